@@ -1,0 +1,92 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+namespace wardline::client {
+
+// A failure of an outgoing call, with the answers to the questions the roads
+// ask of it and a chain of causes for logs.
+struct ClientError {
+  bool connect = false;  // happened while connecting (resolve, TCP, TLS)
+  bool timeout = false;  // a time limit expired
+  bool body = false;     // concerns a request or response body
+  bool decode = false;   // concerns decoding a response body
+  // One line, for example "error sending request for url (http://127.0.0.1:9/v1/chat/completions)".
+  std::string description;
+  // Causes, outermost first, for example {"Couldn't connect to server",
+  // "Failed to connect to 127.0.0.1 port 9: Connection refused"}.
+  std::vector<std::string> causes;
+
+  // The description and every cause joined by " → ".
+  std::string chain() const;
+  // Diagnostic rendering for debug output.
+  std::string debug() const;
+};
+
+struct ClientRequest {
+  std::string url;
+  // Sent as given, in order; the client adds no user agent or other defaults.
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;  // POSTed as given
+};
+
+// A response body read chunk by chunk. Each `next()` gives the next chunk as
+// it arrives from the network, std::nullopt at the end, or a failure. The
+// transfer is paused while no `next()` is pending, so a slow reader slows the
+// peer instead of growing a buffer. Destroying the body cancels the call.
+class ResponseBody {
+ public:
+  virtual ~ResponseBody() = default;
+  virtual boost::asio::awaitable<std::expected<std::optional<std::string>, ClientError>> next() = 0;
+  // Reads the rest of the body whole.
+  boost::asio::awaitable<std::expected<std::string, ClientError>> read_all();
+};
+
+struct ClientResponse {
+  unsigned status = 0;
+  // Response header fields, names lower-case, in arrival order.
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::unique_ptr<ResponseBody> body;
+
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+struct ClientOptions {
+  std::chrono::milliseconds total_timeout{120'000};
+  std::chrono::milliseconds connect_timeout{10'000};
+  std::chrono::milliseconds idle_connection_timeout{30'000};
+  std::chrono::milliseconds tcp_keepalive{15'000};
+};
+
+// Outgoing HTTP client. Copies share one pool of connections per worker
+// thread. Calls must be made from a coroutine on an io_context thread; they
+// honour terminal cancellation, which removes the transfer at once.
+class HttpClient {
+ public:
+  // Fails with a description when the client cannot be built (for example
+  // when the TLS back end cannot be initialised).
+  static std::expected<HttpClient, std::string> create(ClientOptions options);
+
+  // POSTs the request and completes when the response head has arrived; the
+  // body is then read through ClientResponse::body.
+  boost::asio::awaitable<std::expected<ClientResponse, ClientError>> post(ClientRequest request) const;
+
+  const ClientOptions& options() const;
+
+  struct Shared;
+
+ private:
+  explicit HttpClient(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+  std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace wardline::client

@@ -1,0 +1,172 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/config_error.hpp"
+
+namespace wardline::config {
+
+std::string default_bind();
+std::string default_model();
+std::string default_cache_dir();
+std::string default_log_level();
+std::string default_log_format();
+std::string default_ocr_engine();
+std::string default_llm_endpoint();
+std::string default_upstream_url();
+std::vector<std::string> default_allowed_commands();
+std::vector<std::string> default_allowed_extensions();
+std::vector<std::string> default_fast_local_intents();
+std::vector<std::string> default_ignored_directories();
+
+struct ServerConfig {
+  std::string bind = default_bind();
+  std::string upstream_url = default_upstream_url();
+  std::uint64_t upstream_timeout_secs = 120;
+  bool sanitize_tools = false;
+  // Origins allowed to call the proxy from a browser besides loopback ones;
+  // "*" allows every origin.
+  std::vector<std::string> allowed_origins;
+
+  static ServerConfig section_default() { return {}; }
+  bool operator==(const ServerConfig&) const = default;
+};
+
+struct LlmConfig {
+  std::string endpoint = default_llm_endpoint();
+  std::string model = default_model();
+  std::uint64_t max_context = 8192;
+  float temperature = 0.1F;
+  float top_p = 0.9F;
+  std::uint32_t top_k = 40;
+  float repeat_penalty = 1.1F;
+  std::uint64_t timeout_secs = 30;
+
+  static LlmConfig section_default() { return {}; }
+  bool operator==(const LlmConfig&) const = default;
+};
+
+struct RoutingConfig {
+  std::vector<std::string> local_only_intents;
+  std::vector<std::string> remote_only_intents;
+  std::vector<std::string> fast_local_intents = default_fast_local_intents();
+  float confidence_threshold = 0.8F;
+  bool uncertain_fallback_to_remote = true;
+
+  bool operator==(const RoutingConfig&) const = default;
+};
+
+struct TextCompressionConfig {
+  std::uint64_t max_files_in_listing = 20;
+  std::uint64_t max_lines_per_file = 50;
+  std::uint64_t max_diff_hunks = 10;
+  bool include_file_sizes = true;
+  bool include_timestamps = false;
+
+  bool operator==(const TextCompressionConfig&) const = default;
+};
+
+struct ImagePipelineConfig {
+  bool enabled = true;
+  std::uint32_t max_dimension = 1024;
+  std::uint8_t jpeg_quality = 75;
+  bool strip_metadata = true;
+  std::string ocr_engine = default_ocr_engine();
+  float ocr_fallback_threshold = 0.3F;
+  std::uint32_t vision_caption_max_tokens = 128;
+  bool drop_decorative = true;
+  std::vector<std::string> allowed_extensions = default_allowed_extensions();
+  std::vector<std::string> ignored_directories = default_ignored_directories();
+
+  static ImagePipelineConfig section_default() { return {}; }
+  bool operator==(const ImagePipelineConfig&) const = default;
+};
+
+struct ToolExecutionConfig {
+  bool enabled = true;
+  std::vector<std::string> allowed_commands = default_allowed_commands();
+  std::uint64_t command_timeout_sec = 30;
+  std::uint64_t max_output_bytes = 65536;
+  // Empty when the section is present without the key; see section_default().
+  std::vector<std::string> require_confirmation_for;
+
+  // The default of an absent `tool_execution` section, which asks for
+  // confirmation of "rm".
+  static ToolExecutionConfig section_default();
+  bool operator==(const ToolExecutionConfig&) const = default;
+};
+
+struct CacheConfig {
+  bool enabled = true;
+  std::uint64_t ttl_minutes = 60;
+  float similarity_threshold = 0.92F;
+  bool image_hash_cache = true;
+  std::string cache_dir = default_cache_dir();
+
+  bool operator==(const CacheConfig&) const = default;
+};
+
+struct LoggingConfig {
+  std::string level = default_log_level();
+  std::string format = default_log_format();
+  std::optional<std::string> file;
+  bool include_request_id = true;
+
+  static LoggingConfig section_default() { return {}; }
+  bool operator==(const LoggingConfig&) const = default;
+};
+
+struct UpstreamConfig {
+  std::string name;
+  std::string url;
+  std::optional<std::string> api_key;
+  std::optional<std::string> user_agent;
+  std::vector<std::string> models;
+
+  bool operator==(const UpstreamConfig&) const = default;
+};
+
+struct UpstreamSelection {
+  std::string url;
+  std::optional<std::string> api_key;
+  std::optional<std::string> user_agent;
+
+  bool operator==(const UpstreamSelection&) const = default;
+};
+
+struct Config {
+  ServerConfig server = ServerConfig::section_default();
+  LlmConfig llm = LlmConfig::section_default();
+  RoutingConfig routing;
+  TextCompressionConfig text_compression;
+  ImagePipelineConfig image_pipeline = ImagePipelineConfig::section_default();
+  ToolExecutionConfig tool_execution = ToolExecutionConfig::section_default();
+  CacheConfig cache;
+  LoggingConfig logging = LoggingConfig::section_default();
+  std::vector<UpstreamConfig> upstreams;
+
+  // Finds the file (the given path, then "config/default.yaml", then the
+  // per-user file), reads, maps and validates it.
+  static std::expected<Config, ConfigError> load(const std::filesystem::path& path);
+  // Reads, maps and validates one file.
+  static std::expected<Config, ConfigError> load_from_file(const std::filesystem::path& path);
+  // Maps YAML text onto a Config and validates it (no file access).
+  static std::expected<Config, ConfigError> from_yaml(std::string_view text);
+
+  // The upstream for a model name: the first `upstreams` entry listing it
+  // exactly, else `server.upstream_url` with no key and no user agent.
+  UpstreamSelection resolve_upstream(std::string_view model) const;
+
+  bool operator==(const Config&) const = default;
+};
+
+// Validation rules in their fixed order; the first failure is returned.
+std::expected<void, ConfigError> validate(const Config& config);
+
+}  // namespace wardline::config

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace wardline::types {
+
+enum class Intent : std::uint8_t {
+  Shell,
+  SimpleCode,
+  Debug,
+  Architecture,
+  Exploration,
+  Review,
+  Meta,
+  Vision,
+  Unknown,
+};
+
+// "SHELL", "SIMPLE_CODE", ... "UNKNOWN".
+std::string_view intent_name(Intent intent) noexcept;
+
+struct IntentClassification {
+  Intent intent = Intent::Unknown;
+  float confidence = 0.0F;
+  std::string reason;
+};
+
+}  // namespace wardline::types
