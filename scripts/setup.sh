@@ -10,7 +10,7 @@ packages=(
   libcurl4-openssl-dev libnghttp2-dev libssl-dev
   libyaml-cpp-dev libspdlog-dev libfmt-dev libcli11-dev
   libgtest-dev libgmock-dev
-  clang libclang-rt-14-dev
+  clang-19 libclang-rt-19-dev
   curl nghttp2-client python3 openssl ca-certificates iproute2
 )
 if [[ "${WARDLINE_SETUP_EXTRA:-}" != "" ]]; then

@@ -28,8 +28,9 @@ bash scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug "-DWARDLINE_SANITIZE=a
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 run_suite build-asan
 
 echo "== thread sanitizer (concurrency tests)"
-bash scripts/build.sh build-tsan -DCMAKE_BUILD_TYPE=Debug -DWARDLINE_SANITIZE=thread
-TSAN_OPTIONS=halt_on_error=1 run_suite build-tsan -L concurrency
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DWARDLINE_SANITIZE=thread >/dev/null
+cmake --build build-tsan -j "$jobs" --target test_concurrency
+TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/test_concurrency
 
 echo "== fuzz targets"
 bash scripts/fuzz.sh 20

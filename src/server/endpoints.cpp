@@ -1,0 +1,81 @@
+#include "server/endpoints.hpp"
+
+#include <mutex>
+#include <shared_mutex>
+#include <unordered_set>
+
+namespace wardline::server {
+namespace {
+
+constexpr std::uint64_t kModelCreated = 1700000000;
+
+json::Value model_entry(const std::string& id, const std::string& owner) {
+  return json::Object{
+      {"id", id},
+      {"object", "model"},
+      {"created", kModelCreated},
+      {"owned_by", owner},
+  };
+}
+
+}  // namespace
+
+http::Response json_response(unsigned status, const json::Value& value) {
+  return http::Response::text(status, "application/json", json::write(value));
+}
+
+http::Response health_handler() {
+  return http::Response::text(200, "application/json",
+                              R"({"service":"wardline","status":"healthy","version":"0.1.0"})");
+}
+
+http::Response stats_handler(const AppState& state) {
+  const std::uint64_t processed = state.requests_processed->read();
+  const auto& config = state.config;
+
+  json::Object report;
+  report["requests_processed"] = processed;
+  report["upstream"] = config.server.upstream_url;
+  report["local_llm"] = config.llm.endpoint;
+  report["image_pipeline_enabled"] = config.image_pipeline.enabled;
+  report["tool_execution_enabled"] = config.tool_execution.enabled;
+
+  json::Array upstreams;
+  upstreams.reserve(config.upstreams.size());
+  for (const auto& u : config.upstreams) {
+    json::Array models(u.models.begin(), u.models.end());
+    upstreams.emplace_back(json::Object{
+        {"name", u.name},
+        {"url", u.url},
+        {"models", std::move(models)},
+        {"has_api_key", u.api_key.has_value()},
+        {"user_agent", u.user_agent ? json::Value(*u.user_agent) : json::Value(nullptr)},
+    });
+  }
+  report["upstreams"] = std::move(upstreams);
+
+  {
+    std::shared_lock lock(state.stats->mutex);
+    state.stats->stats.report_into(report);
+  }
+  return json_response(200, report);
+}
+
+json::Value build_models_list(const config::Config& config) {
+  std::unordered_set<std::string> seen;
+  json::Array data;
+  seen.insert(config.llm.model);
+  data.push_back(model_entry(config.llm.model, "wardline-local"));
+  for (const auto& upstream : config.upstreams) {
+    for (const auto& name : upstream.models) {
+      if (seen.insert(name).second) {
+        data.push_back(model_entry(name, upstream.name));
+      }
+    }
+  }
+  return json::Object{{"object", "list"}, {"data", std::move(data)}};
+}
+
+http::Response models_handler(const AppState& state) { return json_response(200, build_models_list(state.config)); }
+
+}  // namespace wardline::server

@@ -1,0 +1,21 @@
+#pragma once
+
+#include "config/config.hpp"
+#include "http/message.hpp"
+#include "json/value.hpp"
+#include "server/app_state.hpp"
+
+namespace wardline::server {
+
+http::Response health_handler();
+http::Response stats_handler(const AppState& state);
+http::Response models_handler(const AppState& state);
+
+// The OpenAI model list: the local model first, then every upstream model
+// name not seen before, in configuration order.
+json::Value build_models_list(const config::Config& config);
+
+// A 200 answer with "content-type" "application/json" and the compact value.
+http::Response json_response(unsigned status, const json::Value& value);
+
+}  // namespace wardline::server

@@ -1,0 +1,77 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "config/config.hpp"
+#include "error/error.hpp"
+#include "http/message.hpp"
+#include "http/server.hpp"
+#include "server/app_state.hpp"
+
+namespace wardline::server {
+
+// Parses "IPv4:port" or "[IPv6]:port"; host names are not resolved.
+std::expected<boost::asio::ip::tcp::endpoint, error::Error> parse_bind_address(std::string_view text);
+
+// Whether a browser origin may call the proxy: loopback hosts always, others
+// when listed in `server.allowed_origins` ("*" lists every origin).
+bool origin_allowed(std::string_view origin, const config::ServerConfig& server);
+
+// The router behind the CORS layer and the origin check.
+boost::asio::awaitable<http::Response> route(std::shared_ptr<const AppState> state, http::Request request);
+
+class RunningServer;
+
+class Server {
+ public:
+  static std::expected<Server, error::Error> create(config::Config config);
+
+  const AppState& state() const { return *state_; }
+  const boost::asio::ip::tcp::endpoint& addr() const { return addr_; }
+
+  // Builds the router, logs the start line, binds and starts serving on
+  // `workers` threads (0: one per processor). Returns once accepting.
+  std::expected<std::unique_ptr<RunningServer>, error::Error> run(std::size_t workers = 0) &&;
+
+ private:
+  Server(std::unique_ptr<AppState> state, boost::asio::ip::tcp::endpoint addr)
+      : state_(std::move(state)), addr_(addr) {}
+
+  std::unique_ptr<AppState> state_;
+  boost::asio::ip::tcp::endpoint addr_;
+};
+
+// A serving server: its workers, listener and the router's state.
+class RunningServer {
+ public:
+  RunningServer(std::unique_ptr<http::Workers> workers, std::shared_ptr<const AppState> state,
+                std::unique_ptr<AppState> owned);
+  ~RunningServer();
+
+  std::uint16_t port() const;
+  const AppState& state() const { return *state_; }
+  http::Server& http() { return *http_; }
+
+  // Stops accepting, lets requests in flight finish within `grace`, then
+  // closes what is left and stops the workers.
+  void shutdown(std::chrono::milliseconds grace);
+  std::size_t active_requests() const;
+
+ private:
+  friend class Server;
+  std::unique_ptr<http::Workers> workers_;
+  std::shared_ptr<const AppState> state_;
+  std::unique_ptr<AppState> owned_;
+  std::unique_ptr<http::Server> http_;
+  bool stopped_ = false;
+};
+
+}  // namespace wardline::server

@@ -1,0 +1,77 @@
+#include "server/sse_tap.hpp"
+
+#include <mutex>
+
+#include "error/error.hpp"
+#include "json/usage_scan.hpp"
+#include "log/log.hpp"
+#include "server/chat.hpp"
+#include "server/road_support.hpp"
+
+namespace wardline::server {
+
+bool SseUsageScanner::usage_of(std::string_view payload, Usage& usage) {
+  const auto scan = json::scan_usage(payload);
+  if (!scan.is_json || !scan.prompt_tokens || !scan.completion_tokens) {
+    return false;
+  }
+  if (*scan.prompt_tokens == 0 && *scan.completion_tokens == 0) {
+    return false;
+  }
+  usage.prompt_tokens = *scan.prompt_tokens;
+  usage.completion_tokens = *scan.completion_tokens;
+  return true;
+}
+
+SseTapStream::SseTapStream(std::unique_ptr<client::ResponseBody> inner, std::shared_ptr<LockedStats> stats,
+                           std::string model, bool local)
+    : inner_(std::move(inner)),
+      stats_(std::move(stats)),
+      model_(std::move(model)),
+      local_(local),
+      start_(std::chrono::steady_clock::now()) {}
+
+void SseTapStream::add_usage(const SseUsageScanner::Usage& usage) {
+  std::unique_lock lock(stats_->mutex);
+  auto& stats = stats_->stats;
+  if (local_) {
+    stats.llm_stream_input_tokens += usage.prompt_tokens;
+    stats.llm_stream_output_tokens += usage.completion_tokens;
+  } else {
+    stats.remote_stream_input_tokens += usage.prompt_tokens;
+    stats.remote_stream_output_tokens += usage.completion_tokens;
+  }
+  auto& entry = stats.entry(model_);
+  entry.input_tokens += usage.prompt_tokens;
+  entry.output_tokens += usage.completion_tokens;
+}
+
+boost::asio::awaitable<http::StreamItem> SseTapStream::next() {
+  auto item = co_await inner_->next();
+  if (!item) {
+    // A client that went away abandons the stream: nothing is logged or counted.
+    if (co_await is_cancelled()) {
+      co_return http::StreamFailure{"cancelled"};
+    }
+    const auto& failure = item.error();
+    log::error(log::kServer, "Stream mid-response disconnect (model={} elapsed={:.1f}s bytes={} connect={} timeout={}): {}",
+               model_, elapsed_seconds(start_), bytes_, failure.connect, failure.timeout,
+               error::error_chain(failure));
+    {
+      std::unique_lock lock(stats_->mutex);
+      stats_->stats.stream_mid_errors += 1;
+    }
+    co_return http::StreamFailure{failure.description};
+  }
+  if (!*item) {
+    log::info(log::kServer, "Stream complete (model={} elapsed={:.1f}s bytes={})", model_, elapsed_seconds(start_),
+              bytes_);
+    co_return http::StreamEnd{};
+  }
+  std::string chunk = std::move(**item);
+  bytes_ += chunk.size();
+  scanner_.feed(chunk, [this](const SseUsageScanner::Usage& usage) { add_usage(usage); });
+  co_return chunk;
+}
+
+}  // namespace wardline::server

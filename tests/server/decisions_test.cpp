@@ -1,0 +1,220 @@
+// Pure decisions of the server: routing gates, trimming, addresses, origins,
+// counters and the model list.
+#include <cmath>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+#include "server/chat.hpp"
+#include "server/endpoints.hpp"
+#include "server/server.hpp"
+#include "server/stats.hpp"
+
+namespace wardline::server {
+namespace {
+
+using types::ChatMessage;
+using types::MessageRole;
+
+ChatMessage msg(MessageRole role, std::size_t bytes, char fill = 'x') {
+  ChatMessage m;
+  m.role = role;
+  m.content = std::string(bytes, fill);
+  return m;
+}
+
+TEST(TruncateForLocalTest, KeepsSystemAndNewestFittingFromFirstUser) {
+  // Allowance 2000 - 1000 = 1000: the last user (300) and the assistant (500)
+  // fit, the first user (700) does not; the assistant then leads and is cut.
+  const std::vector<ChatMessage> messages = {msg(MessageRole::System, 1000, 's'), msg(MessageRole::User, 500, 'a'),
+                                             msg(MessageRole::Assistant, 300, 'b'), msg(MessageRole::User, 100, 'c')};
+  const auto kept = truncate_for_local(messages, 1000);
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_EQ(kept[0], messages[0]);
+  EXPECT_EQ(kept[1], messages[3]);
+}
+
+TEST(TruncateForLocalTest, EdgeCases) {
+  struct Case {
+    std::string_view name;
+    std::vector<ChatMessage> messages;
+    std::uint64_t budget;
+    std::vector<std::size_t> want;  // indexes of the input, in result order
+  };
+  const Case cases[] = {
+      {"empty list", {}, 1000, {}},
+      {"system part over allowance keeps only system", {msg(MessageRole::System, 3000), msg(MessageRole::User, 1)}, 1000, {0}},
+      {"nothing fits without system", {msg(MessageRole::User, 1801)}, 1000, {}},
+      {"total equal to allowance keeps", {msg(MessageRole::User, 1800)}, 1000, {0}},
+      {"system in the middle moves to the front",
+       {msg(MessageRole::User, 1), msg(MessageRole::System, 1), msg(MessageRole::User, 1)},
+       1000,
+       {1, 0, 2}},
+      {"only assistant and tool fit",
+       {msg(MessageRole::System, 1), msg(MessageRole::User, 5000), msg(MessageRole::Assistant, 1),
+        msg(MessageRole::Tool, 1)},
+       1000,
+       {0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto kept = truncate_for_local(c.messages, c.budget);
+    ASSERT_EQ(kept.size(), c.want.size());
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+      EXPECT_EQ(kept[i], c.messages[c.want[i]]);
+    }
+  }
+}
+
+TEST(FastLocalGateTest, IntentListThresholdAndLocalModel) {
+  config::Config config;
+  config.routing.fast_local_intents = {"shell", "Meta"};
+  config.routing.confidence_threshold = 0.8F;
+  const types::IntentClassification shell{types::Intent::Shell, 0.8F, ""};
+  const types::IntentClassification debug{types::Intent::Debug, 0.9F, ""};
+  EXPECT_TRUE(fast_local_eligible(config, "gpt-4o", shell)) << "equal confidence passes, case ignored";
+  EXPECT_FALSE(fast_local_eligible(config, "gpt-4o", debug));
+  EXPECT_FALSE(fast_local_eligible(config, config.llm.model, shell)) << "the local model itself is never rewritten";
+  config.routing.confidence_threshold = std::numeric_limits<float>::quiet_NaN();
+  EXPECT_FALSE(fast_local_eligible(config, "gpt-4o", shell));
+  config.routing.confidence_threshold = 0.81F;
+  EXPECT_FALSE(fast_local_eligible(config, "gpt-4o", shell));
+}
+
+TEST(HeadersRuleTest, AuthorizationAndBypass) {
+  struct Case {
+    std::string_view name, value;
+    bool kept;
+  };
+  const Case auth[] = {
+      {"bearer", "Bearer sk-1", true},
+      {"empty", "", true},
+      {"tab", "Bearer\tx", true},
+      {"latin-1 byte", "Bearer \xE9", false},
+      {"delete byte", "Bearer \x7F", false},
+  };
+  for (const auto& c : auth) {
+    SCOPED_TRACE(c.name);
+    http::Headers h;
+    h.add("Authorization", c.value);
+    const auto got = client_authorization(h);
+    EXPECT_EQ(got.has_value(), c.kept);
+    if (got) {
+      EXPECT_EQ(*got, c.value);
+    }
+  }
+  EXPECT_FALSE(client_authorization(http::Headers{}).has_value());
+
+  const std::pair<std::string_view, bool> bypass[] = {{"true", true}, {"TRUE", true}, {"tRuE", true},
+                                                      {"1", false},   {"yes", false}, {" true", false}};
+  for (const auto& [value, want] : bypass) {
+    SCOPED_TRACE(value);
+    http::Headers h;
+    h.add("x-wardline-bypass", value);
+    EXPECT_EQ(bypass_requested(h), want);
+  }
+}
+
+TEST(ProbeTargetTest, HostAndThePortTheRequestUses) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"https://api.example.com/v1", "api.example.com:443"},
+      {"http://api.example.com/v1", "api.example.com:80"},
+      {"https://api.example.com", "api.example.com:443"},
+      {"http://10.0.0.5:8000/v1", "10.0.0.5:8000"},
+      {"http://[::1]:8000/v1", "[::1]:8000"},
+      {"https://[2001:db8::1]/v1", "[2001:db8::1]:443"},
+      {"https://user:secret@host.example/v1", "host.example:443"},
+  };
+  for (const auto& [url, want] : cases) {
+    SCOPED_TRACE(url);
+    EXPECT_EQ(probe_target(url), want);
+  }
+}
+
+TEST(BindAddressTest, NumericAddressesOnly) {
+  EXPECT_EQ(parse_bind_address("127.0.0.1:8080")->port(), 8080);
+  EXPECT_TRUE(parse_bind_address("[::1]:8080")->address().is_v6());
+  for (std::string_view bad : {"localhost:8080", "127.0.0.1", "127.0.0.1:99999", "::1:80", "[::1]", "1.2.3.4:x", ""}) {
+    SCOPED_TRACE(bad);
+    auto parsed = parse_bind_address(bad);
+    ASSERT_FALSE(parsed.has_value());
+    EXPECT_EQ(parsed.error().debug(), R"(Config(Validation("Invalid bind address: invalid socket address syntax")))");
+  }
+}
+
+TEST(OriginTest, LoopbackAndListedOriginsOnly) {
+  config::ServerConfig server;
+  server.allowed_origins = {"https://App.Example.com"};
+  const std::pair<std::string_view, bool> cases[] = {
+      {"http://localhost:3000", true},
+      {"http://LOCALHOST", true},
+      {"http://app.localhost:5173", true},
+      {"http://127.0.0.1:8080", true},
+      {"http://127.1.2.3", true},
+      {"http://[::1]:8080", true},
+      {"https://app.example.com", true},
+      {"https://evil.example.com", false},
+      {"http://localhost.evil.com", false},
+      {"http://127.0.0.1.evil.com", false},
+      {"null", false},
+      {"http://user@localhost", false},
+  };
+  for (const auto& [origin, want] : cases) {
+    SCOPED_TRACE(origin);
+    EXPECT_EQ(origin_allowed(origin, server), want);
+  }
+  server.allowed_origins = {"*"};
+  EXPECT_TRUE(origin_allowed("https://evil.example.com", server));
+}
+
+TEST(StatsTest, RecordOperationsAndBypassAdditions) {
+  Stats stats;
+  stats.record_bypass("m");
+  stats.remote_input_tokens += 10;
+  stats.remote_output_tokens += 5;
+  stats.entry("m").input_tokens += 10;
+  stats.entry("m").output_tokens += 5;
+  stats.record_stream("s");
+  stats.record_llm_stream("s");
+  stats.record_llm("l", 1, 2);
+  stats.record_remote("M", 3, 4);
+
+  EXPECT_EQ(stats.bypass_requests, 1u);
+  EXPECT_EQ(stats.remote_requests, 1u);
+  EXPECT_EQ(stats.remote_input_tokens, 13u);
+  EXPECT_EQ(stats.per_model.at("m"), (ModelStats{1, 10, 5, 0}));
+  EXPECT_EQ(stats.per_model.at("M"), (ModelStats{1, 3, 4, 0})) << "names differ by case";
+  EXPECT_EQ(stats.per_model.at("s"), (ModelStats{0, 0, 0, 2}));
+  EXPECT_EQ(stats.per_model.at("l"), (ModelStats{1, 1, 2, 0}));
+
+  json::Object report;
+  stats.report_into(report);
+  EXPECT_EQ(json::write(report.at("remote")),
+            R"({"bypass_requests":1,"input_tokens":13,"output_tokens":9,"requests":1,"stream_input_tokens":0,)"
+            R"("stream_mid_errors":0,"stream_output_tokens":0,"stream_requests":1,"total_input_tokens":13,)"
+            R"("total_output_tokens":9,"total_tokens":22})");
+  EXPECT_EQ(json::write(report.at("local")), R"({"input_tokens_estimated":0,"requests":0})");
+}
+
+TEST(ModelsListTest, LocalFirstThenFirstOwnerWins) {
+  config::Config config;
+  config.upstreams = {
+      {"a", "https://a/v1", std::nullopt, std::nullopt, {"x", config.llm.model, "y"}},
+      {"b", "https://b/v1", std::nullopt, std::nullopt, {"y", "z"}},
+      {"c", "https://c/v1", std::nullopt, std::nullopt, {}},
+  };
+  EXPECT_EQ(json::write(build_models_list(config)),
+            R"({"data":[{"created":1700000000,"id":"qwen2-vl-7b-instruct-q4_k_m","object":"model","owned_by":"wardline-local"},)"
+            R"({"created":1700000000,"id":"x","object":"model","owned_by":"a"},)"
+            R"({"created":1700000000,"id":"y","object":"model","owned_by":"a"},)"
+            R"({"created":1700000000,"id":"z","object":"model","owned_by":"b"}],"object":"list"})");
+}
+
+TEST(StatusTextTest, NumberAndReasonPhrase) {
+  EXPECT_EQ(status_text(200), "200 OK");
+  EXPECT_EQ(status_text(401), "401 Unauthorized");
+  EXPECT_EQ(status_text(599), "599 <unknown status code>");
+}
+
+}  // namespace
+}  // namespace wardline::server
