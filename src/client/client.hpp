@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -25,6 +26,9 @@ struct ClientError {
   // Causes, outermost first, for example {"Couldn't connect to server",
   // "Failed to connect to 127.0.0.1 port 9: Connection refused"}.
   std::vector<std::string> causes;
+  // libcurl's code for the failure (CURLcode), 0 when it did not come from
+  // libcurl (an invalid request, a cancelled call). Shown by debug() only.
+  int curl_code = 0;
 
   // The description and every cause joined by " → ".
   std::string chain() const;
@@ -43,12 +47,21 @@ struct ClientRequest {
 // it arrives from the network, std::nullopt at the end, or a failure. The
 // transfer is paused while no `next()` is pending, so a slow reader slows the
 // peer instead of growing a buffer. Destroying the body cancels the call.
+//
+// A body belongs to the io_context thread of the call that produced it; do not
+// destroy it while one of its `next()` calls is suspended (cancel that call
+// instead).
 class ResponseBody {
  public:
+  // Upper bound of read_all(), far above any chat answer: a peer that sends
+  // without end must not exhaust memory.
+  static constexpr std::size_t kReadAllLimit = std::size_t{64} << 20;
+
   virtual ~ResponseBody() = default;
   virtual boost::asio::awaitable<std::expected<std::optional<std::string>, ClientError>> next() = 0;
-  // Reads the rest of the body whole.
-  boost::asio::awaitable<std::expected<std::string, ClientError>> read_all();
+  // Reads the rest of the body whole; a body longer than `max_bytes` is a
+  // body failure.
+  boost::asio::awaitable<std::expected<std::string, ClientError>> read_all(std::size_t max_bytes = kReadAllLimit);
 };
 
 struct ClientResponse {
@@ -60,6 +73,7 @@ struct ClientResponse {
   std::optional<std::string> header(std::string_view name) const;
 };
 
+// Time limits; zero means no limit.
 struct ClientOptions {
   std::chrono::milliseconds total_timeout{120'000};
   std::chrono::milliseconds connect_timeout{10'000};
@@ -70,6 +84,10 @@ struct ClientOptions {
 // Outgoing HTTP client. Copies share one pool of connections per worker
 // thread. Calls must be made from a coroutine on an io_context thread; they
 // honour terminal cancellation, which removes the transfer at once.
+//
+// Each io_context that makes calls must be run by a single thread (one worker,
+// one io_context). The trust store is the system's, or the files named by
+// SSL_CERT_FILE / SSL_CERT_DIR when `create` runs.
 class HttpClient {
  public:
   // Fails with a description when the client cannot be built (for example

@@ -1,1 +1,3 @@
-int main() { return 0; }
+#include "main/startup.hpp"
+
+int main(int argc, char** argv) { return wardline::app::run(argc, argv); }

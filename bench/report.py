@@ -1,0 +1,477 @@
+#!/usr/bin/python3
+"""Results of bench/run.sh: records one measurement at a time, then builds the report.
+
+  report.py add RESULTS KIND RAWFILE key=value...   parse a tool's output (wrk, h2load, stream,
+                                                     slow) and append one JSON line to RESULTS
+  report.py meta FILE key=value...                   write the run's description as JSON
+  report.py report RESULTS META --markdown FILE --plot-data FILE [--docs FILE --plot-name NAME]
+                                                     print the table, write it and the plot data
+
+Figures are medians over the repetitions. "Added" figures are taken per repetition (through the
+proxy minus direct, measured minutes apart at most) and then their median is shown.
+Standard library only.
+"""
+
+import argparse
+import json
+import re
+import statistics
+import sys
+
+TARGETS = ("direct", "nginx", "wardline")
+
+
+def convert(value):
+    for cast in (int, float):
+        try:
+            return cast(value)
+        except ValueError:
+            pass
+    return value
+
+
+def parse_pairs(pairs):
+    out = {}
+    for pair in pairs:
+        key, _, value = pair.partition("=")
+        out[key] = convert(value)
+    return out
+
+
+# ------------------------------------------------------------------ parsing tool output
+
+def parse_wrk(text):
+    for line in text.splitlines():
+        if line.startswith("BENCH_RESULT "):
+            return json.loads(line[len("BENCH_RESULT "):])
+    raise ValueError("no BENCH_RESULT line")
+
+
+def to_us(value, unit):
+    return float(value) * {"us": 1, "ms": 1e3, "s": 1e6}[unit]
+
+
+def parse_h2load(text):
+    m = re.search(r"finished in ([\d.]+)(m?s), ([\d.]+) req/s", text)
+    r = re.search(r"requests: (\d+) total, (\d+) started, (\d+) done, (\d+) succeeded, (\d+) failed, "
+                  r"(\d+) errored, (\d+) timeout", text)
+    if not m or not r:
+        raise ValueError("no h2load summary")
+    data = {"rps": float(m.group(3)), "total": int(r.group(1)), "done": int(r.group(3)),
+            "succeeded": int(r.group(4)), "failed": int(r.group(5)), "errored": int(r.group(6)),
+            "timeout": int(r.group(7))}
+    s = re.search(r"status codes: (\d+) 2xx, (\d+) 3xx, (\d+) 4xx, (\d+) 5xx", text)
+    if s:
+        data["status_2xx"] = int(s.group(1))
+        data["status_other"] = sum(int(s.group(i)) for i in (2, 3, 4))
+    t = re.search(r"time for request:\s+([\d.]+)(us|ms|s)\s+([\d.]+)(us|ms|s)\s+([\d.]+)(us|ms|s)", text)
+    if t:
+        data["mean_us"] = to_us(t.group(5), t.group(6))
+    return data
+
+
+def parse_json_line(text):
+    for line in reversed(text.splitlines()):
+        if line.startswith("{"):
+            return json.loads(line)
+    raise ValueError("no JSON summary")
+
+
+PARSERS = {"wrk": parse_wrk, "h2load": parse_h2load, "stream": parse_json_line, "slow": parse_json_line}
+
+
+def cmd_add(args):
+    record = {"kind": args.kind, **parse_pairs(args.pairs)}
+    with open(args.raw, encoding="utf-8", errors="replace") as f:
+        text = f.read()
+    try:
+        record["data"] = PARSERS[args.kind](text)
+    except (ValueError, KeyError, json.JSONDecodeError) as e:
+        record["data"] = None
+        record["error"] = f"{e}: {text.strip()[-300:]}"
+        print(f"bench: {args.kind} {record.get('target')}: {record['error']}", file=sys.stderr)
+    with open(args.results, "a", encoding="utf-8") as f:
+        f.write(json.dumps(record) + "\n")
+
+
+def cmd_meta(args):
+    meta = parse_pairs(args.pairs)
+    counts = meta.get("fake_counts")
+    try:
+        meta["fake_counts"] = json.loads(counts) if isinstance(counts, str) and counts else None
+    except json.JSONDecodeError:
+        meta["fake_counts"] = None
+    with open(args.file, "w", encoding="utf-8") as f:
+        json.dump(meta, f, indent=1)
+
+
+# ------------------------------------------------------------------ aggregation
+
+def median(values):
+    values = [v for v in values if v is not None]
+    return statistics.median(values) if values else None
+
+
+class Figures:
+    """Per-target figures, each the median (or max, where said) over the repetitions."""
+
+    def __init__(self, records):
+        self.records = records
+        self.by = {}
+        for r in records:
+            self.by.setdefault(r["kind"], []).append(r)
+
+    def wrk(self, size, conc, target):
+        return [r for r in self.by.get("wrk", [])
+                if r["size"] == size and r["conc"] == conc and r["target"] == target and r["data"]]
+
+    def wrk_metric(self, size, conc, target, metric):
+        return median(metric(r) for r in self.wrk(size, conc, target))
+
+    def wrk_added(self, size, conc, target, pct):
+        direct = {r["rep"]: r["data"]["latency_us"][pct] for r in self.wrk(size, conc, "direct")}
+        return median(r["data"]["latency_us"][pct] - direct[r["rep"]]
+                      for r in self.wrk(size, conc, target) if r["rep"] in direct)
+
+    def stream(self, target):
+        return [r for r in self.by.get("stream", []) if r["target"] == target and r["data"]]
+
+    def stream_added(self, target, pct):
+        direct = {r["rep"]: r["data"]["first_event_us"][pct] for r in self.stream("direct")}
+        return median(r["data"]["first_event_us"][pct] - direct[r["rep"]]
+                      for r in self.stream(target) if r["rep"] in direct)
+
+    def h2(self, target):
+        return [r for r in self.by.get("h2load", []) if r["target"] == target and r["data"]]
+
+    def slow(self, target):
+        found = [r for r in self.by.get("slow", []) if r["target"] == target and r["data"]]
+        return found[0] if found else None
+
+
+def rps(r):
+    d = r["data"]
+    return d["requests"] / (d["duration_us"] / 1e6) if d["duration_us"] else None
+
+
+def errors(r):
+    return sum(r["data"]["errors"].values())
+
+
+def largest_gap_ms(stream_records):
+    """Largest (arrival gap - send gap) between consecutive events over every stream."""
+    gaps = [r["data"]["gap_excess_us"]["max"] for r in stream_records]
+    return max(gaps) / 1e3 if gaps else None
+
+
+def cpu_us_per_request(r, key="cpu_ticks"):
+    requests = r["data"]["requests"] if r["kind"] == "wrk" else r["data"]["done"]
+    if not requests:
+        return None
+    return r[key] / r["clk_tck"] * 1e6 / requests
+
+
+# ------------------------------------------------------------------ formatting
+
+def fmt(value, unit):
+    if value is None:
+        return "—"
+    if isinstance(value, str):
+        return value
+    if unit == "req/s":
+        return f"{value:,.0f}"
+    if unit in ("µs",):
+        return f"{value:,.0f}" if abs(value) >= 10 else f"{value:.1f}"
+    if unit in ("ms", "MiB", "KiB"):
+        return f"{value:,.2f}" if abs(value) < 100 else f"{value:,.0f}"
+    if unit == "count":
+        return f"{value:,.0f}"
+    return f"{value}"
+
+
+def ratio(a, b):
+    if not isinstance(a, (int, float)) or not isinstance(b, (int, float)) or b == 0:
+        return "—"
+    return f"{a / b:.2f}"
+
+
+class Table:
+    def __init__(self, ran):
+        self.ran = ran
+        self.rows = []
+
+    def section(self, title):
+        self.rows.append(("section", title))
+
+    def row(self, label, unit, values, ratios=("wn", "wd", "nd")):
+        self.rows.append(("row", label, unit, values, ratios))
+
+    def markdown(self):
+        lines = ["| measurement | unit | direct | nginx | wardline | wardline ÷ nginx | wardline ÷ direct | nginx ÷ direct |",
+                 "|---|---|--:|--:|--:|--:|--:|--:|"]
+        for entry in self.rows:
+            if entry[0] == "section":
+                lines.append(f"| **{entry[1]}** | | | | | | | |")
+                continue
+            _, label, unit, values, ratios = entry
+            cells = [fmt(values.get(t), unit) if t in self.ran else "not run" for t in TARGETS]
+            d, n, w = (values.get(t) for t in TARGETS)
+            r = {"wn": ratio(w, n), "wd": ratio(w, d), "nd": ratio(n, d)}
+            lines.append(f"| {label} | {unit} | " + " | ".join(cells) + " | "
+                         + " | ".join(r[k] if k in ratios else "—" for k in ("wn", "wd", "nd")) + " |")
+        return "\n".join(lines)
+
+
+def build(figures, meta):
+    ran = set(meta.get("targets", "").split())
+    table = Table(ran)
+    per = lambda fn: {t: fn(t) for t in TARGETS if t in ran}  # noqa: E731
+    targets_check = []
+
+    for size, label in (("2k", "2 KB"), ("200k", "200 KB")):
+        if not any(figures.wrk(size, c, t) for c in (1, 16, 64) for t in ran):
+            continue
+        table.section(f"non-streaming chat request, {label} (wrk, HTTP/1.1)")
+        for c in (1, 16, 64):
+            table.row(f"requests/s, {c} connection{'s' if c > 1 else ''}", "req/s",
+                      per(lambda t: figures.wrk_metric(size, c, t, rps)))
+        for c in (1, 16):
+            for pct in ("p50", "p99"):
+                table.row(f"latency {pct}, {c} connection{'s' if c > 1 else ''}", "µs",
+                          per(lambda t: figures.wrk_metric(size, c, t, lambda r: r["data"]["latency_us"][pct])))
+        for c in (1, 16):
+            for pct in ("p50", "p99"):
+                table.row(f"added latency {pct}, {c} connection{'s' if c > 1 else ''} (proxy − direct)", "µs",
+                          per(lambda t: 0.0 if t == "direct" else figures.wrk_added(size, c, t, pct)), ratios=("wn",))
+        table.row("proxy CPU time per request, 64 connections", "µs",
+                  per(lambda t: None if t == "direct" else figures.wrk_metric(size, 64, t, cpu_us_per_request)),
+                  ratios=("wn",))
+        table.row("fake upstream CPU time per request, 64 connections", "µs",
+                  per(lambda t: figures.wrk_metric(size, 64, t, lambda r: cpu_us_per_request(r, "fake_cpu_ticks"))),
+                  ratios=())
+        table.row("upstream connections opened in the 64-connection run", "count",
+                  per(lambda t: figures.wrk_metric(size, 64, t, lambda r: r["upstream_conns"])), ratios=())
+        table.row("failed requests (all runs, all repetitions)", "count",
+                  per(lambda t: sum(errors(r) for c in (1, 16, 64) for r in figures.wrk(size, c, t))), ratios=())
+
+    if any(figures.stream(t) for t in ran):
+        table.section(f"streaming: 50 events 20 ms apart ({meta.get('stream_count')} streams, "
+                      f"{meta.get('stream_conc')} at a time)")
+        first = lambda t, p: median(r["data"]["first_event_us"][p] for r in figures.stream(t))  # noqa: E731
+        table.row("time to first event p50", "µs", per(lambda t: first(t, "p50")))
+        table.row("time to first event p99", "µs", per(lambda t: first(t, "p99")))
+        table.row("added time to first event p50 (proxy − direct)", "µs",
+                  per(lambda t: 0.0 if t == "direct" else figures.stream_added(t, "p50")), ratios=("wn",))
+        table.row("added time to first event p99 (proxy − direct)", "µs",
+                  per(lambda t: 0.0 if t == "direct" else figures.stream_added(t, "p99")), ratios=("wn",))
+        table.row("event delay upstream → client p99", "µs",
+                  per(lambda t: median(r["data"]["event_delay_us"]["p99"] for r in figures.stream(t))))
+        table.row("largest gap added between consecutive events (max over all)", "ms",
+                  per(lambda t: largest_gap_ms(figures.stream(t))), ratios=("wn",))
+        table.row("streams incomplete (all repetitions)", "count",
+                  per(lambda t: sum(r["data"]["streams"] - r["data"]["completed"] + r["data"]["wrong_event_count"]
+                                    for r in figures.stream(t)) if figures.stream(t) else None), ratios=())
+
+    if any(figures.h2(t) for t in ran):
+        table.section(f"HTTP/2 cleartext, 2 KB request (h2load, {meta.get('h2_conns')} connections × "
+                      f"{meta.get('h2_streams')} streams)")
+        h2 = lambda t: (median(r["data"]["rps"] for r in figures.h2(t))  # noqa: E731
+                        if t != "direct" else "n/a (HTTP/1.1 only)")
+        table.row("requests/s", "req/s", per(h2), ratios=("wn",))
+        table.row("mean time per request", "µs",
+                  per(lambda t: median(r["data"].get("mean_us") for r in figures.h2(t)) if t != "direct" else "n/a"),
+                  ratios=("wn",))
+        table.row("proxy CPU time per request", "µs",
+                  per(lambda t: median(cpu_us_per_request(r) for r in figures.h2(t)) if t != "direct" else "n/a"),
+                  ratios=("wn",))
+        table.row("failed requests", "count",
+                  per(lambda t: sum(r["data"]["total"] - r["data"]["succeeded"] + r["data"].get("status_other", 0)
+                                    for r in figures.h2(t)) if t != "direct" else "n/a"), ratios=())
+
+    slow_rows = {}
+    if any(figures.slow(t) for t in ran):
+        table.section(f"{meta.get('slow_streams'):,} concurrent slow streams, {meta.get('slow_events')} events "
+                      f"1 s apart (RSS of the proxy; direct: of the fake upstream)")
+        for t in ran:
+            r = figures.slow(t)
+            if not r:
+                continue
+            d = r["data"]
+            peak = d["rss_all_open_kib"] or d["rss_peak_kib"]
+            slow_rows[t] = {
+                "completed": f"{d['completed']:,}/{d['streams']:,}" + (" (timed out)" if d["timed_out"] else ""),
+                "open": d["open_peak"],
+                "peak": d["rss_peak_kib"] / 1024,
+                "per_stream": (peak - d["rss_baseline_kib"]) / d["streams"] if d["streams"] else None,
+                "complete": d["completed"] == d["streams"] and not d["wrong_event_count"],
+            }
+        table.row("streams completed", "count", {t: v["completed"] for t, v in slow_rows.items()}, ratios=())
+        table.row("streams open at once (peak)", "count", {t: v["open"] for t, v in slow_rows.items()}, ratios=())
+        table.row("peak RSS", "MiB", {t: v["peak"] for t, v in slow_rows.items()}, ratios=("wn",))
+        table.row("RSS per open stream (all open − before)", "KiB",
+                  {t: v["per_stream"] for t, v in slow_rows.items()}, ratios=("wn",))
+
+    table.section("process")
+    idle = {t: meta.get(f"idle_rss_kib_{t}") for t in ran}
+    table.row("idle RSS after start-up (direct: fake upstream)", "MiB",
+              {t: v / 1024 for t, v in idle.items() if isinstance(v, (int, float))}, ratios=("wn",))
+    table.row("start-up to listening socket", "ms",
+              {t: meta.get(f"startup_ms_{t}") or None for t in ran if t != "direct"}, ratios=("wn",))
+
+    # The issue's targets, for wardline against nginx in this same run.
+    if "wardline" in ran and "nginx" in ran:
+        def check(name, value_text, ok):
+            targets_check.append((name, value_text, "—" if ok is None else ("met" if ok else "missed")))
+
+        def both(fn):
+            return fn("wardline"), fn("nginx")
+
+        w, n = both(lambda t: figures.wrk_metric("2k", 64, t, cpu_us_per_request))
+        check("CPU time per request (2 KB, 64 connections) at most nginx's",
+              f"{fmt(w, 'µs')} µs vs {fmt(n, 'µs')} µs", None if w is None or n is None else w <= n)
+        w, n = both(lambda t: figures.wrk_added("2k", 1, t, "p50"))
+        w99, n99 = both(lambda t: figures.wrk_added("2k", 1, t, "p99"))
+        check("added p50 latency, 1 connection, at most nginx's (p99 beside)",
+              f"{fmt(w, 'µs')} µs vs {fmt(n, 'µs')} µs (p99 {fmt(w99, 'µs')} vs {fmt(n99, 'µs')} µs)",
+              None if w is None or n is None else w <= n)
+        w, n = both(lambda t: figures.wrk_metric("2k", 64, t, rps))
+        check("requests/s at 64 connections at least nginx's", f"{fmt(w, 'req/s')} vs {fmt(n, 'req/s')}",
+              None if w is None or n is None else w >= n)
+        w, n = both(lambda t: median(r["data"]["rps"] for r in figures.h2(t)))
+        check("requests/s over HTTP/2 at least nginx's", f"{fmt(w, 'req/s')} vs {fmt(n, 'req/s')}",
+              None if w is None or n is None else w >= n)
+        ratios = [(c, figures.wrk_metric("200k", c, "wardline", rps), figures.wrk_metric("200k", c, "nginx", rps))
+                  for c in (1, 16, 64)]
+        ratios = [(c, a / b) for c, a, b in ratios if a is not None and b]
+        worst = min(ratios, key=lambda x: x[1]) if ratios else None
+        check("200 KB: at least half of nginx's requests/s (lowest ratio over 1/16/64 connections)",
+              f"{worst[1]:.2f} at {worst[0]} connection(s)" if worst else "—", None if not worst else worst[1] >= 0.5)
+        w, n = both(lambda t: figures.stream_added(t, "p50"))
+        check("streaming: added time to first event (p50) at most nginx's", f"{fmt(w, 'µs')} µs vs {fmt(n, 'µs')} µs",
+              None if w is None or n is None else w <= n)
+        g = largest_gap_ms(figures.stream("wardline"))
+        gd = largest_gap_ms(figures.stream("direct"))
+        check("streaming: no added gap between events above 1 ms",
+              f"largest {fmt(g, 'ms')} ms (direct, the machine's own jitter: {fmt(gd, 'ms')} ms)",
+              None if g is None else g <= 1.0)
+        s = slow_rows.get("wardline")
+        check(f"{meta.get('slow_streams'):,} slow streams: all complete, at most 18 KiB RSS per stream",
+              f"{s['completed']}, {fmt(s['per_stream'], 'KiB')} KiB per stream" if s else "—",
+              None if not s or s["per_stream"] is None else s["complete"] and s["per_stream"] <= 18)
+        v = idle.get("wardline")
+        check("idle RSS under 16 MiB", f"{fmt(v / 1024, 'MiB')} MiB" if isinstance(v, (int, float)) else "—",
+              None if not isinstance(v, (int, float)) else v < 16 * 1024)
+        v = meta.get("startup_ms_wardline")
+        check("start-up to a listening socket under 50 ms", f"{v} ms" if v != "" else "—",
+              None if not isinstance(v, (int, float)) else v < 50)
+    return table, targets_check
+
+
+def setup_text(meta):
+    counts = meta.get("fake_counts") or {}
+    reuse = (f"the fake upstream accepted {counts['accepted']:,} connections for {counts['requests']:,} chat "
+             f"requests in the whole run" if counts else "")
+    wardline = (f"`{meta.get('wardline_bin')}` (CMAKE_BUILD_TYPE={meta.get('wardline_build_type') or 'unknown'}), "
+                "configured with `logging.level: warn` and `routing.fast_local_intents: []`"
+                if "wardline" in meta.get("targets", "").split() else (meta.get("wardline_note") or "not run"))
+    lines = [
+        f"- Run: `{meta.get('command')}` at {meta.get('started_at')}, {meta.get('mode')} mode, "
+        f"{meta.get('reps')} repetitions of every measurement, {meta.get('duration_s')} s per wrk and h2load run; "
+        "the order of the targets rotates between repetitions.",
+        f"- Machine: {meta.get('cpus')} CPUs ({meta.get('cpu_model')}), Linux {meta.get('kernel')}; "
+        f"load average {meta.get('load_before')} before and {meta.get('load_after')} after the run.",
+        f"- Pinning: {meta.get('pin_note')}.",
+        f"- nginx {meta.get('nginx_version')}: {meta.get('workers')} worker processes (wardline runs one worker "
+        "thread per CPU), upstream keep-alive pool, `proxy_http_version 1.1`, `proxy_buffering off`, "
+        "`keepalive_requests 1000000`, `access_log off`, HTTP/2 cleartext on a second port.",
+        f"- wardline: {wardline}.",
+        f"- Load: wrk {meta.get('wrk_version')} ({meta.get('wrk_threads')} threads at most, Lua script for the POST "
+        f"body), h2load {meta.get('h2load_version')}, bench/stream_client for streams; fake upstream with "
+        f"{meta.get('fake_threads')} threads. Direct HTTP/2 is not measured: the fake upstream speaks HTTP/1.1 only.",
+    ]
+    if reuse:
+        lines.append(f"- Upstream connection reuse: {reuse} (direct wrk connections included).")
+    return "\n".join(lines)
+
+
+def cmd_report(args):
+    with open(args.results, encoding="utf-8") as f:
+        records = [json.loads(line) for line in f if line.strip()]
+    with open(args.meta, encoding="utf-8") as f:
+        meta = json.load(f)
+    figures = Figures(records)
+    table, targets_check = build(figures, meta)
+
+    parts = ["## Setup", "", setup_text(meta), "", "## Figures", "",
+             "Medians over the repetitions. Added latency = through the proxy minus direct in the same repetition. "
+             "Ratios: below 1 is better for times, CPU and memory; above 1 is better for requests/s.", "",
+             table.markdown(), ""]
+    if targets_check:
+        parts += ["## Targets (wardline against nginx in this run)", "", "| target | measured | |", "|---|---|---|"]
+        parts += [f"| {name} | {value} | {verdict} |" for name, value, verdict in targets_check]
+        parts.append("")
+    failed = [r for r in records if r.get("data") is None]
+    if failed:
+        parts += ["## Measurements that produced no figures", ""]
+        parts += [f"- {r['kind']} {r.get('target')} (rep {r.get('rep', '-')}): {r.get('error', '')[:200]}"
+                  for r in failed]
+        parts.append("")
+    text = "\n".join(parts)
+    print(text)
+    with open(args.markdown, "w", encoding="utf-8") as f:
+        f.write(text)
+
+    with open(args.plot_data, "w", encoding="utf-8") as f:
+        f.write("# concurrency direct_p50 direct_p99 nginx_p50 nginx_p99 wardline_p50 wardline_p99 (ms)\n")
+        for c in (1, 16, 64):
+            cells = [str(c)]
+            for t in TARGETS:
+                for pct in ("p50", "p99"):
+                    v = figures.wrk_metric("2k", c, t, lambda r: r["data"]["latency_us"][pct])
+                    cells.append("NaN" if v is None else f"{v / 1e3:.4f}")
+            f.write(" ".join(cells) + "\n")
+
+    if args.docs:
+        doc = [
+            "# Performance",
+            "",
+            "wardline measured side by side with nginx as a plain reverse proxy, both in front of the same fast "
+            "fake upstream, and with the fake upstream reached directly, in one run on one machine. "
+            "`bench/run.sh --docs` rewrote this page and `bench-latency.png`; bench/README.md tells how to run it "
+            "and what each figure means. Figures from a shared machine move from run to run: compare columns of "
+            "the same run, and prefer CPU time per request, the steadiest figure.",
+            "",
+            text,
+            "## Latency against concurrency",
+            "",
+            f"![2 KB request: p50 and p99 latency against concurrency]({args.plot_name})",
+            "",
+        ]
+        with open(args.docs, "w", encoding="utf-8") as f:
+            f.write("\n".join(doc))
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    sub = parser.add_subparsers(dest="command", required=True)
+    add = sub.add_parser("add")
+    add.add_argument("results")
+    add.add_argument("kind", choices=sorted(PARSERS))
+    add.add_argument("raw")
+    add.add_argument("pairs", nargs="*")
+    meta = sub.add_parser("meta")
+    meta.add_argument("file")
+    meta.add_argument("pairs", nargs="*")
+    report = sub.add_parser("report")
+    report.add_argument("results")
+    report.add_argument("meta")
+    report.add_argument("--markdown", required=True)
+    report.add_argument("--plot-data", required=True)
+    report.add_argument("--docs")
+    report.add_argument("--plot-name", default="bench-latency.png")
+    args = parser.parse_args()
+    {"add": cmd_add, "meta": cmd_meta, "report": cmd_report}[args.command](args)
+
+
+if __name__ == "__main__":
+    main()

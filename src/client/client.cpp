@@ -1,0 +1,207 @@
+#include "client/client.hpp"
+
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+
+#include <curl/curl.h>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "client/curl_multi.hpp"
+#include "client/failure.hpp"
+#include "client/transfer.hpp"
+
+namespace wardline::client {
+
+namespace asio = boost::asio;
+
+struct HttpClient::Shared {
+  detail::Settings settings;
+  std::uint64_t id = 0;
+  std::mutex mutex;
+  // The io_contexts holding a pool of this client, told to close it when the
+  // client goes.
+  std::vector<std::weak_ptr<detail::Anchor>> anchors;
+
+  ~Shared() {
+    for (const auto& weak : anchors) {
+      if (auto anchor = weak.lock()) {
+        asio::post(anchor->executor, [anchor, id = id] {
+          if (anchor->service != nullptr) {
+            anchor->service->drop(id);
+          }
+        });
+      }
+    }
+  }
+};
+
+namespace {
+
+std::atomic<std::uint64_t> next_client_id{1};
+
+std::optional<std::string> environment(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || *value == '\0') {
+    return std::nullopt;
+  }
+  return std::string(value);
+}
+
+std::expected<void, std::string> initialise_curl() {
+  static std::once_flag once;
+  static CURLcode result = CURLE_OK;
+  std::call_once(once, [] { result = curl_global_init(CURL_GLOBAL_DEFAULT); });
+  if (result != CURLE_OK) {
+    return std::unexpected(std::string("cannot initialise libcurl: ") + curl_easy_strerror(result));
+  }
+  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+  if (info->ssl_version == nullptr || std::string_view(info->ssl_version).find("OpenSSL") == std::string_view::npos) {
+    return std::unexpected(std::string("libcurl has no OpenSSL TLS back end"));
+  }
+  return {};
+}
+
+class CurlBody final : public ResponseBody {
+ public:
+  explicit CurlBody(std::unique_ptr<detail::Transfer> transfer) : transfer_(std::move(transfer)) {}
+
+  asio::awaitable<std::expected<std::optional<std::string>, ClientError>> next() override {
+    auto& transfer = *transfer_;
+    for (;;) {
+      if (transfer.has_data()) {
+        co_return transfer.take_data();
+      }
+      if (transfer.done()) {
+        if (transfer.failure()) {
+          co_return std::unexpected(*transfer.failure());
+        }
+        co_return std::nullopt;
+      }
+      if (!co_await transfer.wait()) {
+        transfer.abort("the call was cancelled");
+        co_return std::unexpected(*transfer.failure());
+      }
+    }
+  }
+
+ private:
+  std::unique_ptr<detail::Transfer> transfer_;
+};
+
+// The pool of `shared` on the io_context of the calling coroutine.
+std::shared_ptr<detail::Multi> pool_for(asio::io_context& context, HttpClient::Shared& shared) {
+  auto& service = asio::use_service<detail::ClientService>(context);
+  bool created = false;
+  auto multi = service.pool(shared.id, created);
+  if (created) {
+    std::lock_guard lock(shared.mutex);
+    shared.anchors.push_back(service.anchor());
+  }
+  return multi;
+}
+
+// The io_context behind the executor of the calling coroutine.
+asio::io_context* io_context_of(const asio::any_io_executor& executor) {
+  if (const auto* plain = executor.target<asio::io_context::executor_type>()) {
+    return &plain->context();
+  }
+  if (const auto* strand = executor.target<asio::strand<asio::io_context::executor_type>>()) {
+    return &strand->get_inner_executor().context();
+  }
+  return nullptr;
+}
+
+asio::awaitable<std::expected<ClientResponse, ClientError>> run_post(std::shared_ptr<HttpClient::Shared> shared,
+                                                                     ClientRequest request) {
+  auto executor = co_await asio::this_coro::executor;
+  auto* context = io_context_of(executor);
+  if (context == nullptr) {
+    co_return std::unexpected(detail::call_failure(request.url, false, "the client runs only on an io_context"));
+  }
+  auto multi = pool_for(*context, *shared);
+  if (multi == nullptr) {
+    co_return std::unexpected(detail::call_failure(request.url, false, "cannot create a connection pool"));
+  }
+  auto transfer = std::make_unique<detail::Transfer>(std::move(multi), std::move(request));
+  if (auto started = transfer->start(shared->settings); !started) {
+    co_return std::unexpected(std::move(started.error()));
+  }
+  while (!transfer->head_received() && !transfer->done()) {
+    if (!co_await transfer->wait()) {
+      transfer->abort("the call was cancelled");
+      co_return std::unexpected(*transfer->failure());
+    }
+  }
+  if (!transfer->head_received()) {
+    co_return std::unexpected(*transfer->failure());
+  }
+  // A failure after the head belongs to the body and is reported by it.
+  ClientResponse response;
+  response.status = transfer->status();
+  response.headers = transfer->take_headers();
+  response.body = std::make_unique<CurlBody>(std::move(transfer));
+  co_return response;
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<std::string, ClientError>> ResponseBody::read_all(std::size_t max_bytes) {
+  std::string all;
+  for (;;) {
+    auto chunk = co_await next();
+    if (!chunk) {
+      co_return std::unexpected(std::move(chunk.error()));
+    }
+    if (!*chunk) {
+      co_return all;
+    }
+    if (all.size() + (*chunk)->size() > max_bytes) {
+      ClientError error;
+      error.body = true;
+      error.description = "error reading a body from connection";
+      error.causes.push_back("the response body is longer than " + std::to_string(max_bytes) + " bytes");
+      co_return std::unexpected(std::move(error));
+    }
+    all += **chunk;
+  }
+}
+
+std::optional<std::string> ClientResponse::header(std::string_view name) const {
+  for (const auto& [field, value] : headers) {
+    if (field.size() == name.size() &&
+        std::equal(field.begin(), field.end(), name.begin(), [](char a, char b) {
+          return a == ((b >= 'A' && b <= 'Z') ? static_cast<char>(b - 'A' + 'a') : b);
+        })) {
+      return value;
+    }
+  }
+  return std::nullopt;
+}
+
+std::expected<HttpClient, std::string> HttpClient::create(ClientOptions options) {
+  if (auto ready = initialise_curl(); !ready) {
+    return std::unexpected(ready.error());
+  }
+  if (options.total_timeout.count() < 0 || options.connect_timeout.count() < 0 ||
+      options.idle_connection_timeout.count() < 0 || options.tcp_keepalive.count() < 0) {
+    return std::unexpected(std::string("client time limits must not be negative"));
+  }
+  auto shared = std::make_shared<Shared>();
+  shared->settings.options = options;
+  shared->settings.ca_file = environment("SSL_CERT_FILE");
+  shared->settings.ca_dir = environment("SSL_CERT_DIR");
+  shared->id = next_client_id.fetch_add(1, std::memory_order_relaxed);
+  return HttpClient(std::move(shared));
+}
+
+asio::awaitable<std::expected<ClientResponse, ClientError>> HttpClient::post(ClientRequest request) const {
+  return run_post(shared_, std::move(request));
+}
+
+const ClientOptions& HttpClient::options() const { return shared_->settings.options; }
+
+}  // namespace wardline::client

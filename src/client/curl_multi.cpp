@@ -1,0 +1,362 @@
+#include "client/curl_multi.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <optional>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+
+#include "client/transfer.hpp"
+
+namespace wardline::client::detail {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// Spare easy handles kept per pool; enough for the calls one worker makes in
+// a burst.
+constexpr std::size_t kSpareHandles = 16;
+
+}  // namespace
+
+// A descriptor curl asked us to watch: one it opened through us (owned, and
+// closed through us), or one it made itself, such as the threaded resolver's
+// wake-up pipe (watched only; curl closes it after telling us to stop).
+struct Multi::Socket {
+  curl_socket_t fd = CURL_SOCKET_BAD;
+  std::optional<asio::ip::tcp::socket> owned;
+  std::optional<asio::posix::stream_descriptor> watched;
+  int want = 0;  // CURL_POLL_IN / CURL_POLL_OUT bits
+  bool reading = false;
+  bool writing = false;
+  bool closed = false;  // no handler may touch the Multi any more through it
+};
+
+std::shared_ptr<Multi> Multi::create(asio::io_context& context, ClientService* service) {
+  auto multi = std::make_shared<Multi>(context, service);
+  if (multi->handle_ == nullptr) {
+    return nullptr;
+  }
+  return multi;
+}
+
+Multi::Multi(asio::io_context& context, ClientService* service)
+    : context_(context), service_(service), timer_(context) {
+  handle_ = curl_multi_init();
+  if (handle_ == nullptr) {
+    return;
+  }
+  curl_multi_setopt(handle_, CURLMOPT_SOCKETFUNCTION, &Multi::on_socket);
+  curl_multi_setopt(handle_, CURLMOPT_SOCKETDATA, this);
+  curl_multi_setopt(handle_, CURLMOPT_TIMERFUNCTION, &Multi::on_timer);
+  curl_multi_setopt(handle_, CURLMOPT_TIMERDATA, this);
+}
+
+Multi::~Multi() {
+  shut_down();
+  if (service_ != nullptr) {
+    service_->forget(this);
+  }
+}
+
+CURL* Multi::take_easy() {
+  if (!spare_.empty()) {
+    CURL* easy = spare_.back();
+    spare_.pop_back();
+    return easy;
+  }
+  return curl_easy_init();
+}
+
+void Multi::recycle(CURL* easy) {
+  if (handle_ != nullptr && !closing_ && spare_.size() < kSpareHandles) {
+    curl_easy_reset(easy);
+    spare_.push_back(easy);
+    return;
+  }
+  curl_easy_cleanup(easy);
+}
+
+CURLMcode Multi::add(Transfer* transfer) {
+  if (handle_ == nullptr || closing_) {
+    return CURLM_BAD_HANDLE;
+  }
+  CURLMcode code = curl_multi_add_handle(handle_, transfer->easy());
+  if (code == CURLM_OK) {
+    active_.insert(transfer);
+  }
+  return code;
+}
+
+void Multi::remove(Transfer* transfer) {
+  if (active_.erase(transfer) > 0 && handle_ != nullptr) {
+    curl_multi_remove_handle(handle_, transfer->easy());
+  }
+}
+
+void Multi::shut_down() {
+  if (handle_ == nullptr) {
+    return;
+  }
+  closing_ = true;
+  std::vector<Transfer*> transfers(active_.begin(), active_.end());
+  for (Transfer* transfer : transfers) {
+    transfer->abort("the client's event loop stopped");
+  }
+  for (CURL* easy : spare_) {
+    curl_easy_cleanup(easy);
+  }
+  spare_.clear();
+  // Closes the pooled connections through close_socket, so the socket table
+  // must still be there.
+  curl_multi_cleanup(handle_);
+  handle_ = nullptr;
+  for (auto& [fd, socket] : sockets_) {
+    socket->closed = true;
+    boost::system::error_code ignored;
+    if (socket->owned) {
+      socket->owned->close(ignored);
+    } else if (socket->watched) {
+      socket->watched->release();
+    }
+  }
+  sockets_.clear();
+  timer_.cancel();
+}
+
+curl_socket_t Multi::open_socket(void* self_ptr, curlsocktype purpose, struct curl_sockaddr* address) {
+  auto* self = static_cast<Multi*>(self_ptr);
+  if (self->closing_ || purpose != CURLSOCKTYPE_IPCXN || address->socktype != SOCK_STREAM ||
+      (address->family != AF_INET && address->family != AF_INET6)) {
+    return CURL_SOCKET_BAD;
+  }
+  auto socket = std::make_shared<Socket>();
+  boost::system::error_code ec;
+  socket->owned.emplace(self->context_);
+  socket->owned->open(address->family == AF_INET ? asio::ip::tcp::v4() : asio::ip::tcp::v6(), ec);
+  if (ec) {
+    return CURL_SOCKET_BAD;
+  }
+  socket->owned->set_option(asio::ip::tcp::no_delay(true), ec);
+  socket->fd = socket->owned->native_handle();
+  ::fcntl(socket->fd, F_SETFD, FD_CLOEXEC);
+  self->sockets_[socket->fd] = socket;
+  return socket->fd;
+}
+
+int Multi::close_socket(void* self_ptr, curl_socket_t fd) {
+  auto* self = static_cast<Multi*>(self_ptr);
+  auto it = self->sockets_.find(fd);
+  if (it == self->sockets_.end() || !it->second->owned) {
+    return ::close(fd);
+  }
+  auto socket = std::move(it->second);
+  self->sockets_.erase(it);
+  socket->closed = true;
+  boost::system::error_code ec;
+  socket->owned->close(ec);
+  return ec ? -1 : 0;
+}
+
+int Multi::on_socket(CURL*, curl_socket_t fd, int what, void* self, void*) {
+  static_cast<Multi*>(self)->watch(fd, what);
+  return 0;
+}
+
+int Multi::on_timer(CURLM*, long timeout_ms, void* self) {
+  static_cast<Multi*>(self)->schedule(timeout_ms);
+  return 0;
+}
+
+void Multi::watch(curl_socket_t fd, int what) {
+  auto it = sockets_.find(fd);
+  if (what == CURL_POLL_REMOVE) {
+    if (it == sockets_.end()) {
+      return;
+    }
+    it->second->want = 0;
+    if (it->second->watched) {
+      // Curl closes this descriptor itself right after.
+      auto socket = std::move(it->second);
+      sockets_.erase(it);
+      socket->closed = true;
+      socket->watched->release();
+    }
+    return;
+  }
+  if (closing_) {
+    return;
+  }
+  std::shared_ptr<Socket> socket;
+  if (it != sockets_.end()) {
+    socket = it->second;
+  } else {
+    socket = std::make_shared<Socket>();
+    socket->fd = fd;
+    boost::system::error_code ec;
+    socket->watched.emplace(context_);
+    socket->watched->assign(fd, ec);
+    if (ec) {
+      return;
+    }
+    sockets_[fd] = socket;
+  }
+  socket->want = what;
+  if ((what & CURL_POLL_IN) != 0 && !socket->reading) {
+    arm(socket, true);
+  }
+  if ((what & CURL_POLL_OUT) != 0 && !socket->writing) {
+    arm(socket, false);
+  }
+}
+
+void Multi::arm(const std::shared_ptr<Socket>& socket, bool read) {
+  (read ? socket->reading : socket->writing) = true;
+  // The Multi closes every socket before it goes, so a socket that is not
+  // closed proves the Multi is alive.
+  auto handler = [this, socket, read](boost::system::error_code ec) {
+    (read ? socket->reading : socket->writing) = false;
+    if (socket->closed || ec == asio::error::operation_aborted) {
+      return;
+    }
+    int bit = read ? CURL_POLL_IN : CURL_POLL_OUT;
+    if ((socket->want & bit) == 0) {
+      return;
+    }
+    act(socket->fd, ec ? CURL_CSELECT_ERR : (read ? CURL_CSELECT_IN : CURL_CSELECT_OUT));
+    if (!socket->closed && (socket->want & bit) != 0 && !(read ? socket->reading : socket->writing)) {
+      arm(socket, read);
+    }
+  };
+  auto type = read ? asio::socket_base::wait_read : asio::socket_base::wait_write;
+  if (socket->owned) {
+    socket->owned->async_wait(type, std::move(handler));
+  } else {
+    socket->watched->async_wait(type == asio::socket_base::wait_read ? asio::posix::descriptor_base::wait_read
+                                                                      : asio::posix::descriptor_base::wait_write,
+                                std::move(handler));
+  }
+}
+
+void Multi::schedule(long timeout_ms) {
+  if (closing_) {
+    return;
+  }
+  timer_.cancel();
+  if (timeout_ms < 0) {
+    return;
+  }
+  std::weak_ptr<Multi> weak = weak_from_this();
+  if (timeout_ms == 0) {
+    // "As soon as possible": curl must not be called back from inside its
+    // own callback, so the action runs from a posted handler.
+    if (!kick_posted_) {
+      kick_posted_ = true;
+      asio::post(context_, [weak] {
+        if (auto self = weak.lock()) {
+          self->kick_posted_ = false;
+          self->act(CURL_SOCKET_TIMEOUT, 0);
+        }
+      });
+    }
+    return;
+  }
+  timer_.expires_after(std::chrono::milliseconds(timeout_ms));
+  timer_.async_wait([weak](boost::system::error_code ec) {
+    if (ec) {
+      return;
+    }
+    if (auto self = weak.lock()) {
+      self->act(CURL_SOCKET_TIMEOUT, 0);
+    }
+  });
+}
+
+void Multi::act(curl_socket_t fd, int events) {
+  if (handle_ == nullptr || closing_) {
+    return;
+  }
+  int running = 0;
+  curl_multi_socket_action(handle_, fd, events, &running);
+  drain();
+}
+
+void Multi::drain() {
+  int queued = 0;
+  while (handle_ != nullptr) {
+    CURLMsg* message = curl_multi_info_read(handle_, &queued);
+    if (message == nullptr) {
+      break;
+    }
+    if (message->msg != CURLMSG_DONE) {
+      continue;
+    }
+    CURL* easy = message->easy_handle;
+    CURLcode code = message->data.result;
+    char* owner = nullptr;
+    curl_easy_getinfo(easy, CURLINFO_PRIVATE, &owner);
+    auto* transfer = reinterpret_cast<Transfer*>(owner);
+    if (transfer == nullptr || active_.erase(transfer) == 0) {
+      curl_multi_remove_handle(handle_, easy);
+      continue;
+    }
+    // Hands the connection back to the pool at once.
+    curl_multi_remove_handle(handle_, easy);
+    transfer->finish(code);
+  }
+}
+
+ClientService::ClientService(asio::io_context& context)
+    : asio::execution_context::service(context),
+      context_(context),
+      anchor_(std::make_shared<Anchor>(Anchor{context.get_executor(), this})) {
+  // Registers the timer and reactor services before this one, so that they
+  // shut down after it: the pools close their sockets and timers first.
+  asio::steady_timer timer(context);
+  asio::ip::tcp::socket socket(context);
+  asio::posix::stream_descriptor descriptor(context);
+}
+
+ClientService::~ClientService() { shutdown(); }
+
+std::shared_ptr<Multi> ClientService::pool(std::uint64_t client, bool& created) {
+  created = false;
+  if (anchor_ == nullptr) {
+    return nullptr;
+  }
+  auto it = pools_.find(client);
+  if (it != pools_.end()) {
+    return it->second;
+  }
+  auto multi = Multi::create(context_, this);
+  if (multi == nullptr) {
+    return nullptr;
+  }
+  pools_.emplace(client, multi);
+  live_.insert(multi.get());
+  created = true;
+  return multi;
+}
+
+void ClientService::drop(std::uint64_t client) { pools_.erase(client); }
+
+void ClientService::shutdown() {
+  if (anchor_ != nullptr) {
+    anchor_->service = nullptr;
+    anchor_.reset();
+  }
+  auto live = std::move(live_);
+  live_.clear();
+  for (Multi* multi : live) {
+    multi->detach_service();
+    multi->shut_down();
+  }
+  pools_.clear();
+}
+
+}  // namespace wardline::client::detail

@@ -1,0 +1,109 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include <curl/curl.h>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+namespace wardline::client::detail {
+
+class Transfer;
+class ClientService;
+
+// One libcurl multi handle, that is one pool of connections, driven by an
+// io_context: Asio opens the sockets for curl, waits on them and runs curl's
+// timer, and every call into curl happens from a handler of that io_context,
+// never from inside one of curl's own callbacks.
+class Multi : public std::enable_shared_from_this<Multi> {
+ public:
+  // Null when libcurl cannot make a multi handle.
+  static std::shared_ptr<Multi> create(boost::asio::io_context& context, ClientService* service);
+
+  Multi(boost::asio::io_context& context, ClientService* service);
+  ~Multi();
+  Multi(const Multi&) = delete;
+  Multi& operator=(const Multi&) = delete;
+
+  boost::asio::io_context& context() { return context_; }
+
+  // Easy handles, reused from a few spares.
+  CURL* take_easy();
+  void recycle(CURL* easy);
+
+  CURLMcode add(Transfer* transfer);
+  // Takes an unfinished transfer out now; curl closes or keeps its connection.
+  void remove(Transfer* transfer);
+
+  // Ends every transfer and closes every connection; the io_context is going
+  // away. Later calls find a husk that refuses work.
+  void shut_down();
+  void detach_service() { service_ = nullptr; }
+
+  // Socket callbacks set on every easy handle (client data: the Multi).
+  static curl_socket_t open_socket(void* self, curlsocktype purpose, struct curl_sockaddr* address);
+  static int close_socket(void* self, curl_socket_t fd);
+
+ private:
+  struct Socket;
+
+  static int on_socket(CURL* easy, curl_socket_t fd, int what, void* self, void* socket_data);
+  static int on_timer(CURLM* multi, long timeout_ms, void* self);
+
+  void watch(curl_socket_t fd, int what);
+  void arm(const std::shared_ptr<Socket>& socket, bool read);
+  void schedule(long timeout_ms);
+  void act(curl_socket_t fd, int events);
+  void drain();
+
+  boost::asio::io_context& context_;
+  ClientService* service_;
+  CURLM* handle_ = nullptr;
+  bool closing_ = false;
+  boost::asio::steady_timer timer_;
+  bool kick_posted_ = false;
+  std::unordered_map<curl_socket_t, std::shared_ptr<Socket>> sockets_;
+  std::unordered_set<Transfer*> active_;
+  std::vector<CURL*> spare_;
+};
+
+// What a client keeps to find an io_context that holds one of its pools: the
+// service clears `service` when the io_context shuts down.
+struct Anchor {
+  boost::asio::io_context::executor_type executor;
+  ClientService* service;
+};
+
+// Per io_context: the pools of every client that called from it, keyed by
+// client. Used only from the io_context's thread, and by its shutdown.
+class ClientService final : public boost::asio::execution_context::service {
+ public:
+  static inline boost::asio::execution_context::id id;
+
+  explicit ClientService(boost::asio::io_context& context);
+  ~ClientService() override;
+
+  // The pool of `client` on this io_context, made on first use (then
+  // `created` is set). Null when libcurl cannot make one.
+  std::shared_ptr<Multi> pool(std::uint64_t client, bool& created);
+  // The client went away: its pool closes once its last transfer ended.
+  void drop(std::uint64_t client);
+  void forget(Multi* multi) { live_.erase(multi); }
+
+  std::weak_ptr<Anchor> anchor() const { return anchor_; }
+
+ private:
+  void shutdown() override;
+
+  boost::asio::io_context& context_;
+  std::shared_ptr<Anchor> anchor_;
+  std::unordered_map<std::uint64_t, std::shared_ptr<Multi>> pools_;
+  std::unordered_set<Multi*> live_;  // pools_ and those a transfer still holds
+};
+
+}  // namespace wardline::client::detail

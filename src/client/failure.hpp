@@ -1,0 +1,32 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <curl/curl.h>
+
+#include "client/client.hpp"
+
+namespace wardline::client::detail {
+
+// How far a call got before it failed.
+struct Phase {
+  bool connected = false;      // a connection was established or reused
+  bool head_received = false;  // the final response head arrived
+  long os_errno = 0;           // CURLINFO_OS_ERRNO
+};
+
+// The failure for a libcurl result: the four answers from the code and the
+// phase, the description from the phase, and the causes from libcurl's text
+// for the code and its error buffer (with the system's reason when libcurl
+// left it out).
+ClientError curl_failure(CURLcode code, std::string_view error_buffer, Phase phase, std::string_view url);
+
+// A failure that did not come from libcurl (an invalid request, a cancelled
+// call), with one cause.
+ClientError call_failure(std::string_view url, bool head_received, std::string cause);
+
+// The URL for texts, with any user information replaced by "***".
+std::string redact_url(std::string_view url);
+
+}  // namespace wardline::client::detail

@@ -1,0 +1,334 @@
+#include "client/transfer.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <limits>
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "client/failure.hpp"
+
+namespace wardline::client::detail {
+
+namespace asio = boost::asio;
+
+namespace {
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    return lower(x) == lower(y);
+  });
+}
+
+// RFC 9110 token characters.
+bool is_token(std::string_view name) {
+  constexpr std::string_view kSpecials = "!#$%&'*+-.^_`|~";
+  return !name.empty() && std::ranges::all_of(name, [&](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+           kSpecials.find(c) != std::string_view::npos;
+  });
+}
+
+// A field value may not end the header line early.
+bool is_field_value(std::string_view value) {
+  return std::ranges::none_of(value, [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
+}
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
+  }
+  return out;
+}
+
+std::string_view trim(std::string_view text) {
+  constexpr std::string_view kSpace = " \t";
+  auto first = text.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) {
+    return {};
+  }
+  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
+}
+
+long whole_seconds(std::chrono::milliseconds duration) {
+  return static_cast<long>((duration.count() + 999) / 1000);
+}
+
+}  // namespace
+
+Transfer::Transfer(std::shared_ptr<Multi> multi, ClientRequest request)
+    : multi_(std::move(multi)), request_(std::move(request)), wake_(multi_->context()) {
+  wake_.expires_at(asio::steady_timer::time_point::max());
+}
+
+Transfer::~Transfer() {
+  if (added_) {
+    multi_->remove(this);
+  }
+  release_handle();
+}
+
+std::expected<void, ClientError> Transfer::start(const Settings& settings) {
+  const auto& url = request_.url;
+  bool has_accept = false;
+  bool has_content_type = false;
+  bool has_expect = false;
+  for (const auto& [name, value] : request_.headers) {
+    if (!is_token(name)) {
+      return std::unexpected(call_failure(url, false, "invalid header field name"));
+    }
+    if (!is_field_value(value)) {
+      // The value itself may be a secret and never goes into the text.
+      return std::unexpected(call_failure(url, false, "invalid value for header field \"" + name + "\""));
+    }
+    has_accept = has_accept || equals_ignoring_case(name, "accept");
+    has_content_type = has_content_type || equals_ignoring_case(name, "content-type");
+    has_expect = has_expect || equals_ignoring_case(name, "expect");
+  }
+
+  easy_ = multi_->take_easy();
+  if (easy_ == nullptr) {
+    return std::unexpected(call_failure(url, false, "cannot create a transfer handle"));
+  }
+
+  auto append = [this](const std::string& line) {
+    curl_slist* list = curl_slist_append(header_list_, line.c_str());
+    if (list == nullptr) {
+      return false;
+    }
+    header_list_ = list;
+    return true;
+  };
+  bool listed = true;
+  for (const auto& [name, value] : request_.headers) {
+    // "Name;" is curl's way to send a field with an empty value.
+    listed = listed && append(value.empty() ? name + ";" : name + ": " + value);
+  }
+  // Curl's own defaults go unless the request sets them: an empty "Expect:"
+  // keeps large bodies from waiting for 100-continue.
+  if (!has_expect) {
+    listed = listed && append("Expect:");
+  }
+  if (!has_accept) {
+    listed = listed && append("Accept:");
+  }
+  if (!has_content_type) {
+    listed = listed && append("Content-Type:");
+  }
+  if (!listed) {
+    return std::unexpected(call_failure(url, false, "out of memory"));
+  }
+
+  const auto& options = settings.options;
+  CURLcode code = CURLE_OK;
+  auto set = [&](CURLoption option, auto value) {
+    if (code == CURLE_OK) {
+      code = curl_easy_setopt(easy_, option, value);
+    }
+  };
+  set(CURLOPT_URL, url.c_str());
+  set(CURLOPT_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request_.body.size()));
+  set(CURLOPT_POSTFIELDS, request_.body.data());
+  set(CURLOPT_HTTPHEADER, header_list_);
+  set(CURLOPT_TIMEOUT_MS, static_cast<long>(options.total_timeout.count()));
+  set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
+  if (options.idle_connection_timeout.count() > 0) {
+    set(CURLOPT_MAXAGE_CONN, whole_seconds(options.idle_connection_timeout));
+  }
+  if (options.tcp_keepalive.count() > 0) {
+    set(CURLOPT_TCP_KEEPALIVE, 1L);
+    set(CURLOPT_TCP_KEEPIDLE, whole_seconds(options.tcp_keepalive));
+    set(CURLOPT_TCP_KEEPINTVL, whole_seconds(options.tcp_keepalive));
+  }
+  set(CURLOPT_TCP_NODELAY, 1L);
+  set(CURLOPT_FOLLOWLOCATION, 0L);
+  set(CURLOPT_HTTP_CONTENT_DECODING, 0L);
+  set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  set(CURLOPT_SSL_VERIFYPEER, 1L);
+  set(CURLOPT_SSL_VERIFYHOST, 2L);
+  if (settings.ca_file) {
+    set(CURLOPT_CAINFO, settings.ca_file->c_str());
+    set(CURLOPT_PROXY_CAINFO, settings.ca_file->c_str());
+  }
+  if (settings.ca_dir) {
+    set(CURLOPT_CAPATH, settings.ca_dir->c_str());
+    set(CURLOPT_PROXY_CAPATH, settings.ca_dir->c_str());
+  }
+  set(CURLOPT_ERRORBUFFER, error_buffer_.data());
+  set(CURLOPT_PRIVATE, reinterpret_cast<char*>(this));
+  set(CURLOPT_HEADERFUNCTION, &Transfer::on_header);
+  set(CURLOPT_HEADERDATA, this);
+  set(CURLOPT_WRITEFUNCTION, &Transfer::on_write);
+  set(CURLOPT_WRITEDATA, this);
+  set(CURLOPT_PREREQFUNCTION, &Transfer::on_prereq);
+  set(CURLOPT_PREREQDATA, this);
+  set(CURLOPT_OPENSOCKETFUNCTION, &Multi::open_socket);
+  set(CURLOPT_OPENSOCKETDATA, multi_.get());
+  set(CURLOPT_CLOSESOCKETFUNCTION, &Multi::close_socket);
+  set(CURLOPT_CLOSESOCKETDATA, multi_.get());
+  if (code != CURLE_OK) {
+    return std::unexpected(curl_failure(code, {}, {}, url));
+  }
+
+  if (CURLMcode added = multi_->add(this); added != CURLM_OK) {
+    return std::unexpected(call_failure(url, false, curl_multi_strerror(added)));
+  }
+  added_ = true;
+  return {};
+}
+
+asio::awaitable<bool> Transfer::wait() {
+  auto state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none) {
+    co_return false;
+  }
+  waiting_ = true;
+  boost::system::error_code ec;
+  co_await wake_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  waiting_ = false;
+  state = co_await asio::this_coro::cancellation_state;
+  co_return state.cancelled() == asio::cancellation_type::none;
+}
+
+void Transfer::notify() {
+  if (waiting_) {
+    // Completes the wait from a posted handler, never inside curl's callback.
+    wake_.cancel();
+  }
+}
+
+void Transfer::abort(std::string cause) {
+  if (done_) {
+    return;
+  }
+  if (added_) {
+    multi_->remove(this);
+    added_ = false;
+  }
+  failure_ = call_failure(request_.url, head_received_, std::move(cause));
+  done_ = true;
+  release_handle();
+  notify();
+}
+
+void Transfer::finish(CURLcode code) {
+  added_ = false;
+  if (code == CURLE_OK && !head_received_) {
+    head_complete();
+  }
+  if (code != CURLE_OK) {
+    long os_errno = 0;
+    curl_easy_getinfo(easy_, CURLINFO_OS_ERRNO, &os_errno);
+    failure_ = curl_failure(code, error_buffer_.data(), Phase{connected_, head_received_, os_errno}, request_.url);
+  }
+  done_ = true;
+  release_handle();
+  notify();
+}
+
+void Transfer::release_handle() {
+  if (easy_ != nullptr) {
+    multi_->recycle(easy_);
+    easy_ = nullptr;
+  }
+  if (header_list_ != nullptr) {
+    curl_slist_free_all(header_list_);
+    header_list_ = nullptr;
+  }
+  request_.body = std::string();
+}
+
+std::string Transfer::take_data() {
+  std::string out = std::move(data_);
+  data_ = std::string();
+  if (paused_ && easy_ != nullptr) {
+    // Runs from the reader's coroutine, not from a curl callback: curl hands
+    // the held-back bytes over again right here.
+    paused_ = false;
+    curl_easy_pause(easy_, CURLPAUSE_CONT);
+  }
+  return out;
+}
+
+void Transfer::head_complete() {
+  long code = 0;
+  curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &code);
+  status_ = code > 0 ? static_cast<unsigned>(code) : 0;
+  head_received_ = true;
+  notify();
+}
+
+void Transfer::header_line(std::string_view line) {
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
+    line.remove_suffix(1);
+  }
+  if (line.starts_with("HTTP/")) {
+    // A new response head (an interim 1xx one came before).
+    headers_.clear();
+    return;
+  }
+  if (line.empty()) {
+    long code = 0;
+    curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &code);
+    if (code >= 200) {
+      head_complete();
+    } else {
+      headers_.clear();
+    }
+    return;
+  }
+  if ((line.front() == ' ' || line.front() == '\t') && !headers_.empty()) {
+    // Obsolete line folding continues the previous value.
+    auto& value = headers_.back().second;
+    value += ' ';
+    value += trim(line);
+    return;
+  }
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos) {
+    return;
+  }
+  headers_.emplace_back(lower(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+}
+
+std::size_t Transfer::on_header(char* data, std::size_t size, std::size_t count, void* self_ptr) {
+  auto* self = static_cast<Transfer*>(self_ptr);
+  std::size_t length = size * count;
+  // Lines after the head are trailers, which nobody reads.
+  if (!self->head_received_) {
+    self->header_line(std::string_view(data, length));
+  }
+  return length;
+}
+
+std::size_t Transfer::on_write(char* data, std::size_t size, std::size_t count, void* self_ptr) {
+  auto* self = static_cast<Transfer*>(self_ptr);
+  std::size_t length = size * count;
+  if (!self->head_received_) {
+    self->head_complete();
+  }
+  if (!self->data_.empty() && self->data_.size() + length > kChunkLimit) {
+    // The reader has not taken what it has; curl keeps these bytes and stops
+    // reading the socket until take_data() resumes it.
+    self->paused_ = true;
+    return CURL_WRITEFUNC_PAUSE;
+  }
+  self->data_.append(data, length);
+  self->notify();
+  return length;
+}
+
+int Transfer::on_prereq(void* self, char*, char*, int, int) {
+  static_cast<Transfer*>(self)->connected_ = true;
+  return CURL_PREREQFUNC_OK;
+}
+
+}  // namespace wardline::client::detail

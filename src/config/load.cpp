@@ -1,0 +1,197 @@
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "config/config.hpp"
+#include "config/yaml_mapping.hpp"
+#include "log/log.hpp"
+
+namespace wardline::config {
+namespace {
+
+// A configuration file is a few kilobytes; the cap keeps a wrong path (a
+// log, a disk image) from being read and parsed into memory.
+constexpr std::size_t kMaxFileBytes = 1 << 20;
+
+std::string_view io_kind_name(int code) {
+  switch (code) {
+    case ENOENT: return "NotFound";
+    case EACCES:
+    case EPERM: return "PermissionDenied";
+    case EISDIR: return "IsADirectory";
+    case ENOTDIR: return "NotADirectory";
+    case ELOOP: return "FilesystemLoop";
+    case ENAMETOOLONG: return "InvalidFilename";
+    case EINTR: return "Interrupted";
+    case EINVAL: return "InvalidInput";
+    case EAGAIN: return "WouldBlock";
+    case ENOMEM: return "OutOfMemory";
+    default: return "Uncategorized";
+  }
+}
+
+ConfigError os_error(int code) {
+  const std::string message = std::error_code(code, std::system_category()).message();
+  return ConfigError::file_read(fmt::format("{} (os error {})", message, code),
+                                fmt::format("Os {{ code: {}, kind: {}, message: {} }}", code, io_kind_name(code),
+                                            debug_quote(message)));
+}
+
+ConfigError invalid_data(std::string_view message) {
+  return ConfigError::file_read(std::string(message),
+                                fmt::format("Custom {{ kind: InvalidData, error: {} }}", debug_quote(message)));
+}
+
+bool valid_utf8(std::string_view text) {
+  std::size_t i = 0;
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+  while (i < text.size()) {
+    const unsigned char lead = byte(i);
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t length = 0;
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;  // range of the second byte
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      length = 3;
+      low = lead == 0xE0 ? 0xA0 : 0x80;  // no overlong forms
+      high = lead == 0xED ? 0x9F : 0xBF;  // no surrogates
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      length = 4;
+      low = lead == 0xF0 ? 0x90 : 0x80;
+      high = lead == 0xF4 ? 0x8F : 0xBF;
+    } else {
+      return false;
+    }
+    if (i + length > text.size() || byte(i + 1) < low || byte(i + 1) > high) {
+      return false;
+    }
+    for (std::size_t k = 2; k < length; ++k) {
+      if ((byte(i + k) & 0xC0) != 0x80) {
+        return false;
+      }
+    }
+    i += length;
+  }
+  return true;
+}
+
+std::expected<std::string, ConfigError> read_text(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return std::unexpected(os_error(errno));
+  }
+  std::string text;
+  char chunk[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      const int code = errno;
+      ::close(fd);
+      return std::unexpected(os_error(code));
+    }
+    if (n == 0) {
+      break;
+    }
+    if (text.size() + static_cast<std::size_t>(n) > kMaxFileBytes) {
+      ::close(fd);
+      return std::unexpected(invalid_data(fmt::format("file is larger than {} bytes", kMaxFileBytes)));
+    }
+    text.append(chunk, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (!valid_utf8(text)) {
+    return std::unexpected(invalid_data("stream did not contain valid UTF-8"));
+  }
+  return text;
+}
+
+// "Exists" as asking for the path's metadata: a directory exists too.
+bool path_exists(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+std::optional<std::filesystem::path> home_directory() {
+  if (const char* home = std::getenv("HOME"); home != nullptr && home[0] != '\0') {
+    return std::filesystem::path(home);
+  }
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
+      found->pw_dir != nullptr && found->pw_dir[0] != '\0') {
+    return std::filesystem::path(found->pw_dir);
+  }
+  return std::nullopt;
+}
+
+// The per-user file: $XDG_CONFIG_HOME/wardline/config.yaml when that is an
+// absolute path, else ~/.config/wardline/config.yaml.
+std::optional<std::filesystem::path> user_config_file() {
+  std::filesystem::path base;
+  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg != nullptr && xdg[0] == '/') {
+    base = xdg;
+  } else if (auto home = home_directory()) {
+    base = *home / ".config";
+  } else {
+    return std::nullopt;
+  }
+  return base / "wardline" / "config.yaml";
+}
+
+}  // namespace
+
+std::expected<Config, ConfigError> Config::load(const std::filesystem::path& path) {
+  if (path_exists(path)) {
+    return load_from_file(path);
+  }
+  const std::filesystem::path bundled = "config/default.yaml";
+  if (path_exists(bundled)) {
+    log::info(log::kConfig, "Using default configuration from: {}", debug_quote(bundled.native()));
+    return load_from_file(bundled);
+  }
+  if (auto user = user_config_file(); user && path_exists(*user)) {
+    log::info(log::kConfig, "Using user configuration from: {}", debug_quote(user->native()));
+    return load_from_file(*user);
+  }
+  return std::unexpected(ConfigError::not_found(fmt::format(
+      "Configuration file not found: {}. Create one from config/default.yaml", debug_quote(path.native()))));
+}
+
+std::expected<Config, ConfigError> Config::load_from_file(const std::filesystem::path& path) {
+  auto text = read_text(path);
+  if (!text) {
+    return std::unexpected(std::move(text.error()));
+  }
+  return from_yaml(*text);
+}
+
+std::expected<Config, ConfigError> Config::from_yaml(std::string_view text) {
+  auto config = detail::map_yaml(text);
+  if (!config) {
+    return config;
+  }
+  if (auto valid = validate(*config); !valid) {
+    return std::unexpected(std::move(valid.error()));
+  }
+  return config;
+}
+
+}  // namespace wardline::config

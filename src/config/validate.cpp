@@ -1,0 +1,54 @@
+#include <set>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "config/config.hpp"
+
+namespace wardline::config {
+
+std::expected<void, ConfigError> validate(const Config& config) {
+  const auto fail = [](std::string text) { return std::unexpected(ConfigError::validation(std::move(text))); };
+  if (config.server.bind.empty()) {
+    return fail("server.bind must not be empty");
+  }
+  if (config.llm.endpoint.empty()) {
+    return fail("llm.endpoint must not be empty");
+  }
+  // Written as two comparisons so that a NaN threshold passes.
+  const float threshold = config.routing.confidence_threshold;
+  if (threshold < 0.0F || threshold > 1.0F) {
+    return fail("routing.confidence_threshold must be between 0.0 and 1.0");
+  }
+  if (config.image_pipeline.max_dimension == 0) {
+    return fail("image_pipeline.max_dimension must be greater than 0");
+  }
+  if (config.image_pipeline.jpeg_quality < 1 || config.image_pipeline.jpeg_quality > 100) {
+    return fail("image_pipeline.jpeg_quality must be between 1 and 100");
+  }
+  std::set<std::string, std::less<>> models;
+  for (const auto& upstream : config.upstreams) {
+    if (upstream.url.empty()) {
+      return fail(fmt::format("upstreams[{}] url must not be empty", upstream.name));
+    }
+    for (const auto& model : upstream.models) {
+      if (!models.insert(model).second) {
+        return fail(fmt::format("upstreams: model '{}' is mapped to multiple upstreams", model));
+      }
+    }
+  }
+  return {};
+}
+
+UpstreamSelection Config::resolve_upstream(std::string_view model) const {
+  for (const auto& upstream : upstreams) {
+    for (const auto& name : upstream.models) {
+      if (name == model) {
+        return {upstream.url, upstream.api_key, upstream.user_agent};
+      }
+    }
+  }
+  return {server.upstream_url, std::nullopt, std::nullopt};
+}
+
+}  // namespace wardline::config

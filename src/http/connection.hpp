@@ -1,0 +1,177 @@
+#pragma once
+
+// Pieces shared by the HTTP/1.1 and HTTP/2 sessions: the per-worker registry of
+// connections, the input buffer, the deadline watchdog and response-header
+// helpers. Everything here runs on the connection's worker thread unless noted.
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "http/server.hpp"
+
+namespace wardline::http::detail {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+class ConnectionBase;
+
+// A worker's share of the server. `connections` and the list are touched only on
+// the worker's thread; `active_requests` is read from any thread.
+struct WorkerState {
+  explicit WorkerState(asio::io_context& c) : context(c) {}
+
+  asio::io_context& context;
+  ConnectionBase* first = nullptr;  // open connections, linked through the connections
+  std::size_t connections = 0;
+  std::atomic<std::size_t> active_requests{0};
+};
+
+// What every connection of a server shares.
+struct Shared {
+  Shared(Handler h, ServerLimits l) : handler(std::move(h)), limits(l) {}
+
+  Handler handler;
+  ServerLimits limits;
+  std::vector<std::unique_ptr<WorkerState>> workers;
+  std::atomic<bool> stopping{false};
+};
+
+// Counts one request as active for as long as it lives.
+class ActiveRequest {
+ public:
+  ActiveRequest() = default;
+  explicit ActiveRequest(WorkerState& worker) : worker_(&worker) {
+    worker_->active_requests.fetch_add(1, std::memory_order_relaxed);
+  }
+  ActiveRequest(ActiveRequest&& other) noexcept : worker_(std::exchange(other.worker_, nullptr)) {}
+  ActiveRequest& operator=(ActiveRequest&& other) noexcept {
+    if (this != &other) {
+      release();
+      worker_ = std::exchange(other.worker_, nullptr);
+    }
+    return *this;
+  }
+  ~ActiveRequest() { release(); }
+  void release() noexcept {
+    if (worker_ != nullptr) {
+      worker_->active_requests.fetch_sub(1, std::memory_order_relaxed);
+      worker_ = nullptr;
+    }
+  }
+
+ private:
+  WorkerState* worker_ = nullptr;
+};
+
+// Bytes read from the socket and not yet parsed. Starts small and grows, up to
+// its limit, while reads keep filling it.
+class InputBuffer {
+ public:
+  explicit InputBuffer(std::size_t limit) : limit_(limit) {}
+
+  std::string_view data() const { return {buf_.get() + begin_, end_ - begin_}; }
+  std::size_t size() const { return end_ - begin_; }
+  bool empty() const { return begin_ == end_; }
+  void consume(std::size_t n);
+  // Free space for the next read; empty when the buffer is full at its limit.
+  asio::mutable_buffer prepare();
+  void commit(std::size_t n);
+  std::size_t limit() const { return limit_; }
+
+ private:
+  std::unique_ptr<char[]> buf_;
+  std::size_t capacity_ = 0;
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+  std::size_t limit_;
+  bool last_read_filled_ = false;
+};
+
+// One TCP connection on its worker: socket, input buffer, registration with the
+// worker, and a watchdog that calls `on_deadline` when `deadline_` has passed.
+class ConnectionBase : public std::enable_shared_from_this<ConnectionBase> {
+ public:
+  ConnectionBase(std::shared_ptr<Shared> shared, WorkerState& worker, tcp::socket socket);
+  virtual ~ConnectionBase();
+  ConnectionBase(const ConnectionBase&) = delete;
+  ConnectionBase& operator=(const ConnectionBase&) = delete;
+
+  // Server::close_all: end the connection now.
+  virtual void close_now() = 0;
+  // Server::stop_accepting: end the connection once its requests are done.
+  virtual void stop_gracefully() = 0;
+
+  ConnectionBase* next_in_worker() const { return next_; }
+  bool server_stopping() const { return shared_->stopping.load(std::memory_order_relaxed); }
+
+ protected:
+  // Adds the connection to its worker's list (and count).
+  void attach();
+  // Removes it again; also done by the destructor.
+  void detach() noexcept;
+  // The watchdog fires at `tp` (possibly up to a little later); Clock::time_point::max() disarms.
+  void set_deadline(Clock::time_point tp);
+  void set_timeout(std::chrono::milliseconds d) { set_deadline(Clock::now() + d); }
+  void clear_deadline() { deadline_ = Clock::time_point::max(); }
+  // Called by the watchdog once `deadline_` has passed.
+  virtual void on_deadline() = 0;
+  // Stops the watchdog and closes the socket; pending operations complete with an error.
+  void close_socket() noexcept;
+  // Stops the watchdog and leaves the worker's list without touching the socket
+  // (it has been moved to another session).
+  void release() noexcept;
+
+  const ServerLimits& limits() const { return shared_->limits; }
+
+  std::shared_ptr<Shared> shared_;
+  WorkerState& worker_;
+  tcp::socket socket_;
+  Clock::time_point deadline_ = Clock::time_point::max();
+  bool closed_ = false;
+
+ private:
+  void on_timer();
+
+  asio::steady_timer timer_;
+  bool timer_waiting_ = false;
+  bool attached_ = false;
+  ConnectionBase* prev_ = nullptr;
+  ConnectionBase* next_ = nullptr;
+};
+
+// Starts serving an accepted socket on the worker that owns it.
+void start_connection(std::shared_ptr<Shared> shared, WorkerState& worker, tcp::socket socket);
+
+// Hands a connection whose first bytes are the HTTP/2 client preface to an HTTP/2 session.
+void start_http2(std::shared_ptr<Shared> shared, WorkerState& worker, tcp::socket socket, std::string_view received);
+
+inline constexpr std::string_view kHttp2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+
+// The current time as an HTTP date, cached per thread and second.
+std::string_view http_date();
+
+// Whether a handler's response field may be sent: a token name and a value
+// without line breaks or NUL. Fields the session writes itself (framing,
+// connection management) are not passed on either.
+bool sendable_field(std::string_view name, std::string_view value) noexcept;
+
+// A status the sessions can write: three digits, 200 and up (interim answers are theirs).
+inline unsigned sendable_status(unsigned status) noexcept { return (status >= 200 && status <= 999) ? status : 500; }
+
+// Whether a response with this status to this method carries no body.
+inline bool bodiless(std::string_view method, unsigned status) noexcept {
+  return method == "HEAD" || status == 204 || status == 304;
+}
+
+}  // namespace wardline::http::detail

@@ -1,0 +1,534 @@
+// HTTP/1.1 session: reads requests with Beast's parser, runs the handler and
+// writes its response. Also the first stop of every connection: a connection
+// that opens with the HTTP/2 client preface is handed to an HTTP/2 session.
+
+#include <array>
+#include <charconv>
+#include <exception>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
+
+#include "http/connection.hpp"
+#include "log/log.hpp"
+
+namespace wardline::http::detail {
+
+namespace {
+
+namespace bhttp = boost::beast::http;
+using boost::system::error_code;
+using BeastView = boost::beast::string_view;
+
+std::string_view view(BeastView s) { return {s.data(), s.size()}; }
+
+// How long a connection closed by the server after an unread request body keeps
+// draining it, so the client gets to read the answer instead of a reset.
+constexpr auto kLingerTime = std::chrono::seconds(2);
+
+constexpr std::string_view kChunkEnd = "\r\n";
+constexpr std::string_view kLastChunk = "0\r\n\r\n";
+
+bool equal_ignoring_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) {
+    return false;
+  }
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto x = static_cast<unsigned char>(a[i]);
+    auto y = static_cast<unsigned char>(b[i]);
+    if (std::tolower(x) != std::tolower(y)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Beast's parser writing straight into a `Request`, with our own body limit so
+// that an oversized body stops the read without being stored.
+class RequestParser final : public bhttp::basic_parser<true> {
+ public:
+  RequestParser(Request& request, std::size_t max_head, std::size_t max_body) : request_(request), max_body_(max_body) {
+    header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(max_head, UINT32_MAX)));
+    body_limit(boost::none);
+    eager(true);
+  }
+
+  int version() const { return version_; }
+
+ private:
+  void on_request_impl(bhttp::verb, BeastView method, BeastView target, int version, error_code&) override {
+    request_.method.assign(view(method));
+    request_.target.assign(view(target));
+    version_ = version;
+  }
+  void on_response_impl(int, BeastView, int, error_code& ec) override { ec = bhttp::error::bad_version; }
+  void on_field_impl(bhttp::field, BeastView name, BeastView value, error_code&) override {
+    request_.headers.add(view(name), view(value));
+  }
+  void on_header_impl(error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code& ec) override {
+    if (length && *length > max_body_) {
+      ec = bhttp::error::body_limit;
+    } else if (length) {
+      request_.body.reserve(static_cast<std::size_t>(*length));
+    }
+  }
+  std::size_t on_body_impl(BeastView body, error_code& ec) override { return append(view(body), ec); }
+  void on_chunk_header_impl(std::uint64_t, BeastView, error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, BeastView body, error_code& ec) override {
+    return append(view(body), ec);
+  }
+  void on_finish_impl(error_code&) override {}
+
+  std::size_t append(std::string_view body, error_code& ec) {
+    if (request_.body.size() + body.size() > max_body_) {
+      ec = bhttp::error::body_limit;
+      return 0;
+    }
+    request_.body.append(body);
+    return body.size();
+  }
+
+  Request& request_;
+  std::size_t max_body_;
+  int version_ = 11;
+};
+
+class Http1Session final : public ConnectionBase {
+ public:
+  Http1Session(std::shared_ptr<Shared> shared, WorkerState& worker, tcp::socket socket)
+      : ConnectionBase(std::move(shared), worker, std::move(socket)),
+        in_(limits().max_head_bytes + 8 * 1024),
+        readable_(socket_.get_executor()) {}
+
+  static asio::awaitable<void> run(std::shared_ptr<Http1Session> self);
+  asio::cancellation_slot cancel_slot() { return cancel_.slot(); }
+  void begin() {
+    attach();
+    set_timeout(limits().head_timeout);
+  }
+
+  void close_now() override {
+    abandon();
+    close_socket();
+  }
+  void stop_gracefully() override {
+    if (idle_ && !in_request_) {
+      close_socket();
+    }
+  }
+
+ private:
+  // How reading a request ended.
+  enum class Intake { Request, Closed, HeadTooLarge, BadRequest, Http2 };
+
+  void on_deadline() override {
+    if (in_request_) {
+      // A write that makes no progress: the client is gone for our purposes.
+      abandon();
+      close_socket();
+    } else {
+      timed_out_ = true;
+      error_code ignored;
+      socket_.cancel(ignored);
+    }
+  }
+
+  // The client is gone: cancel whatever the handler or body stream awaits.
+  void abandon() {
+    if (!peer_gone_) {
+      peer_gone_ = true;
+      cancel_.emit(asio::cancellation_type::terminal);
+    }
+  }
+
+  void start_read() {
+    if (read_pending_ || read_error_ || closed_) {
+      return;
+    }
+    asio::mutable_buffer space = in_.prepare();
+    if (space.size() == 0) {
+      return;
+    }
+    read_pending_ = true;
+    socket_.async_read_some(space, [self = std::static_pointer_cast<Http1Session>(shared_from_this())](
+                                       error_code ec, std::size_t n) { self->on_read(ec, n); });
+  }
+
+  void on_read(error_code ec, std::size_t n) {
+    read_pending_ = false;
+    in_.commit(n);
+    if (ec) {
+      read_error_ = ec;
+      if (in_request_) {
+        abandon();
+      }
+    } else if (in_request_) {
+      // Keep watching for the client going away while the request is served;
+      // pipelined bytes are kept, up to the buffer's limit.
+      start_read();
+    }
+    readable_signalled_ = true;
+    readable_.cancel();
+  }
+
+  asio::awaitable<void> wait_readable() {
+    if (!readable_signalled_) {
+      readable_.expires_at(Clock::time_point::max());
+      co_await readable_.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    readable_signalled_ = false;
+  }
+
+  // Waits until more bytes are buffered; false when the connection can give no more.
+  asio::awaitable<bool> read_more() {
+    const std::size_t before = in_.size();
+    for (;;) {
+      if (in_.size() > before) {
+        co_return true;
+      }
+      if (read_error_ || closed_) {
+        co_return false;
+      }
+      start_read();
+      if (!read_pending_) {
+        co_return false;
+      }
+      co_await wait_readable();
+    }
+  }
+
+  asio::awaitable<Intake> read_request(Request& request, RequestParser& parser, bool first);
+  asio::awaitable<void> write_head_only(unsigned status);
+  asio::awaitable<bool> write_response(Response& response, bool head_request, int version, bool& keep_alive);
+  asio::awaitable<bool> write_stream(BodyStream& stream, bool chunked);
+  asio::awaitable<void> linger();
+
+  template <class Buffers>
+  asio::awaitable<void> write(const Buffers& buffers) {
+    set_timeout(limits().idle_timeout);
+    co_await asio::async_write(socket_, buffers, asio::use_awaitable);
+    clear_deadline();
+  }
+
+  void build_head(const Response& response, unsigned status, std::string_view framing, bool keep_alive, int version);
+
+  InputBuffer in_;
+  asio::steady_timer readable_;
+  asio::cancellation_signal cancel_;
+  error_code read_error_;
+  std::string out_;
+  bool readable_signalled_ = false;
+  bool read_pending_ = false;
+  bool in_request_ = false;
+  bool peer_gone_ = false;
+  bool idle_ = true;
+  bool timed_out_ = false;
+};
+
+asio::awaitable<Http1Session::Intake> Http1Session::read_request(Request& request, RequestParser& parser, bool first) {
+  idle_ = in_.empty();
+  if (!first) {
+    set_timeout(idle_ ? limits().idle_timeout : limits().head_timeout);
+  }
+  bool head_done = false;
+  for (;;) {
+    if (!in_.empty()) {
+      if (idle_) {
+        idle_ = false;
+        set_timeout(limits().head_timeout);
+      }
+      std::string_view data = in_.data();
+      const bool awaiting_preface = first && !parser.got_some();
+      const std::size_t n = std::min(data.size(), kHttp2Preface.size());
+      if (awaiting_preface && data.substr(0, n) == kHttp2Preface.substr(0, n)) {
+        if (n == kHttp2Preface.size()) {
+          co_return Intake::Http2;
+        }
+      } else {
+        error_code ec;
+        const std::size_t used = parser.put(asio::buffer(data.data(), data.size()), ec);
+        in_.consume(used);
+        if (ec == bhttp::error::need_more) {
+          ec = {};
+        }
+        if (ec == bhttp::error::header_limit) {
+          co_return Intake::HeadTooLarge;
+        }
+        if (ec && !parser.is_header_done()) {
+          log::debug(log::kServer, "Malformed HTTP/1.1 request head: {}", ec.message());
+          co_return Intake::BadRequest;
+        }
+        if (ec == bhttp::error::body_limit) {
+          request.body.clear();
+          request.body.shrink_to_fit();
+          request.body_status = BodyStatus::TooLarge;
+          co_return Intake::Request;
+        }
+        if (ec) {
+          log::debug(log::kServer, "Malformed HTTP/1.1 request body: {}", ec.message());
+          request.body_status = BodyStatus::ReadFailed;
+          co_return Intake::Request;
+        }
+        if (parser.is_done()) {
+          clear_deadline();
+          co_return Intake::Request;
+        }
+        if (parser.is_header_done() && !head_done) {
+          head_done = true;
+          const auto expect = request.headers.get("expect");
+          if (expect && parser.version() >= 11 && equal_ignoring_case(*expect, "100-continue")) {
+            co_await write(asio::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")));
+          }
+        }
+        if (head_done) {
+          // The body must keep coming; each read extends the time.
+          set_timeout(limits().idle_timeout);
+        }
+      }
+    }
+    if (!co_await read_more()) {
+      if (timed_out_ && head_done) {
+        log::debug(log::kServer, "Timed out reading an HTTP/1.1 request body");
+        request.body_status = BodyStatus::ReadFailed;
+        co_return Intake::Request;
+      }
+      if (!read_error_ && !closed_ && !timed_out_) {
+        // The buffer is full and the parser still wants more: an overlong line.
+        co_return head_done ? Intake::BadRequest : Intake::HeadTooLarge;
+      }
+      co_return Intake::Closed;
+    }
+  }
+}
+
+void Http1Session::build_head(const Response& response, unsigned status, std::string_view framing, bool keep_alive,
+                              int version) {
+  out_.clear();
+  out_ += "HTTP/1.1 ";
+  char number[24];
+  auto end = std::to_chars(number, number + sizeof number, status).ptr;
+  out_.append(number, end);
+  out_ += ' ';
+  out_ += reason_phrase(status);
+  out_ += "\r\n";
+  bool has_date = false;
+  for (const Headers::Field& field : response.headers.fields()) {
+    if (!sendable_field(field.name, field.value)) {
+      log::debug(log::kServer, "Response header field not sent: {}", field.name);
+      continue;
+    }
+    has_date = has_date || field.name == "date";
+    out_ += field.name;
+    out_ += ": ";
+    out_ += field.value;
+    out_ += "\r\n";
+  }
+  if (!has_date) {
+    out_ += "date: ";
+    out_ += http_date();
+    out_ += "\r\n";
+  }
+  out_ += framing;
+  if (!keep_alive) {
+    out_ += "connection: close\r\n";
+  } else if (version < 11) {
+    out_ += "connection: keep-alive\r\n";
+  }
+  out_ += "\r\n";
+}
+
+asio::awaitable<void> Http1Session::write_head_only(unsigned status) {
+  Response response;
+  build_head(response, status, "content-length: 0\r\n", false, 11);
+  co_await write(asio::buffer(out_));
+}
+
+asio::awaitable<bool> Http1Session::write_response(Response& response, bool head_request, int version,
+                                                   bool& keep_alive) {
+  const unsigned status = sendable_status(response.status);
+  const bool no_body = head_request || status == 204 || status == 304;
+  if (response.stream) {
+    const bool chunked = version >= 11;
+    if (!chunked) {
+      // Without chunked framing the end of the connection marks the end of the body.
+      keep_alive = false;
+    }
+    build_head(response, status, (chunked && !no_body) ? "transfer-encoding: chunked\r\n" : "", keep_alive, version);
+    co_await write(asio::buffer(out_));
+    if (no_body) {
+      co_return true;
+    }
+    co_return co_await write_stream(*response.stream, chunked);
+  }
+  char framing[48] = "content-length: ";
+  std::size_t framing_size = 0;
+  if (status != 204 && status != 304) {
+    char* p = framing + 16;
+    p = std::to_chars(p, framing + sizeof framing - 2, response.body.size()).ptr;
+    *p++ = '\r';
+    *p++ = '\n';
+    framing_size = static_cast<std::size_t>(p - framing);
+  }
+  build_head(response, status, std::string_view(framing, framing_size), keep_alive, version);
+  if (no_body || response.body.empty()) {
+    co_await write(asio::buffer(out_));
+  } else {
+    // Head and body in one write.
+    co_await write(std::array<asio::const_buffer, 2>{asio::buffer(out_), asio::buffer(response.body)});
+  }
+  co_return true;
+}
+
+asio::awaitable<bool> Http1Session::write_stream(BodyStream& stream, bool chunked) {
+  char size_line[20];
+  for (;;) {
+    StreamItem item = co_await stream.next();
+    if (peer_gone_ || closed_) {
+      co_return false;
+    }
+    if (auto* chunk = std::get_if<std::string>(&item)) {
+      if (chunk->empty()) {
+        continue;  // an empty chunk would end a chunked body
+      }
+      if (!chunked) {
+        co_await write(asio::buffer(*chunk));
+        continue;
+      }
+      char* p = std::to_chars(size_line, size_line + sizeof size_line - 2, chunk->size(), 16).ptr;
+      *p++ = '\r';
+      *p++ = '\n';
+      co_await write(std::array<asio::const_buffer, 3>{
+          asio::buffer(size_line, static_cast<std::size_t>(p - size_line)), asio::buffer(*chunk),
+          asio::buffer(kChunkEnd)});
+      continue;
+    }
+    if (std::holds_alternative<StreamEnd>(item)) {
+      if (chunked) {
+        co_await write(asio::buffer(kLastChunk));
+      }
+      co_return true;
+    }
+    log::debug(log::kServer, "Response body stream failed: {}", std::get<StreamFailure>(item).message);
+    co_return false;
+  }
+}
+
+asio::awaitable<void> Http1Session::linger() {
+  error_code ignored;
+  socket_.shutdown(tcp::socket::shutdown_send, ignored);
+  timed_out_ = false;
+  set_deadline(Clock::now() + kLingerTime);
+  while (!read_error_ && !closed_ && !timed_out_) {
+    if (!read_pending_) {
+      in_.consume(in_.size());
+      start_read();
+      if (!read_pending_) {
+        break;
+      }
+    }
+    co_await wait_readable();
+  }
+}
+
+asio::awaitable<void> Http1Session::run(std::shared_ptr<Http1Session> self) {
+  try {
+    bool first = true;
+    for (;;) {
+      Request request;
+      RequestParser parser(request, self->limits().max_head_bytes, self->limits().max_body_bytes);
+      const Intake intake = co_await self->read_request(request, parser, first);
+      first = false;
+      if (intake == Intake::Http2) {
+        std::string received(self->in_.data());
+        self->release();
+        start_http2(self->shared_, self->worker_, std::move(self->socket_), received);
+        co_return;
+      }
+      if (intake == Intake::Closed) {
+        break;
+      }
+      if (intake == Intake::HeadTooLarge || intake == Intake::BadRequest) {
+        self->in_request_ = true;
+        co_await self->write_head_only(intake == Intake::HeadTooLarge ? 431 : 400);
+        self->in_request_ = false;
+        co_await self->linger();
+        break;
+      }
+
+      // Serve the request, watching the socket meanwhile for the client going away.
+      self->in_request_ = true;
+      ActiveRequest active(self->worker_);
+      self->start_read();
+      const bool head_request = request.method == "HEAD";
+      const int version = parser.version();
+      const bool body_complete = request.body_status == BodyStatus::Complete;
+      bool keep_alive = parser.keep_alive() && body_complete;
+
+      Response response;
+      bool handler_failed = false;
+      try {
+        response = co_await self->shared_->handler(std::move(request));
+      } catch (const std::exception& e) {
+        handler_failed = true;
+        if (!self->peer_gone_) {
+          log::debug(log::kServer, "Request handler failed: {}", e.what());
+        }
+      }
+      if (self->peer_gone_ || self->closed_) {
+        break;
+      }
+      if (handler_failed) {
+        response = Response::text(500, "text/plain", "Internal Server Error");
+      }
+      keep_alive = keep_alive && !self->shared_->stopping.load(std::memory_order_relaxed);
+      const bool complete = co_await self->write_response(response, head_request, version, keep_alive);
+      response = Response();  // a finished body stream is released before the next request
+      self->in_request_ = false;
+      active.release();
+      if (!complete) {
+        break;  // the client sees the connection end without the end of the body
+      }
+      if (!keep_alive) {
+        if (!body_complete) {
+          co_await self->linger();
+        }
+        break;
+      }
+    }
+  } catch (const std::exception& e) {
+    log::debug(log::kServer, "HTTP/1.1 connection ended: {}", e.what());
+  }
+  self->in_request_ = false;
+  self->close_socket();
+}
+
+}  // namespace
+
+void start_connection(std::shared_ptr<Shared> shared, WorkerState& worker, tcp::socket socket) {
+  error_code ec;
+  if (shared->stopping.load(std::memory_order_relaxed) ||
+      worker.connections >= shared->limits.max_connections_per_worker) {
+    log::debug(log::kServer, "Connection refused: {}",
+               shared->stopping ? "the server is stopping" : "too many connections");
+    socket.close(ec);
+    return;
+  }
+  socket.set_option(tcp::no_delay(true), ec);
+  auto session = std::make_shared<Http1Session>(std::move(shared), worker, std::move(socket));
+  session->begin();
+  // The completion handler keeps the session, and so the signal behind the
+  // slot, alive until the coroutine's last step.
+  asio::cancellation_slot slot = session->cancel_slot();
+  asio::co_spawn(worker.context, Http1Session::run(session),
+                 asio::bind_cancellation_slot(slot, [session](std::exception_ptr) {}));
+}
+
+}  // namespace wardline::http::detail

@@ -1,0 +1,87 @@
+#include "main/startup.hpp"
+
+#include <unistd.h>
+
+#include <csignal>
+#include <exception>
+#include <iostream>
+
+#include "config/config_error.hpp"
+#include "log/log.hpp"
+#include "log/logger.hpp"
+#include "server/serve.hpp"
+
+namespace wardline::app {
+namespace {
+
+// Written with one call, before or after the log outputs exist.
+void write_stderr(const std::string& line) {
+  std::string_view rest = line;
+  while (!rest.empty()) {
+    const ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return;
+    }
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+void fail(const std::string& debug) { write_stderr("Error: " + debug + "\n"); }
+
+int start(int argc, const char* const* argv) {
+  auto args = parse_command_line(argc, argv, std::cout, std::cerr);
+  if (!args) {
+    return args.error().status;
+  }
+
+  auto config = config::Config::load(args->config);
+  if (!config) {
+    fail(config.error().debug());
+    return 1;
+  }
+
+  log::LogOptions options;
+  options.filter = choose_filter(*args, *config);
+  options.color = log::colors_from_environment();
+  options.file_stem = config->logging.file;
+  if (auto installed = log::install(options); !installed) {
+    write_stderr(installed.error() + "\n");
+    return 1;
+  }
+
+  log::info(log::kMain, "Starting WARDLINE v{}", kVersion);
+  log::info(log::kMain, "Configuration loaded from: {}", config::debug_quote(args->config.native()));
+
+  auto served = server::serve(std::move(*config));
+  // Queued file lines are written out on both ways out.
+  log::flush_and_stop();
+  if (!served) {
+    fail(served.error().debug());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string choose_filter(const Args& args, const config::Config& config) {
+  return args.log_level ? *args.log_level : config.logging.level;
+}
+
+int run(int argc, const char* const* argv) {
+  // A console reader that goes away must not end the proxy: writes to a
+  // closed pipe or socket fail with EPIPE instead.
+  std::signal(SIGPIPE, SIG_IGN);
+  try {
+    return start(argc, argv);
+  } catch (const std::exception& e) {
+    log::flush_and_stop();
+    fail(e.what());
+    return 1;
+  }
+}
+
+}  // namespace wardline::app

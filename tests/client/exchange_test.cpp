@@ -1,0 +1,247 @@
+#include <unistd.h>
+
+#include <netdb.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "client/worker.hpp"
+#include "support/fake_peer.hpp"
+
+namespace wardline::client::testing {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::Pair;
+using test::FakePeer;
+using test::ScriptedResponse;
+
+ClientRequest chat_request(const FakePeer& peer, std::string body = R"({"model":"m"})") {
+  return ClientRequest{peer.url("/v1/chat/completions"), {{"content-type", "application/json"}}, std::move(body)};
+}
+
+TEST(ClientExchange, PassesTheFinalAnswerThrough) {
+  struct Case {
+    std::string_view name;
+    ScriptedResponse script;
+    unsigned want_status;
+    std::vector<std::pair<std::string, std::string>> want_headers;
+    std::string want_body;
+  };
+  ScriptedResponse with_fields;
+  with_fields.status = 201;
+  with_fields.headers = {{"Content-Type", "application/json"}, {"X-Request-Id", "req-1"}, {"X-Twice", "a"},
+                         {"X-Twice", "b"}, {"X-Padded", "  v  "}};
+  with_fields.body = R"({"id":1})";
+  ScriptedResponse after_interim = ScriptedResponse::json(200, "{}");
+  after_interim.preface = "HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\nHTTP/1.1 100 Continue\r\n\r\n";
+  ScriptedResponse chunked = ScriptedResponse::sse({{"data: 1\n\n"}, {"data: 2\n\n"}});
+  ScriptedResponse empty;
+  empty.status = 204;
+
+  const std::vector<Case> cases = {
+      {"status and fields, names lower-case, in order",
+       with_fields,
+       201,
+       {{"content-type", "application/json"},
+        {"x-request-id", "req-1"},
+        {"x-twice", "a"},
+        {"x-twice", "b"},
+        {"x-padded", "v"},
+        {"content-length", "8"}},
+       R"({"id":1})"},
+      {"error status with its body", ScriptedResponse::json(401, R"({"error":"no key"})"), 401,
+       {{"content-type", "application/json"}, {"content-length", "18"}}, R"({"error":"no key"})"},
+      {"interim heads are skipped", after_interim, 200,
+       {{"content-type", "application/json"}, {"content-length", "2"}}, "{}"},
+      {"chunked body joined", chunked, 200,
+       {{"content-type", "text/event-stream"}, {"cache-control", "no-cache"}, {"transfer-encoding", "chunked"}},
+       "data: 1\n\ndata: 2\n\n"},
+      {"no body", empty, 204, {{"content-length", "0"}}, ""},
+  };
+
+  FakePeer peer;
+  Worker worker;
+  auto client = make_client();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    peer.push(c.script);
+    auto result = worker.run(fetch(client, chat_request(peer)));
+    ASSERT_TRUE(result) << result.error().chain();
+    EXPECT_EQ(result->status, c.want_status);
+    EXPECT_EQ(result->headers, c.want_headers);
+    EXPECT_EQ(result->body, c.want_body);
+  }
+  EXPECT_EQ(peer.request(0).header("x-request-id"), std::nullopt);
+}
+
+TEST(ClientExchange, FindsHeaderFieldsWithoutRegardToCase) {
+  ClientResponse response;
+  response.headers = {{"x-request-id", "abc"}, {"x-request-id", "second"}};
+  EXPECT_EQ(response.header("X-Request-ID"), "abc");
+  EXPECT_EQ(response.header("x-request"), std::nullopt);
+}
+
+TEST(ClientExchange, SendsTheRequestExactlyAsGiven) {
+  struct Case {
+    std::string_view name;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    std::vector<std::string> want_names;  // after "Host", before "Content-Length"
+  };
+  const std::vector<Case> cases = {
+      {"json with authorization, 1 MB body",
+       {{"content-type", "application/json"}, {"authorization", "Bearer sk-test"}},
+       std::string(1 << 20, 'j'),
+       {"content-type", "authorization"}},
+      {"user agent only when set", {{"User-Agent", "agent/1.0"}, {"X-Empty", ""}}, "{}", {"User-Agent", "X-Empty"}},
+      {"own accept and expect kept", {{"Accept", "text/plain"}, {"Expect", "x-y"}}, "", {"Accept", "Expect"}},
+      {"no headers at all", {}, "", {}},
+  };
+
+  FakePeer peer;
+  Worker worker;
+  auto client = make_client();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.name);
+    auto result = worker.run(fetch(client, ClientRequest{peer.url("/v1/chat/completions?x=1"), c.headers, c.body}));
+    ASSERT_TRUE(result) << result.error().chain();
+    ASSERT_TRUE(peer.wait_for_requests(i + 1));
+    auto sent = peer.request(i);
+    EXPECT_EQ(sent.method, "POST");
+    EXPECT_EQ(sent.target, "/v1/chat/completions?x=1");
+    EXPECT_EQ(sent.version, "HTTP/1.1");
+    std::vector<std::string> want = {"Host"};
+    want.insert(want.end(), c.want_names.begin(), c.want_names.end());
+    want.push_back("Content-Length");
+    EXPECT_THAT(sent.header_names(), ElementsAreArray(want)) << sent.head;
+    EXPECT_EQ(sent.header("host"), "127.0.0.1:" + std::to_string(peer.port()));
+    for (const auto& [name, value] : c.headers) {
+      EXPECT_EQ(sent.header(name), value);
+    }
+    EXPECT_EQ(sent.header("content-length"), std::to_string(c.body.size()));
+    EXPECT_TRUE(sent.body == c.body);
+  }
+}
+
+TEST(ClientExchange, RefusesFieldsThatWouldBreakTheHead) {
+  struct Case {
+    std::string_view name;
+    std::pair<std::string, std::string> field;
+    std::string want_cause;
+  };
+  const std::vector<Case> cases = {
+      {"line break in a value", {"authorization", "Bearer sk-1\r\nX-Injected: 1"},
+       "invalid value for header field \"authorization\""},
+      {"colon in a name", {"x-a:b", "v"}, "invalid header field name"},
+      {"empty name", {"", "v"}, "invalid header field name"},
+  };
+  FakePeer peer;
+  Worker worker;
+  auto client = make_client();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto result = worker.run(fetch(client, ClientRequest{peer.url("/x"), {c.field}, "{}"}));
+    ASSERT_FALSE(result);
+    EXPECT_THAT(result.error().causes, ElementsAre(c.want_cause));
+    EXPECT_EQ(result.error().chain().find("sk-1"), std::string::npos);
+  }
+  EXPECT_EQ(peer.connections(), 0u);
+}
+
+TEST(ClientPool, SequentialCallsShareOneConnection) {
+  FakePeer peer;
+  Worker worker;
+  auto client = make_client();
+  auto copy = client;
+  for (int i = 0; i < 100; ++i) {
+    auto result = worker.run(fetch(i % 2 == 0 ? client : copy, chat_request(peer)));
+    ASSERT_TRUE(result) << result.error().chain();
+  }
+  EXPECT_EQ(peer.request_count(), 100u);
+  EXPECT_EQ(peer.connections(), 1u);
+}
+
+TEST(ClientPool, EachClientHasItsOwnPool) {
+  FakePeer peer;
+  Worker worker;
+  auto first = make_client();
+  auto second = make_client();
+  for (const auto& client : {first, second, first, second}) {
+    ASSERT_TRUE(worker.run(fetch(client, chat_request(peer))));
+  }
+  EXPECT_EQ(peer.connections(), 2u);
+}
+
+TEST(ClientPool, EachWorkerHasItsOwnPool) {
+  FakePeer peer;
+  Worker one;
+  Worker two;
+  auto client = make_client();
+  for (auto* worker : {&one, &two, &one, &two}) {
+    ASSERT_TRUE(worker->run(fetch(client, chat_request(peer))));
+  }
+  EXPECT_EQ(peer.connections(), 2u);
+}
+
+TEST(ClientPool, ClosesIdleConnectionsWhenTheClientGoes) {
+  FakePeer peer;
+  Worker worker;
+  {
+    auto client = make_client();
+    ASSERT_TRUE(worker.run(fetch(client, chat_request(peer))));
+  }
+  EXPECT_TRUE(peer.wait_for_client_close());
+}
+
+TEST(ClientPool, ClosesConnectionsWhenTheWorkerStopsBeforeTheClient) {
+  FakePeer peer;
+  auto client = make_client();
+  auto worker = std::make_unique<Worker>();
+  ASSERT_TRUE(worker->run(fetch(client, chat_request(peer))));
+  ScriptedResponse silent;
+  silent.never_answer = true;
+  peer.push(silent);
+  auto pending = asio::co_spawn(worker->context(), fetch(client, chat_request(peer)), asio::use_future);
+  ASSERT_TRUE(peer.wait_for_requests(2));
+  worker.reset();
+  EXPECT_TRUE(peer.wait_for_client_closes(1));
+  // The client outlives the worker and still works on another one.
+  Worker next;
+  EXPECT_TRUE(next.run(fetch(client, chat_request(peer))));
+}
+
+TEST(ClientExchange, ResolvesHostNames) {
+  // The machine's own name, when it resolves to the loopback address, goes
+  // through curl's resolver thread and its wake-up descriptor.
+  char name[256] = {};
+  ASSERT_EQ(::gethostname(name, sizeof name - 1), 0);
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  addrinfo* found = nullptr;
+  bool loopback = false;
+  if (::getaddrinfo(name, nullptr, &hints, &found) == 0) {
+    for (auto* entry = found; entry != nullptr; entry = entry->ai_next) {
+      auto* address = reinterpret_cast<sockaddr_in*>(entry->ai_addr);
+      loopback = loopback || ntohl(address->sin_addr.s_addr) == 0x7f000001;
+    }
+    ::freeaddrinfo(found);
+  }
+  if (!loopback) {
+    GTEST_SKIP() << "the host name does not resolve to 127.0.0.1";
+  }
+  FakePeer peer;
+  Worker worker;
+  auto client = make_client();
+  std::string url = "http://" + std::string(name) + ":" + std::to_string(peer.port()) + "/v1/chat/completions";
+  for (int i = 0; i < 3; ++i) {
+    auto result = worker.run(fetch(client, ClientRequest{url, {}, "{}"}));
+    ASSERT_TRUE(result) << result.error().chain();
+    EXPECT_EQ(result->status, 200u);
+  }
+}
+
+}  // namespace
+}  // namespace wardline::client::testing

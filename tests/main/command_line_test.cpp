@@ -1,0 +1,267 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "process.hpp"
+
+namespace wardline {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::ContainsRegex;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::MatchesRegex;
+using ::testing::Not;
+using proc::Process;
+
+const fs::path kProgram = WARDLINE_BINARY_DIR "/wardline";
+constexpr auto kTimeout = 20s;
+
+// Each test runs the program in its own empty working directory, with HOME
+// and XDG_CONFIG_HOME pointing into it so that no user file is found.
+class CommandLine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/wardline-cli-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  Process start(std::vector<std::string> args, std::map<std::string, std::optional<std::string>> env = {}) {
+    env.try_emplace("HOME", dir_.native());
+    env.try_emplace("XDG_CONFIG_HOME", (dir_ / "xdg").native());
+    env.try_emplace("NO_COLOR", "1");
+    return Process::start(kProgram, {std::move(args), dir_, std::move(env)});
+  }
+
+  void write(const std::string& name, std::string_view text) {
+    fs::create_directories((dir_ / name).parent_path());
+    std::ofstream(dir_ / name, std::ios::binary) << text;
+  }
+
+  // Files in the working directory other than those the test wrote.
+  std::vector<std::string> log_files() {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::directory_iterator(dir_)) {
+      if (entry.path().filename().native().starts_with("wl.log")) {
+        found.push_back(entry.path().filename());
+      }
+    }
+    return found;
+  }
+
+  fs::path dir_;
+};
+
+// A configuration that serves on a free port.
+constexpr std::string_view kRunnable = "server:\n  bind: \"127.0.0.1:0\"\n";
+
+TEST_F(CommandLine, HelpAndVersionGoToStandardOutput) {
+  for (const char* flag : {"--help", "-h"}) {
+    SCOPED_TRACE(flag);
+    auto p = start({flag});
+    EXPECT_EQ(p.finish(kTimeout), 0);
+    EXPECT_THAT(p.out(), HasSubstr("Local LLM preprocessor - guards the boundary between workspace and remote "
+                                   "inference APIs"));
+    EXPECT_THAT(p.out(), HasSubstr("wardline"));
+    EXPECT_THAT(p.out(), ContainsRegex("-c,--config CONFIG"));
+    EXPECT_THAT(p.out(), HasSubstr("Configuration file path"));
+    EXPECT_THAT(p.out(), ContainsRegex("-l,--log-level LOG_LEVEL"));
+    EXPECT_THAT(p.out(), HasSubstr("Log level (trace, debug, info, warn, error)"));
+    EXPECT_THAT(p.err(), IsEmpty());
+  }
+  for (const char* flag : {"--version", "-V"}) {
+    SCOPED_TRACE(flag);
+    auto p = start({flag});
+    EXPECT_EQ(p.finish(kTimeout), 0);
+    EXPECT_EQ(p.out(), "wardline 0.1.0\n");
+    EXPECT_THAT(p.err(), IsEmpty());
+  }
+}
+
+TEST_F(CommandLine, UsageErrorsGoToStandardErrorWithStatus2) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"--bogus"}, {"-l"}, {"--config"}, {"-c"}, {"unexpected"}, {"--log-level=debug", "extra"},
+  };
+  for (const auto& args : cases) {
+    SCOPED_TRACE(args[0]);
+    auto p = start(args);
+    EXPECT_EQ(p.finish(kTimeout), 2);
+    EXPECT_THAT(p.out(), IsEmpty());
+    EXPECT_THAT(p.err(), Not(IsEmpty()));
+  }
+}
+
+TEST_F(CommandLine, BrokenConfigurationIsOneErrorLineAndStatus1) {
+  std::string nested = "server: ";
+  for (int i = 0; i < 50'000; ++i) {
+    nested += "[";
+  }
+  struct Case {
+    std::string_view name;
+    std::string content;
+    std::string_view want;  // start of standard error
+  };
+  const Case cases[] = {
+      {"empty", "", "Error: Parse(Error(\"empty document"},
+      {"binary", std::string("\x7f" "ELF\x02\x01\x01\x00\xff\xfe\x00\x00", 12),
+       "Error: FileRead(Custom { kind: InvalidData, error: \"stream did not contain valid UTF-8\" })"},
+      {"binary that is UTF-8", std::string("\x00\x01\x02\x03 \x04", 6), "Error: Parse("},
+      {"deeply nested", nested, "Error: Parse(Error(\"recursion limit exceeded\""},
+      {"huge number", "server:\n  upstream_timeout_secs: 1" + std::string(5000, '0') + "\n",
+       "Error: Parse(Error(\"server.upstream_timeout_secs: invalid value: integer `1000"},
+      {"duplicate section", "logging: {file: wl.log}\nserver: {}\nserver: {}\n",
+       "Error: Parse(Error(\"duplicate field `server`\", line: 3, column: 1))"},
+      {"duplicate key in a section", "logging:\n  file: wl.log\n  level: info\n  level: debug\n",
+       "Error: Parse(Error(\"logging: duplicate field `level`\", line: 4, column: 3))"},
+      {"duplicate key in an upstream entry",
+       "logging: {file: wl.log}\nupstreams:\n  - name: a\n    url: u\n    url: v\n",
+       "Error: Parse(Error(\"upstreams[0]: duplicate field `url`\", line: 5, column: 5))"},
+      {"invalid", "logging: {file: wl.log}\nimage_pipeline: {jpeg_quality: 0}\n",
+       "Error: Validation(\"image_pipeline.jpeg_quality must be between 1 and 100\")\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write("broken.yaml", c.content);
+    auto p = start({"--config", "broken.yaml"});
+    EXPECT_EQ(p.finish(kTimeout), 1);
+    EXPECT_THAT(p.out(), IsEmpty());
+    EXPECT_THAT(p.err(), ::testing::StartsWith(std::string(c.want)));
+    EXPECT_EQ(std::count(p.err().begin(), p.err().end(), '\n'), 1) << p.err();
+    EXPECT_THAT(log_files(), IsEmpty());
+  }
+}
+
+TEST_F(CommandLine, MissingConfigurationEverywhere) {
+  auto p = start({"-c", "nowhere.yaml"});
+  EXPECT_EQ(p.finish(kTimeout), 1);
+  EXPECT_THAT(p.out(), IsEmpty());
+  EXPECT_EQ(p.err(),
+            "Error: NotFound(\"Configuration file not found: \\\"nowhere.yaml\\\". Create one from "
+            "config/default.yaml\")\n");
+}
+
+TEST_F(CommandLine, DirectoryAsConfiguration) {
+  fs::create_directories(dir_ / "conf.yaml");
+  write("config/default.yaml", kRunnable);
+  auto p = start({"-c", "conf.yaml"});
+  EXPECT_EQ(p.finish(kTimeout), 1);
+  EXPECT_THAT(p.out(), IsEmpty());
+  EXPECT_EQ(p.err(), "Error: FileRead(Os { code: 21, kind: IsADirectory, message: \"Is a directory\" })\n");
+}
+
+TEST_F(CommandLine, AnnouncesOnStandardOutputAndInTheDailyFile) {
+  write("wardline.yaml", std::string(kRunnable) + "logging:\n  file: wl.log\n");
+  const auto today = [] {
+    const std::chrono::year_month_day d{std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now())};
+    char text[16];
+    std::snprintf(text, sizeof text, "%04d-%02u-%02u", static_cast<int>(d.year()), static_cast<unsigned>(d.month()),
+                  static_cast<unsigned>(d.day()));
+    return std::string(text);
+  };
+  const std::string day_before = today();
+  auto p = start({});
+  ASSERT_TRUE(p.wait_for_stdout("Configuration loaded from", kTimeout)) << p.out() << p.err();
+  const std::string day_after = today();
+
+  std::istringstream out(p.out());
+  std::string first;
+  std::string second;
+  std::getline(out, first);
+  std::getline(out, second);
+  EXPECT_THAT(first, MatchesRegex(R"(^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]+Z  INFO )"
+                                  R"(ThreadId\([0-9]+\) wardline: Starting WARDLINE v0\.1\.0$)"));
+  EXPECT_THAT(second, ::testing::EndsWith(" wardline: Configuration loaded from: \"wardline.yaml\""));
+  EXPECT_THAT(p.out(), Not(HasSubstr("\x1b[")));
+
+  const auto files = log_files();
+  ASSERT_EQ(files.size(), 1U);
+  EXPECT_TRUE(files[0] == "wl.log." + day_before || files[0] == "wl.log." + day_after) << files[0];
+  // The background writer gets there shortly; wait for it.
+  std::string file_first;
+  const auto deadline = std::chrono::steady_clock::now() + kTimeout;
+  while (file_first.empty() && std::chrono::steady_clock::now() < deadline) {
+    std::ifstream in(dir_ / files[0]);
+    std::getline(in, file_first);
+    if (file_first.empty()) {
+      p.wait_for_stdout("\x01never", 20ms);
+    }
+  }
+  EXPECT_THAT(file_first, MatchesRegex(R"(^[0-9T:.-]+Z  INFO wardline: Starting WARDLINE v0\.1\.0$)"));
+
+  // An orderly stop ends with status 0 and the file written out.
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.finish(kTimeout), 0) << p.err();
+  EXPECT_THAT(p.err(), IsEmpty());
+  std::ifstream in(dir_ / files[0]);
+  std::stringstream whole;
+  whole << in.rdbuf();
+  EXPECT_THAT(whole.str(), HasSubstr("wardline: Configuration loaded from: \"wardline.yaml\"\n"));
+}
+
+TEST_F(CommandLine, NoColorMustBeNonEmpty) {
+  write("wardline.yaml", kRunnable);
+  struct Case {
+    std::string_view name;
+    std::optional<std::string> no_color;
+    bool colored;
+  };
+  const Case cases[] = {{"set", "1", false}, {"empty", "", true}, {"unset", std::nullopt, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = start({}, {{"NO_COLOR", c.no_color}});
+    ASSERT_TRUE(p.wait_for_stdout("Configuration loaded from", kTimeout)) << p.err();
+    EXPECT_EQ(p.out().find("\x1b[") != std::string::npos, c.colored) << p.out();
+  }
+}
+
+TEST_F(CommandLine, LogLevelOptionWinsOverTheFile) {
+  write("wardline.yaml", std::string(kRunnable) + "logging:\n  level: warn\n");
+  auto p = start({"--log-level", "debug"});
+  EXPECT_TRUE(p.wait_for_stdout("Starting WARDLINE v0.1.0", kTimeout)) << p.err();
+}
+
+TEST_F(CommandLine, FilterTargetsApplyToTheAnnouncement) {
+  // Only the server's target passes: its start line shows, the announcement under `wardline` does not.
+  write("wardline.yaml", std::string(kRunnable) + "logging:\n  level: \"wardline::server=info\"\n");
+  auto p = start({});
+  ASSERT_TRUE(p.wait_for_stdout("Starting WARDLINE proxy server on", kTimeout)) << p.out() << p.err();
+  EXPECT_THAT(p.out(), Not(HasSubstr("Starting WARDLINE v0.1.0")));
+}
+
+TEST_F(CommandLine, UnparsableLogLevelRunsWithInfo) {
+  write("wardline.yaml", std::string(kRunnable) + "logging:\n  level: \"off\"\n");
+  auto p = start({"-l", "very=loud,,="});
+  ASSERT_TRUE(p.wait_for_stdout("Configuration loaded from", kTimeout)) << p.err();
+  EXPECT_THAT(p.err(), IsEmpty());
+}
+
+TEST_F(CommandLine, FallbackFileIsAnnouncedUnderTheGivenPath) {
+  write("config/default.yaml", kRunnable);
+  auto p = start({"-c", "missing.yaml"});
+  ASSERT_TRUE(p.wait_for_stdout("Configuration loaded from: \"missing.yaml\"", kTimeout)) << p.out() << p.err();
+  EXPECT_THAT(p.out(), Not(HasSubstr("Using default configuration")));
+}
+
+TEST_F(CommandLine, UnopenableLogFileStopsStartUp) {
+  write("blocker", "a file where a directory is needed");
+  write("wardline.yaml", std::string(kRunnable) + "logging:\n  file: blocker/wl.log\n");
+  auto p = start({});
+  EXPECT_EQ(p.finish(kTimeout), 1);
+  EXPECT_THAT(p.out(), IsEmpty());
+  EXPECT_THAT(p.err(), ::testing::StartsWith("initializing rolling file appender failed: "));
+}
+
+}  // namespace
+}  // namespace wardline

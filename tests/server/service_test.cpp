@@ -1,0 +1,154 @@
+// Service endpoints, CORS, the origin check and request intake, over both
+// client protocols.
+#include "server/proxy_fixture.hpp"
+
+namespace wardline::server::testing {
+namespace {
+
+constexpr std::string_view kVary = "origin, access-control-request-method, access-control-request-headers";
+
+using ServiceTest = ProxyTest;
+
+TEST_P(ServiceTest, HealthAnswersEveryMethodWithCors) {
+  start();
+  for (std::string_view method : {"GET", "POST", "DELETE"}) {
+    SCOPED_TRACE(method);
+    auto r = send(method, "/health");
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->status, 200u);
+    EXPECT_EQ(r->body, R"({"service":"wardline","status":"healthy","version":"0.1.0"})");
+    EXPECT_EQ(r->header("content-type"), "application/json");
+    EXPECT_EQ(r->header("access-control-allow-origin"), "*");
+    EXPECT_EQ(r->header("vary"), kVary);
+  }
+}
+
+TEST_P(ServiceTest, UnknownPathsAre404WithEmptyBody) {
+  start();
+  for (std::string_view path : {"/health/", "/", "/v1/chat/completions/", "/statsx"}) {
+    SCOPED_TRACE(path);
+    auto r = send("GET", path);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->status, 404u);
+    EXPECT_EQ(r->body, "");
+    EXPECT_EQ(r->header("access-control-allow-origin"), "*");
+    EXPECT_EQ(r->header("vary"), kVary);
+  }
+}
+
+TEST_P(ServiceTest, OptionsIsAnsweredByTheCorsLayer) {
+  start();
+  for (std::string_view path : {"/v1/chat/completions", "/nowhere"}) {
+    SCOPED_TRACE(path);
+    auto r = send("OPTIONS", path, {{"origin", "https://evil.example"}, {"access-control-request-method", "POST"}});
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->status, 200u);
+    EXPECT_EQ(r->body, "");
+    EXPECT_EQ(r->header("access-control-allow-origin"), "*");
+    EXPECT_EQ(r->header("access-control-allow-methods"), "GET,POST,OPTIONS");
+    EXPECT_EQ(r->header("access-control-allow-headers"), "*");
+    EXPECT_EQ(r->header("vary"), kVary);
+  }
+  EXPECT_EQ(proxy->state().requests_processed->read(), 0u);
+  EXPECT_EQ(upstream.request_count(), 0u);
+}
+
+TEST_P(ServiceTest, ForeignOriginsAreRefusedBeforeAnyHandler) {
+  start([](config::Config& c) { c.server.allowed_origins = {"https://ok.example"}; });
+  auto refused = chat(R"({"model":"m","messages":[]})", {{"origin", "https://evil.example"}});
+  ASSERT_TRUE(refused) << refused.error();
+  EXPECT_EQ(refused->status, 403u);
+  EXPECT_EQ(refused->header("content-type"), "application/json");
+  EXPECT_EQ(refused->body,
+            R"({"error":{"code":"ORIGIN_NOT_ALLOWED","message":"Origin not allowed: https://evil.example"}})");
+  EXPECT_EQ(proxy->state().requests_processed->read(), 0u);
+  EXPECT_EQ(upstream.request_count(), 0u);
+  EXPECT_EQ(logs.starting_with("Refused POST /v1/chat/completions from origin https://evil.example").size(), 1u);
+
+  for (std::string_view origin : {"http://localhost:3000", "http://127.0.0.1:8080", "https://ok.example"}) {
+    SCOPED_TRACE(origin);
+    auto r = send("GET", "/health", {{"origin", std::string(origin)}});
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->status, 200u);
+  }
+}
+
+TEST_P(ServiceTest, FreshStatsAndModelsReports) {
+  start([](config::Config& c) {
+    c.upstreams = {{"alpha", "https://alpha.example/v1", "sk-secret", std::nullopt, {"gpt-4o"}},
+                   {"beta", "http://beta.example/v1", std::nullopt, "agent/1", {}}};
+  });
+  auto stats = send("POST", "/stats");
+  ASSERT_TRUE(stats) << stats.error();
+  EXPECT_EQ(stats->status, 200u);
+  EXPECT_EQ(stats->header("content-type"), "application/json");
+  const std::string want =
+      R"({"image_pipeline_enabled":true,"llm":{"input_tokens":0,"output_tokens":0,"requests":0,"stream_input_tokens":0,)"
+      R"("stream_output_tokens":0,"stream_requests":0,"total_tokens":0},"local":{"input_tokens_estimated":0,"requests":0},)"
+      R"("local_llm":")" +
+      local.url("/v1/chat/completions") +
+      R"(","per_model":{},"remote":{"bypass_requests":0,"input_tokens":0,"output_tokens":0,"requests":0,)"
+      R"("stream_input_tokens":0,"stream_mid_errors":0,"stream_output_tokens":0,"stream_requests":0,)"
+      R"("total_input_tokens":0,"total_output_tokens":0,"total_tokens":0},"requests_processed":0,)"
+      R"("tool_execution_enabled":true,"upstream":")" +
+      upstream.url("/v1") +
+      R"(","upstreams":[{"has_api_key":true,"models":["gpt-4o"],"name":"alpha","url":"https://alpha.example/v1",)"
+      R"("user_agent":null},{"has_api_key":false,"models":[],"name":"beta","url":"http://beta.example/v1",)"
+      R"("user_agent":"agent/1"}]})";
+  EXPECT_EQ(stats->body, want);
+  EXPECT_EQ(stats->body.find("sk-secret"), std::string::npos);
+
+  auto models = send("GET", "/v1/models");
+  ASSERT_TRUE(models) << models.error();
+  EXPECT_EQ(models->body,
+            R"({"data":[{"created":1700000000,"id":"qwen2-vl-7b-instruct-q4_k_m","object":"model","owned_by":"wardline-local"},)"
+            R"({"created":1700000000,"id":"gpt-4o","object":"model","owned_by":"alpha"}],"object":"list"})");
+}
+
+TEST_P(ServiceTest, IntakeRefusalsAreExactAndNotCounted) {
+  start();
+  struct Case {
+    std::string_view name;
+    test::Fields headers;
+    std::string body;
+    unsigned status;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"no content type", {}, R"({"model":"m","messages":[]})", 415,
+       "Expected request with `Content-Type: application/json`"},
+      {"text content type", {{"content-type", "text/plain"}}, R"({"model":"m","messages":[]})", 415,
+       "Expected request with `Content-Type: application/json`"},
+      {"not json", {{"content-type", "application/json"}}, "{", 400,
+       "Failed to parse the request body as JSON: EOF while parsing an object at line 1 column 1"},
+      {"role not a string", {{"content-type", "application/json"}}, R"({"model":"m","messages":[{"role":5}]})", 400,
+       "Failed to parse the request body as JSON: messages[0].role: expected value at line 1 column 34"},
+      {"unknown role", {{"content-type", "application/json; charset=utf-8"}},
+       R"({"model":"m","messages":[{"role":"developer","content":"x"}]})", 422,
+       "Failed to deserialize the JSON body into the target type: messages[0].role: unknown variant `developer`, "
+       "expected one of `system`, `user`, `assistant`, `tool` at line 1 column 44"},
+      {"missing model", {{"content-type", "application/vnd.api+json"}}, R"({"messages":[]})", 422,
+       "Failed to deserialize the JSON body into the target type: missing field `model` at line 1 column 15"},
+      {"too large", {{"content-type", "application/json"}}, std::string(2 * 1024 * 1024 + 1, ' '), 413,
+       "Failed to buffer the request body: length limit exceeded"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = send("POST", "/v1/chat/completions", c.headers, c.body);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->body, c.want);
+    EXPECT_EQ(r->header("content-type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(r->header("access-control-allow-origin"), "*");
+  }
+  auto get = send("GET", "/v1/chat/completions");
+  ASSERT_TRUE(get) << get.error();
+  EXPECT_EQ(get->status, 415u);
+  EXPECT_EQ(proxy->state().requests_processed->read(), 0u);
+  EXPECT_EQ(upstream.request_count(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Protocols, ServiceTest, ::testing::Values(Protocol::Http1, Protocol::Http2), protocol_name);
+
+}  // namespace
+}  // namespace wardline::server::testing
