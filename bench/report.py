@@ -116,9 +116,10 @@ class Figures:
     """Per-target figures, each the median (or max, where said) over the repetitions."""
 
     def __init__(self, records):
-        self.records = records
         self.by = {}
         for r in records:
+            if r.get("died"):
+                continue  # the target stopped during this run: its figures mean nothing
             self.by.setdefault(r["kind"], []).append(r)
 
     def wrk(self, size, conc, target):
@@ -166,7 +167,7 @@ def largest_gap_ms(stream_records):
 
 def cpu_us_per_request(r, key="cpu_ticks"):
     requests = r["data"]["requests"] if r["kind"] == "wrk" else r["data"]["done"]
-    if not requests:
+    if not requests or r[key] < 0:
         return None
     return r[key] / r["clk_tck"] * 1e6 / requests
 
@@ -302,12 +303,15 @@ def build(figures, meta):
                 "completed": f"{d['completed']:,}/{d['streams']:,}" + (" (timed out)" if d["timed_out"] else ""),
                 "open": d["open_peak"],
                 "peak": d["rss_peak_kib"] / 1024,
+                "hwm": d["hwm_kib"] / 1024,
                 "per_stream": (peak - d["rss_baseline_kib"]) / d["streams"] if d["streams"] else None,
                 "complete": d["completed"] == d["streams"] and not d["wrong_event_count"],
             }
         table.row("streams completed", "count", {t: v["completed"] for t, v in slow_rows.items()}, ratios=())
         table.row("streams open at once (peak)", "count", {t: v["open"] for t, v in slow_rows.items()}, ratios=())
         table.row("peak RSS", "MiB", {t: v["peak"] for t, v in slow_rows.items()}, ratios=("wn",))
+        table.row("VmHWM at the end (peak since start-up)", "MiB", {t: v["hwm"] for t, v in slow_rows.items()},
+                  ratios=("wn",))
         table.row("RSS per open stream (all open − before)", "KiB",
                   {t: v["per_stream"] for t, v in slow_rows.items()}, ratios=("wn",))
 
@@ -391,6 +395,9 @@ def setup_text(meta):
     ]
     if reuse:
         lines.append(f"- Upstream connection reuse: {reuse} (direct wrk connections included).")
+    for t in TARGETS:
+        if meta.get(f"stopped_{t}"):
+            lines.append(f"- **{meta[f'stopped_{t}']}**; it was not measured after that.")
     return "\n".join(lines)
 
 
@@ -410,11 +417,13 @@ def cmd_report(args):
         parts += ["## Targets (wardline against nginx in this run)", "", "| target | measured | |", "|---|---|---|"]
         parts += [f"| {name} | {value} | {verdict} |" for name, value, verdict in targets_check]
         parts.append("")
-    failed = [r for r in records if r.get("data") is None]
+    failed = [r for r in records if r.get("data") is None or r.get("died")]
     if failed:
         parts += ["## Measurements that produced no figures", ""]
-        parts += [f"- {r['kind']} {r.get('target')} (rep {r.get('rep', '-')}): {r.get('error', '')[:200]}"
-                  for r in failed]
+        for r in failed:
+            what = " ".join(str(r[k]) for k in ("size", "conc") if k in r)
+            why = "the target stopped during the run" if r.get("died") else r.get("error", "")[:200]
+            parts.append(f"- {r['kind']} {what} {r.get('target')} (repetition {r.get('rep', '-')}): {why}")
         parts.append("")
     text = "\n".join(parts)
     print(text)

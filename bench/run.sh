@@ -91,7 +91,7 @@ log() { printf '[bench %s] %s\n' "$(date +%H:%M:%S)" "$*" >&2; }
 
 # ---------------------------------------------------------------- tools and binaries
 if ((setup)); then
-  WARDLINE_SETUP_EXTRA="wrk nginx-light nghttp2-client gnuplot-nox" bash "$root/scripts/setup.sh" >&2
+  WARDLINE_SETUP_EXTRA="wrk nginx-light nghttp2-client gnuplot-nox libbenchmark-dev nlohmann-json3-dev" bash "$root/scripts/setup.sh" >&2
 fi
 for tool in wrk nginx h2load gnuplot curl taskset; do
   command -v "$tool" >/dev/null || { echo "bench: $tool is missing (run without --no-setup)" >&2; exit 1; }
@@ -277,7 +277,7 @@ launch() {
   "$@" >"$logfile" 2>&1 &
   launched_pid=$!
   started_pids+=("$launched_pid")
-  t1="$("$client_bin" --wait-listen "127.0.0.1:$port" --wait-timeout-ms 10000)" || return 1
+  t1="$("$client_bin" --wait-listen "127.0.0.1:$port" --wait-timeout-ms 10000 --wait-pid "$launched_pid")" || return 1
   us=$(((t1 - t0) / 1000))
   launch_ms="$((us / 1000)).$(((us % 1000) / 100))"
 }
@@ -344,7 +344,7 @@ logging:
   level: warn
 EOF
   if ! launch "$port" "$dir/wardline.log" env -C "$dir" "${pin_proxy[@]}" "$wardline_bin" --config "$dir/wardline.yaml"; then
-    wardline_note="wardline not run: it did not listen on its port within 10 s (log: $dir/wardline.log)"
+    wardline_note="wardline not run: it ended or did not listen on its port within 10 s (log: $dir/wardline.log)"
     log "$wardline_note"
     tail -n 20 "$dir/wardline.log" >&2 || true
     kill "$launched_pid" 2>/dev/null || true
@@ -394,11 +394,32 @@ done
 clk_tck="$(getconf CLK_TCK)"
 
 # ---------------------------------------------------------------- measurements
+# A target whose process ended is measured no further; the report says when it ended and how.
+declare -A stopped
+still_running() {  # target, what was being measured
+  local target="$1" pid status=0 how
+  pid="${pids[$target]%% *}"
+  kill -0 "$pid" 2>/dev/null && return 0
+  wait "$pid" 2>/dev/null || status=$?
+  how="exit status $status"
+  ((status > 128)) && how="signal $((status - 128)) (SIG$(kill -l $((status - 128))))"
+  stopped[$target]="$target stopped during $2: $how"
+  log "${stopped[$target]}"
+  return 1
+}
+
+# Appends one measurement to the results; a run during which the target stopped is kept only as
+# a failure.
 add_result() {
-  "$py" "$here/report.py" add "$results" "$@"
+  local kind="$1" file="$2" target="$3" what="$4"
+  shift 4
+  local died=0
+  still_running "$target" "$what" || died=1
+  "$py" "$here/report.py" add "$results" "$kind" "$file" target="$target" died="$died" "$@"
 }
 
 run_wrk() {
+  [[ -z "${stopped[$1]:-}" ]] || return 0
   local target="$1" size="$2" conc="$3" rep="$4" secs="$5" record="${6:-1}"
   local body threads file before_conns after_conns before_cpu after_cpu before_fake after_fake
   [[ "$size" == 2k ]] && body="$body_2k" || body="$body_200k"
@@ -412,37 +433,45 @@ run_wrk() {
   after_cpu="$(cpu_ticks ${pids[$target]})"
   after_fake="$(cpu_ticks "$fake_pid")"
   after_conns="$(fake_accepted)"
-  ((record)) || return 0
-  add_result wrk "$file" target="$target" size="$size" conc="$conc" rep="$rep" clk_tck="$clk_tck" \
+  if ((record == 0)); then
+    still_running "$target" "warm-up" || true
+    return 0
+  fi
+  add_result wrk "$file" "$target" "wrk $size $conc connections, repetition $rep" size="$size" conc="$conc" \
+    rep="$rep" clk_tck="$clk_tck" \
     cpu_ticks=$((after_cpu - before_cpu)) fake_cpu_ticks=$((after_fake - before_fake)) \
     upstream_conns=$((after_conns - before_conns - 1))
 }
 
 run_h2() {
+  [[ -z "${stopped[$1]:-}" ]] || return 0
   local target="$1" rep="$2" file before_cpu after_cpu
   file="$raw/h2load-$target-r$rep.txt"
   before_cpu="$(cpu_ticks ${pids[$target]})"
   "${pin_load[@]}" h2load -D "$duration" -c "$h2_conns" -m "$h2_streams" -t 1 -d "$body_2k" \
     -H 'content-type: application/json' "${h2_url[$target]}" >"$file" 2>&1 || true
   after_cpu="$(cpu_ticks ${pids[$target]})"
-  add_result h2load "$file" target="$target" rep="$rep" clk_tck="$clk_tck" cpu_ticks=$((after_cpu - before_cpu))
+  add_result h2load "$file" "$target" "h2load, repetition $rep" rep="$rep" clk_tck="$clk_tck" \
+    cpu_ticks=$((after_cpu - before_cpu))
 }
 
 run_stream() {
+  [[ -z "${stopped[$1]:-}" ]] || return 0
   local target="$1" rep="$2" file
   file="$raw/stream-$target-r$rep.txt"
   "${pin_load[@]}" "$client_bin" --url "${url[$target]}" --streams "$stream_count" --concurrency "$stream_conc" \
     --events 50 --gap-ms 20 >"$file" 2>&1 || true
-  add_result stream "$file" target="$target" rep="$rep"
+  add_result stream "$file" "$target" "streams, repetition $rep" rep="$rep"
 }
 
 run_slow() {
+  [[ -z "${stopped[$1]:-}" ]] || return 0
   local target="$1" file
   file="$raw/slow-$target.txt"
   "${pin_load[@]}" "$client_bin" --url "${url[$target]}" --streams "$slow_streams" --concurrency "$slow_streams" \
     --events "$slow_events" --gap-ms 1000 --ramp-batch 250 --ramp-ms 25 \
     --pids "$(echo ${pids[$target]} | tr ' ' ',')" >"$file" 2>&1 || true
-  add_result slow "$file" target="$target" idle_rss_kib="${idle_rss[$target]}"
+  add_result slow "$file" "$target" "slow streams" idle_rss_kib="${idle_rss[$target]}"
 }
 
 rotated() {  # the active targets, rotated left by $1
@@ -506,7 +535,8 @@ fi
   fake_counts="$(sed -n 's/^fake_upstream {/{/p' "$out/fake_upstream.log" | tail -n1)" \
   startup_ms_nginx="${startup_ms[nginx]:-}" startup_ms_wardline="${startup_ms[wardline]:-}" \
   idle_rss_kib_direct="${idle_rss[direct]:-}" idle_rss_kib_nginx="${idle_rss[nginx]:-}" \
-  idle_rss_kib_wardline="${idle_rss[wardline]:-}" command="bench/run.sh${args_given:+ $args_given}"
+  idle_rss_kib_wardline="${idle_rss[wardline]:-}" stopped_direct="${stopped[direct]:-}" \
+  stopped_nginx="${stopped[nginx]:-}" stopped_wardline="${stopped[wardline]:-}" command="bench/run.sh${args_given:+ $args_given}"
 
 report_args=(report "$results" "$out/meta.json" --markdown "$out/table.md" --plot-data "$out/latency.dat")
 if ((docs)); then

@@ -8,12 +8,14 @@
 // was written. Optionally samples the resident memory of given processes while the streams run.
 //
 // A second mode, --wait-listen HOST:PORT, polls until a TCP connect succeeds and prints the
-// CLOCK_REALTIME nanoseconds of that moment (start-up timing).
+// CLOCK_REALTIME nanoseconds of that moment (start-up timing); with --wait-pid it gives up as
+// soon as that process has ended.
 //
 // Prints one JSON object on stdout.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -54,6 +56,7 @@ struct Options {
   std::vector<int> pids;
   std::string wait_listen;
   int wait_timeout_ms = 5000;
+  int wait_pid = 0;  // give up waiting when this process has ended
 };
 
 std::int64_t now_ns() {
@@ -491,6 +494,8 @@ int wait_listen(const Options& o) {
       return 0;
     }
     ::close(fd);
+    if (o.wait_pid > 0 && ::kill(o.wait_pid, 0) != 0)
+      return 1;
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
   return 1;
@@ -500,7 +505,7 @@ void usage() {
   std::fputs(
       "usage: stream_client --url http://HOST:PORT/PATH [--streams N] [--concurrency C] [--events N]\n"
       "                     [--gap-ms MS] [--pids PID,...] [--timeout-s S] [--ramp-batch N] [--ramp-ms MS]\n"
-      "       stream_client --wait-listen HOST:PORT [--wait-timeout-ms MS]\n",
+      "       stream_client --wait-listen HOST:PORT [--wait-timeout-ms MS] [--wait-pid PID]\n",
       stderr);
 }
 
@@ -563,6 +568,8 @@ std::optional<Options> parse_args(int argc, char** argv) {
       }
     } else if (arg == "--wait-listen") {
       o.wait_listen = std::string(value);
+    } else if (arg == "--wait-pid") {
+      ok = as_int(o.wait_pid);
     } else if (arg == "--wait-timeout-ms") {
       ok = as_int(o.wait_timeout_ms);
     } else {

@@ -247,17 +247,17 @@ void Multi::schedule(long timeout_ms) {
   if (closing_) {
     return;
   }
-  timer_.cancel();
   if (timeout_ms < 0) {
+    deadline_.reset();
     return;
   }
-  std::weak_ptr<Multi> weak = weak_from_this();
   if (timeout_ms == 0) {
     // "As soon as possible": curl must not be called back from inside its
     // own callback, so the action runs from a posted handler.
+    deadline_.reset();
     if (!kick_posted_) {
       kick_posted_ = true;
-      asio::post(context_, [weak] {
+      asio::post(context_, [weak = weak_from_this()] {
         if (auto self = weak.lock()) {
           self->kick_posted_ = false;
           self->act(CURL_SOCKET_TIMEOUT, 0);
@@ -266,14 +266,35 @@ void Multi::schedule(long timeout_ms) {
     }
     return;
   }
-  timer_.expires_after(std::chrono::milliseconds(timeout_ms));
-  timer_.async_wait([weak](boost::system::error_code ec) {
-    if (ec) {
+  deadline_ = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  // A timer that fires too early is re-armed then, so a later deadline needs
+  // no system call now; curl moves its deadline several times per transfer.
+  if (!armed_at_ || *deadline_ < *armed_at_) {
+    arm_timer(*deadline_);
+  }
+}
+
+void Multi::arm_timer(Clock::time_point at) {
+  armed_at_ = at;
+  timer_.expires_at(at);
+  timer_.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
+    if (ec == asio::error::operation_aborted) {
       return;
     }
-    if (auto self = weak.lock()) {
-      self->act(CURL_SOCKET_TIMEOUT, 0);
+    auto self = weak.lock();
+    if (self == nullptr) {
+      return;
     }
+    self->armed_at_.reset();
+    if (!self->deadline_) {
+      return;
+    }
+    if (Clock::now() < *self->deadline_) {
+      self->arm_timer(*self->deadline_);
+      return;
+    }
+    self->deadline_.reset();
+    self->act(CURL_SOCKET_TIMEOUT, 0);
   });
 }
 

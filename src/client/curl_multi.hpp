@@ -1,7 +1,9 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -58,6 +60,7 @@ class Multi : public std::enable_shared_from_this<Multi> {
   void watch(curl_socket_t fd, int what);
   void arm(const std::shared_ptr<Socket>& socket, bool read);
   void schedule(long timeout_ms);
+  void arm_timer(std::chrono::steady_clock::time_point at);
   void act(curl_socket_t fd, int events);
   void drain();
 
@@ -65,7 +68,10 @@ class Multi : public std::enable_shared_from_this<Multi> {
   ClientService* service_;
   CURLM* handle_ = nullptr;
   bool closing_ = false;
+  using Clock = std::chrono::steady_clock;
   boost::asio::steady_timer timer_;
+  std::optional<Clock::time_point> deadline_;  // curl's, when it asked for one
+  std::optional<Clock::time_point> armed_at_;  // the timer's, while it waits
   bool kick_posted_ = false;
   std::unordered_map<curl_socket_t, std::shared_ptr<Socket>> sockets_;
   std::unordered_set<Transfer*> active_;

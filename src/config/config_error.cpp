@@ -9,10 +9,14 @@ namespace {
 
 std::string_view kind_name(ConfigError::Kind kind) {
   switch (kind) {
-    case ConfigError::Kind::FileRead: return "FileRead";
-    case ConfigError::Kind::Parse: return "Parse";
-    case ConfigError::Kind::NotFound: return "NotFound";
-    case ConfigError::Kind::Validation: return "Validation";
+    case ConfigError::Kind::FileRead:
+      return "FileRead";
+    case ConfigError::Kind::Parse:
+      return "Parse";
+    case ConfigError::Kind::NotFound:
+      return "NotFound";
+    case ConfigError::Kind::Validation:
+      return "Validation";
   }
   return "Unknown";
 }
@@ -70,12 +74,24 @@ std::string debug_quote(std::string_view text) {
       continue;
     }
     switch (cp) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
       default:
         if (cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp <= 0x9F)) {
           fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
@@ -91,10 +107,14 @@ std::string debug_quote(std::string_view text) {
 
 std::string ConfigError::display() const {
   switch (kind) {
-    case Kind::FileRead: return "Failed to read configuration file: " + detail;
-    case Kind::Parse: return "Failed to parse configuration: " + detail;
-    case Kind::NotFound: return "Configuration file not found: " + detail;
-    case Kind::Validation: return "Invalid configuration: " + detail;
+    case Kind::FileRead:
+      return "Failed to read configuration file: " + detail;
+    case Kind::Parse:
+      return "Failed to parse configuration: " + detail;
+    case Kind::NotFound:
+      return "Configuration file not found: " + detail;
+    case Kind::Validation:
+      return "Invalid configuration: " + detail;
   }
   return detail;
 }

@@ -23,26 +23,37 @@ constexpr std::size_t kMaxFileBytes = 1 << 20;
 
 std::string_view io_kind_name(int code) {
   switch (code) {
-    case ENOENT: return "NotFound";
+    case ENOENT:
+      return "NotFound";
     case EACCES:
-    case EPERM: return "PermissionDenied";
-    case EISDIR: return "IsADirectory";
-    case ENOTDIR: return "NotADirectory";
-    case ELOOP: return "FilesystemLoop";
-    case ENAMETOOLONG: return "InvalidFilename";
-    case EINTR: return "Interrupted";
-    case EINVAL: return "InvalidInput";
-    case EAGAIN: return "WouldBlock";
-    case ENOMEM: return "OutOfMemory";
-    default: return "Uncategorized";
+    case EPERM:
+      return "PermissionDenied";
+    case EISDIR:
+      return "IsADirectory";
+    case ENOTDIR:
+      return "NotADirectory";
+    case ELOOP:
+      return "FilesystemLoop";
+    case ENAMETOOLONG:
+      return "InvalidFilename";
+    case EINTR:
+      return "Interrupted";
+    case EINVAL:
+      return "InvalidInput";
+    case EAGAIN:
+      return "WouldBlock";
+    case ENOMEM:
+      return "OutOfMemory";
+    default:
+      return "Uncategorized";
   }
 }
 
 ConfigError os_error(int code) {
   const std::string message = std::error_code(code, std::system_category()).message();
-  return ConfigError::file_read(fmt::format("{} (os error {})", message, code),
-                                fmt::format("Os {{ code: {}, kind: {}, message: {} }}", code, io_kind_name(code),
-                                            debug_quote(message)));
+  return ConfigError::file_read(
+      fmt::format("{} (os error {})", message, code),
+      fmt::format("Os {{ code: {}, kind: {}, message: {} }}", code, io_kind_name(code), debug_quote(message)));
 }
 
 ConfigError invalid_data(std::string_view message) {
@@ -66,7 +77,7 @@ bool valid_utf8(std::string_view text) {
       length = 2;
     } else if (lead >= 0xE0 && lead <= 0xEF) {
       length = 3;
-      low = lead == 0xE0 ? 0xA0 : 0x80;  // no overlong forms
+      low = lead == 0xE0 ? 0xA0 : 0x80;   // no overlong forms
       high = lead == 0xED ? 0x9F : 0xBF;  // no surrogates
     } else if (lead >= 0xF0 && lead <= 0xF4) {
       length = 4;

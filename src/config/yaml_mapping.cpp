@@ -19,8 +19,8 @@
 #include <functional>
 #include <limits>
 #include <optional>
-#include <sstream>
 #include <span>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -179,18 +179,27 @@ ScalarKind classify(const YAML::Node& node) {
 // How a found value is named in "invalid type" messages.
 std::string describe(const YAML::Node& node) {
   switch (node.Type()) {
-    case YAML::NodeType::Null: return "null";
-    case YAML::NodeType::Map: return "map";
-    case YAML::NodeType::Sequence: return "sequence";
-    case YAML::NodeType::Undefined: return "undefined value";
-    case YAML::NodeType::Scalar: break;
+    case YAML::NodeType::Null:
+      return "null";
+    case YAML::NodeType::Map:
+      return "map";
+    case YAML::NodeType::Sequence:
+      return "sequence";
+    case YAML::NodeType::Undefined:
+      return "undefined value";
+    case YAML::NodeType::Scalar:
+      break;
   }
   const std::string& s = node.Scalar();
   switch (classify(node)) {
-    case ScalarKind::Bool: return fmt::format("boolean `{}`", s);
-    case ScalarKind::Int: return fmt::format("integer `{}`", echo(s));
-    case ScalarKind::Float: return fmt::format("floating point `{}`", echo(s));
-    default: return fmt::format("string {}", debug_quote(echo(s)));
+    case ScalarKind::Bool:
+      return fmt::format("boolean `{}`", s);
+    case ScalarKind::Int:
+      return fmt::format("integer `{}`", echo(s));
+    case ScalarKind::Float:
+      return fmt::format("floating point `{}`", echo(s));
+    default:
+      return fmt::format("string {}", debug_quote(echo(s)));
   }
 }
 
@@ -510,8 +519,7 @@ Result Mapper::read_upstreams(const YAML::Node& node, const YAML::Mark& key_mark
         field("api_key", upstream.api_key),    field("user_agent", upstream.user_agent),
         field("models", upstream.models),
     };
-    if (auto error =
-            read_struct(item, node.Mark(), fmt::format("{}[{}]", path, index), "UpstreamConfig", fields)) {
+    if (auto error = read_struct(item, node.Mark(), fmt::format("{}[{}]", path, index), "UpstreamConfig", fields)) {
       return error;
     }
     upstreams.push_back(std::move(upstream));
@@ -536,16 +544,15 @@ Result Mapper::read_config(const YAML::Node& root, Config& c) {
   auto& x = c.tool_execution;
   auto& k = c.cache;
   auto& g = c.logging;
-  FieldSpec tool_execution = section("tool_execution", "ToolExecutionConfig",
-                                     {field("enabled", x.enabled), field("allowed_commands", x.allowed_commands),
-                                      field("command_timeout_sec", x.command_timeout_sec),
-                                      field("max_output_bytes", x.max_output_bytes),
-                                      field("require_confirmation_for", x.require_confirmation_for)});
+  FieldSpec tool_execution =
+      section("tool_execution", "ToolExecutionConfig",
+              {field("enabled", x.enabled), field("allowed_commands", x.allowed_commands),
+               field("command_timeout_sec", x.command_timeout_sec), field("max_output_bytes", x.max_output_bytes),
+               field("require_confirmation_for", x.require_confirmation_for)});
   // A present section starts from the per-key defaults, which differ from
   // the section default in `require_confirmation_for`.
-  tool_execution.read = [&x, read = std::move(tool_execution.read)](const YAML::Node& value,
-                                                                     const YAML::Mark& key_mark,
-                                                                     const std::string& path) {
+  tool_execution.read = [&x, read = std::move(tool_execution.read)](const YAML::Node& value, const YAML::Mark& key_mark,
+                                                                    const std::string& path) {
     x = ToolExecutionConfig{};
     return read(value, key_mark, path);
   };
@@ -560,21 +567,19 @@ Result Mapper::read_config(const YAML::Node& root, Config& c) {
                field("repeat_penalty", l.repeat_penalty), field("timeout_secs", l.timeout_secs)}),
       section("routing", "RoutingConfig",
               {field("local_only_intents", r.local_only_intents), field("remote_only_intents", r.remote_only_intents),
-               field("fast_local_intents", r.fast_local_intents),
-               field("confidence_threshold", r.confidence_threshold),
+               field("fast_local_intents", r.fast_local_intents), field("confidence_threshold", r.confidence_threshold),
                field("uncertain_fallback_to_remote", r.uncertain_fallback_to_remote)}),
       section("text_compression", "TextCompressionConfig",
-              {field("max_files_in_listing", t.max_files_in_listing),
-               field("max_lines_per_file", t.max_lines_per_file), field("max_diff_hunks", t.max_diff_hunks),
-               field("include_file_sizes", t.include_file_sizes),
+              {field("max_files_in_listing", t.max_files_in_listing), field("max_lines_per_file", t.max_lines_per_file),
+               field("max_diff_hunks", t.max_diff_hunks), field("include_file_sizes", t.include_file_sizes),
                field("include_timestamps", t.include_timestamps)}),
-      section("image_pipeline", "ImagePipelineConfig",
-              {field("enabled", i.enabled), field("max_dimension", i.max_dimension),
-               field("jpeg_quality", i.jpeg_quality), field("strip_metadata", i.strip_metadata),
-               field("ocr_engine", i.ocr_engine), field("ocr_fallback_threshold", i.ocr_fallback_threshold),
-               field("vision_caption_max_tokens", i.vision_caption_max_tokens),
-               field("drop_decorative", i.drop_decorative), field("allowed_extensions", i.allowed_extensions),
-               field("ignored_directories", i.ignored_directories)}),
+      section(
+          "image_pipeline", "ImagePipelineConfig",
+          {field("enabled", i.enabled), field("max_dimension", i.max_dimension), field("jpeg_quality", i.jpeg_quality),
+           field("strip_metadata", i.strip_metadata), field("ocr_engine", i.ocr_engine),
+           field("ocr_fallback_threshold", i.ocr_fallback_threshold),
+           field("vision_caption_max_tokens", i.vision_caption_max_tokens), field("drop_decorative", i.drop_decorative),
+           field("allowed_extensions", i.allowed_extensions), field("ignored_directories", i.ignored_directories)}),
       tool_execution,
       section("cache", "CacheConfig",
               {field("enabled", k.enabled), field("ttl_minutes", k.ttl_minutes),

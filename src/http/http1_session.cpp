@@ -13,10 +13,9 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/http/basic_parser.hpp>
-#include <boost/beast/http/error.hpp>
 
 #include "http/connection.hpp"
+#include "http/http1_parser.hpp"
 #include "log/log.hpp"
 
 namespace wardline::http::detail {
@@ -25,9 +24,6 @@ namespace {
 
 namespace bhttp = boost::beast::http;
 using boost::system::error_code;
-using BeastView = boost::beast::string_view;
-
-std::string_view view(BeastView s) { return {s.data(), s.size()}; }
 
 // How long a connection closed by the server after an unread request body keeps
 // draining it, so the client gets to read the answer instead of a reset.
@@ -49,57 +45,6 @@ bool equal_ignoring_case(std::string_view a, std::string_view b) {
   }
   return true;
 }
-
-// Beast's parser writing straight into a `Request`, with our own body limit so
-// that an oversized body stops the read without being stored.
-class RequestParser final : public bhttp::basic_parser<true> {
- public:
-  RequestParser(Request& request, std::size_t max_head, std::size_t max_body) : request_(request), max_body_(max_body) {
-    header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(max_head, UINT32_MAX)));
-    body_limit(boost::none);
-    eager(true);
-  }
-
-  int version() const { return version_; }
-
- private:
-  void on_request_impl(bhttp::verb, BeastView method, BeastView target, int version, error_code&) override {
-    request_.method.assign(view(method));
-    request_.target.assign(view(target));
-    version_ = version;
-  }
-  void on_response_impl(int, BeastView, int, error_code& ec) override { ec = bhttp::error::bad_version; }
-  void on_field_impl(bhttp::field, BeastView name, BeastView value, error_code&) override {
-    request_.headers.add(view(name), view(value));
-  }
-  void on_header_impl(error_code&) override {}
-  void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code& ec) override {
-    if (length && *length > max_body_) {
-      ec = bhttp::error::body_limit;
-    } else if (length) {
-      request_.body.reserve(static_cast<std::size_t>(*length));
-    }
-  }
-  std::size_t on_body_impl(BeastView body, error_code& ec) override { return append(view(body), ec); }
-  void on_chunk_header_impl(std::uint64_t, BeastView, error_code&) override {}
-  std::size_t on_chunk_body_impl(std::uint64_t, BeastView body, error_code& ec) override {
-    return append(view(body), ec);
-  }
-  void on_finish_impl(error_code&) override {}
-
-  std::size_t append(std::string_view body, error_code& ec) {
-    if (request_.body.size() + body.size() > max_body_) {
-      ec = bhttp::error::body_limit;
-      return 0;
-    }
-    request_.body.append(body);
-    return body.size();
-  }
-
-  Request& request_;
-  std::size_t max_body_;
-  int version_ = 11;
-};
 
 class Http1Session final : public ConnectionBase {
  public:
@@ -405,9 +350,8 @@ asio::awaitable<bool> Http1Session::write_stream(BodyStream& stream, bool chunke
       char* p = std::to_chars(size_line, size_line + sizeof size_line - 2, chunk->size(), 16).ptr;
       *p++ = '\r';
       *p++ = '\n';
-      co_await write(std::array<asio::const_buffer, 3>{
-          asio::buffer(size_line, static_cast<std::size_t>(p - size_line)), asio::buffer(*chunk),
-          asio::buffer(kChunkEnd)});
+      co_await write(std::array<asio::const_buffer, 3>{asio::buffer(size_line, static_cast<std::size_t>(p - size_line)),
+                                                       asio::buffer(*chunk), asio::buffer(kChunkEnd)});
       continue;
     }
     if (std::holds_alternative<StreamEnd>(item)) {

@@ -131,9 +131,9 @@ class Http2Session final : public ConnectionBase {
 
   nghttp2_session* ng_ = nullptr;
   std::unordered_map<std::int32_t, std::shared_ptr<Stream>> streams_;
-  std::vector<std::shared_ptr<Stream>> ready_;      // dispatched during the last mem_recv
-  std::vector<std::shared_ptr<Stream>> consumed_;   // chunks taken by nghttp2 since the last write
-  std::vector<std::shared_ptr<Stream>> flushing_;   // chunks in the write under way
+  std::vector<std::shared_ptr<Stream>> ready_;     // dispatched during the last mem_recv
+  std::vector<std::shared_ptr<Stream>> consumed_;  // chunks taken by nghttp2 since the last write
+  std::vector<std::shared_ptr<Stream>> flushing_;  // chunks in the write under way
   std::vector<nghttp2_nv> nva_;
   std::unique_ptr<std::uint8_t[]> read_buffer_;
   std::string out_;

@@ -22,8 +22,8 @@ Workers::Workers(std::size_t count) {
   for (std::size_t i = 0; i < count; ++i) {
     // Each context is run by exactly one thread.
     contexts_.push_back(std::make_unique<asio::io_context>(1));
-    guards_.push_back(std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(
-        contexts_.back()->get_executor()));
+    guards_.push_back(
+        std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(contexts_.back()->get_executor()));
   }
 }
 
@@ -94,6 +94,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   Workers& workers;
   std::shared_ptr<detail::Shared> shared;
   tcp::acceptor acceptor;
+  tcp::endpoint endpoint;
   asio::steady_timer retry_timer;
   std::size_t next_worker = 0;
   bool started = false;
@@ -161,13 +162,12 @@ std::expected<void, std::error_code> Server::listen(const tcp::endpoint& endpoin
   if (ec) {
     return fail();
   }
+  // Kept so that other threads need not touch the acceptor while it accepts.
+  impl_->endpoint = acceptor.local_endpoint(ec);
   return {};
 }
 
-tcp::endpoint Server::local_endpoint() const {
-  boost::system::error_code ec;
-  return impl_->acceptor.local_endpoint(ec);
-}
+tcp::endpoint Server::local_endpoint() const { return impl_->endpoint; }
 
 void Server::start() {
   if (impl_->started || !impl_->acceptor.is_open()) {

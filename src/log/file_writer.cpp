@@ -85,8 +85,8 @@ std::uint64_t LineQueue::accepted() {
 
 std::string daily_file_name(std::string_view stem, std::chrono::system_clock::time_point time) {
   const std::chrono::year_month_day date{std::chrono::floor<std::chrono::days>(time)};
-  return fmt::format("{}.{:04}-{:02}-{:02}", stem, static_cast<int>(date.year()),
-                     static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()));
+  return fmt::format("{}.{:04}-{:02}-{:02}", stem, static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
+                     static_cast<unsigned>(date.day()));
 }
 
 FileWriter::FileWriter(FileWriterOptions options)
@@ -131,8 +131,7 @@ std::expected<void, std::string> FileWriter::open_for(std::chrono::system_clock:
   if (fd < 0) {
     const int code = errno;
     return std::unexpected(fmt::format("initializing rolling file appender failed: \"{}\": {} (os error {})",
-                                       path.native(), std::error_code(code, std::system_category()).message(),
-                                       code));
+                                       path.native(), std::error_code(code, std::system_category()).message(), code));
   }
   if (fd_ >= 0) {
     ::close(fd_);

@@ -17,8 +17,7 @@ std::string_view trim(std::string_view text) {
 }
 
 bool target_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
-         c == '.';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' || c == '.';
 }
 
 // Segments of target characters joined by "::".
@@ -43,8 +42,7 @@ bool covers(std::string_view directive, std::string_view target) {
 
 }  // namespace
 
-Filter::Filter(LevelFilter default_level, std::vector<Directive> directives)
-    : default_(default_level) {
+Filter::Filter(LevelFilter default_level, std::vector<Directive> directives) : default_(default_level) {
   // A repeated target keeps its last level; then longest target first.
   for (auto& d : directives) {
     auto same = std::find_if(directives_.begin(), directives_.end(),

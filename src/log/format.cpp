@@ -14,22 +14,32 @@ constexpr std::string_view kReset = "\x1b[0m";
 
 std::string_view level_name(Level level) {
   switch (level) {
-    case Level::Trace: return "TRACE";
-    case Level::Debug: return "DEBUG";
-    case Level::Info: return " INFO";
-    case Level::Warn: return " WARN";
-    case Level::Error: return "ERROR";
+    case Level::Trace:
+      return "TRACE";
+    case Level::Debug:
+      return "DEBUG";
+    case Level::Info:
+      return " INFO";
+    case Level::Warn:
+      return " WARN";
+    case Level::Error:
+      return "ERROR";
   }
   return "?????";
 }
 
 std::string_view level_color(Level level) {
   switch (level) {
-    case Level::Trace: return "\x1b[35m";
-    case Level::Debug: return "\x1b[34m";
-    case Level::Info: return "\x1b[32m";
-    case Level::Warn: return "\x1b[33m";
-    case Level::Error: return "\x1b[31m";
+    case Level::Trace:
+      return "\x1b[35m";
+    case Level::Debug:
+      return "\x1b[34m";
+    case Level::Info:
+      return "\x1b[32m";
+    case Level::Warn:
+      return "\x1b[33m";
+    case Level::Error:
+      return "\x1b[31m";
   }
   return kReset;
 }
@@ -56,9 +66,9 @@ void append_timestamp(fmt::memory_buffer& out, std::chrono::system_clock::time_p
     const std::time_t t = static_cast<std::time_t>(second);
     std::tm tm{};
     gmtime_r(&t, &tm);
-    const auto result = fmt::format_to_n(cache.text, sizeof cache.text - 1, "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}",
-                                         tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
-                                         tm.tm_sec);
+    const auto result =
+        fmt::format_to_n(cache.text, sizeof cache.text - 1, "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900,
+                         tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
     cache.size = std::min(result.size, sizeof cache.text - 1);
     cache.second = second;
   }
@@ -77,9 +87,14 @@ void append_message(fmt::memory_buffer& out, std::string_view message) {
     }
     append(out, message.substr(start, i - start));
     switch (c) {
-      case '\n': append(out, "\\n"); break;
-      case '\r': append(out, "\\r"); break;
-      default: fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", c);
+      case '\n':
+        append(out, "\\n");
+        break;
+      case '\r':
+        append(out, "\\r");
+        break;
+      default:
+        fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", c);
     }
     start = i + 1;
   }

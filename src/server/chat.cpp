@@ -255,15 +255,14 @@ asio::awaitable<ChatResult> upstream_passthrough(std::shared_ptr<const AppState>
                                                  std::optional<std::string> authorization) {
   const auto model = modified_model_name(request.model);
   const auto selection = state->config.resolve_upstream(model);
-  auto sent = co_await state->http_client.post(
-      upstream_request(selection, authorization, types::encode_chat_request(request)));
+  auto sent =
+      co_await state->http_client.post(upstream_request(selection, authorization, types::encode_chat_request(request)));
   if (!sent) {
     co_return std::unexpected(error::Error::upstream("Failed to call upstream: " + sent.error().description));
   }
   auto body = co_await sent->body->read_all();
   if (!body) {
-    co_return std::unexpected(
-        error::Error::upstream("Failed to read upstream response: " + body.error().description));
+    co_return std::unexpected(error::Error::upstream("Failed to read upstream response: " + body.error().description));
   }
   const auto usage = json::scan_usage(*body);
   const std::uint64_t input = usage.is_json ? usage.prompt_tokens.value_or(0) : 0;
@@ -288,12 +287,13 @@ asio::awaitable<ChatResult> non_stream_chat_completions(std::shared_ptr<const Ap
   const auto selection = state->config.resolve_upstream(model);
   const std::uint64_t body_bytes = body_size_estimate(request.messages);
   const auto start = std::chrono::steady_clock::now();
-  auto sent = co_await state->http_client.post(
-      upstream_request(selection, authorization, types::encode_chat_request(request)));
+  auto sent =
+      co_await state->http_client.post(upstream_request(selection, authorization, types::encode_chat_request(request)));
   if (!sent) {
     if (!co_await is_cancelled()) {
-      log::error(kServer, "Non-stream connect failed (model={} elapsed={:.1f}s body_bytes=~{} connect={} timeout={}): {}",
-                 model, elapsed_seconds(start), body_bytes, sent.error().connect, sent.error().timeout,
+      log::error(kServer,
+                 "Non-stream connect failed (model={} elapsed={:.1f}s body_bytes=~{} connect={} timeout={}): {}", model,
+                 elapsed_seconds(start), body_bytes, sent.error().connect, sent.error().timeout,
                  error::error_chain(sent.error()));
     }
     co_return std::unexpected(error::Error::upstream("Failed to call upstream: " + sent.error().description));
@@ -301,8 +301,7 @@ asio::awaitable<ChatResult> non_stream_chat_completions(std::shared_ptr<const Ap
   auto request_id = sent->header("x-request-id");
   auto body = co_await sent->body->read_all();
   if (!body) {
-    co_return std::unexpected(
-        error::Error::upstream("Failed to read upstream response: " + body.error().description));
+    co_return std::unexpected(error::Error::upstream("Failed to read upstream response: " + body.error().description));
   }
   const auto usage = json::scan_usage(*body);
   if (usage.is_json) {
@@ -332,8 +331,7 @@ asio::awaitable<ChatResult> local_llm_passthrough(std::shared_ptr<const AppState
   }
   auto body = co_await sent->body->read_all();
   if (!body) {
-    co_return std::unexpected(
-        error::Error::upstream("Failed to read local LLM response: " + body.error().description));
+    co_return std::unexpected(error::Error::upstream("Failed to read local LLM response: " + body.error().description));
   }
   const auto usage = json::scan_usage(*body);
   if (usage.is_json) {

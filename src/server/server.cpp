@@ -175,9 +175,9 @@ std::expected<Server, error::Error> Server::create(config::Config config) {
   if (!http_client) {
     return std::unexpected(error::Error::config(config::ConfigError::validation(http_client.error())));
   }
-  auto state = std::make_unique<AppState>(AppState{std::move(config), std::move(*pipeline), std::move(*http_client),
-                                                   std::make_shared<RequestCounter>(),
-                                                   std::make_shared<LockedStats>()});
+  auto state =
+      std::make_unique<AppState>(AppState{std::move(config), std::move(*pipeline), std::move(*http_client),
+                                          std::make_shared<RequestCounter>(), std::make_shared<LockedStats>()});
   return Server(std::move(state), *addr);
 }
 

@@ -3,25 +3,11 @@
 #include <mutex>
 
 #include "error/error.hpp"
-#include "json/usage_scan.hpp"
 #include "log/log.hpp"
 #include "server/chat.hpp"
 #include "server/road_support.hpp"
 
 namespace wardline::server {
-
-bool SseUsageScanner::usage_of(std::string_view payload, Usage& usage) {
-  const auto scan = json::scan_usage(payload);
-  if (!scan.is_json || !scan.prompt_tokens || !scan.completion_tokens) {
-    return false;
-  }
-  if (*scan.prompt_tokens == 0 && *scan.completion_tokens == 0) {
-    return false;
-  }
-  usage.prompt_tokens = *scan.prompt_tokens;
-  usage.completion_tokens = *scan.completion_tokens;
-  return true;
-}
 
 SseTapStream::SseTapStream(std::unique_ptr<client::ResponseBody> inner, std::shared_ptr<LockedStats> stats,
                            std::string model, bool local)
@@ -54,9 +40,9 @@ boost::asio::awaitable<http::StreamItem> SseTapStream::next() {
       co_return http::StreamFailure{"cancelled"};
     }
     const auto& failure = item.error();
-    log::error(log::kServer, "Stream mid-response disconnect (model={} elapsed={:.1f}s bytes={} connect={} timeout={}): {}",
-               model_, elapsed_seconds(start_), bytes_, failure.connect, failure.timeout,
-               error::error_chain(failure));
+    log::error(log::kServer,
+               "Stream mid-response disconnect (model={} elapsed={:.1f}s bytes={} connect={} timeout={}): {}", model_,
+               elapsed_seconds(start_), bytes_, failure.connect, failure.timeout, error::error_chain(failure));
     {
       std::unique_lock lock(stats_->mutex);
       stats_->stats.stream_mid_errors += 1;

@@ -179,8 +179,7 @@ asio::awaitable<ChatResult> stream_chat_completions(std::shared_ptr<const AppSta
       auth_source = "client-passthrough";
     }
     auto fallback = upstream_request(fallback_selection, authorization, types::encode_chat_request(request));
-    log::error(kServer, "Fallback request: url={} model={} auth_source={}", fallback.url, request.model,
-               auth_source);
+    log::error(kServer, "Fallback request: url={} model={} auth_source={}", fallback.url, request.model, auth_source);
     auto answer = co_await state->http_client.post(std::move(fallback));
     if (!answer) {
       co_return std::unexpected(error::Error::upstream("Fallback to remote failed: " + answer.error().description));

@@ -137,8 +137,9 @@ TEST_F(LoadTest, NothingFoundNamesTheGivenPath) {
   const std::string text =
       "Configuration file not found: \"dir/my \\\"conf\\\".yaml\". Create one from config/default.yaml";
   EXPECT_EQ(config.error(), ConfigError::not_found(text));
-  EXPECT_EQ(config.error().debug(), "NotFound(\"Configuration file not found: \\\"dir/my \\\\\\\"conf\\\\\\\".yaml\\\". "
-                                    "Create one from config/default.yaml\")");
+  EXPECT_EQ(config.error().debug(),
+            "NotFound(\"Configuration file not found: \\\"dir/my \\\\\\\"conf\\\\\\\".yaml\\\". "
+            "Create one from config/default.yaml\")");
   EXPECT_EQ(config.error().display(), "Configuration file not found: " + text);
 }
 
@@ -156,7 +157,8 @@ TEST_F(LoadTest, UnreadablePathStopsTheSearch) {
   const Case cases[] = {
       {"a directory", "a-directory.yaml", "FileRead(Os { code: 21, kind: IsADirectory, message: \"Is a directory\" })",
        "Failed to read configuration file: Is a directory (os error 21)"},
-      {"not UTF-8", "latin1.yaml", "FileRead(Custom { kind: InvalidData, error: \"stream did not contain valid UTF-8\" })",
+      {"not UTF-8", "latin1.yaml",
+       "FileRead(Custom { kind: InvalidData, error: \"stream did not contain valid UTF-8\" })",
        "Failed to read configuration file: stream did not contain valid UTF-8"},
       {"too large", "big.yaml", "FileRead(Custom { kind: InvalidData, error: \"file is larger than 1048576 bytes\" })",
        "Failed to read configuration file: file is larger than 1048576 bytes"},

@@ -56,8 +56,7 @@ TEST(Mapping, DefaultsOfAnAbsentKeyStandAlone) {
          EXPECT_EQ(c.tool_execution, want);
          EXPECT_THAT(c.tool_execution.require_confirmation_for, IsEmpty());
        }},
-      {"empty upstreams list equals no key", "upstreams: []\n",
-       [](const Config& c) { EXPECT_EQ(c, Config{}); }},
+      {"empty upstreams list equals no key", "upstreams: []\n", [](const Config& c) { EXPECT_EQ(c, Config{}); }},
       {"misspelt key keeps the default", "routing:\n  confidence_treshold: 0.1\n",
        [](const Config& c) { EXPECT_EQ(c.routing.confidence_threshold, 0.8F); }},
       {"unknown keys ignored at every level",
@@ -246,7 +245,8 @@ TEST(Mapping, ParseErrorDebugFormCarriesMessageAndPosition) {
   auto config = Config::from_yaml("server:\n  bind: a\n  bind: b\n");
   ASSERT_FALSE(config.has_value());
   EXPECT_EQ(config.error().debug(), "Parse(Error(\"server: duplicate field `bind`\", line: 3, column: 3))");
-  EXPECT_EQ(config.error().display(), "Failed to parse configuration: server: duplicate field `bind` at line 3 column 3");
+  EXPECT_EQ(config.error().display(),
+            "Failed to parse configuration: server: duplicate field `bind` at line 3 column 3");
 }
 
 }  // namespace

@@ -41,14 +41,16 @@ TEST(ErrorTest, ResponseBodyIsCompactEscapedJson) {
   EXPECT_EQ(response.status, 502u);
   EXPECT_EQ(response.headers.get("content-type"), "application/json");
   EXPECT_EQ(response.headers.size(), 1u);
-  EXPECT_EQ(response.body,
-            R"({"error":{"code":"UPSTREAM_ERROR","message":"Upstream error: Failed to call upstream: say \"hi\"\nnow"}})");
+  EXPECT_EQ(
+      response.body,
+      R"({"error":{"code":"UPSTREAM_ERROR","message":"Upstream error: Failed to call upstream: say \"hi\"\nnow"}})");
 }
 
 TEST(ErrorTest, DebugFormNamesKindAndPayload) {
   EXPECT_EQ(Error::upstream("a \"b\"").debug(), R"(Upstream("a \"b\""))");
-  EXPECT_EQ(Error::config(config::ConfigError::validation("Invalid bind address: invalid socket address syntax")).debug(),
-            R"(Config(Validation("Invalid bind address: invalid socket address syntax")))");
+  EXPECT_EQ(
+      Error::config(config::ConfigError::validation("Invalid bind address: invalid socket address syntax")).debug(),
+      R"(Config(Validation("Invalid bind address: invalid socket address syntax")))");
   const auto io = Error::io(IoError{std::make_error_code(std::errc::address_in_use), {}});
   EXPECT_TRUE(io.debug().starts_with("Io(Os { code: 98, kind: AddrInUse, message: ")) << io.debug();
 }

@@ -18,9 +18,9 @@ H1Client connect(const TestServer& server) {
 TEST(Http1, ChunkedRequestBodyIsAssembled) {
   TestServer server;
   H1Client client = connect(server);
-  ASSERT_TRUE(client.send(
-      "POST /chunked HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
-      "5\r\nhello\r\n1;ext=1\r\n \r\n5\r\nworld\r\n0\r\n\r\n"));
+  ASSERT_TRUE(
+      client.send("POST /chunked HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                  "5\r\nhello\r\n1;ext=1\r\n \r\n5\r\nworld\r\n0\r\n\r\n"));
   auto response = client.read_response();
   ASSERT_TRUE(response.has_value()) << response.error();
   EXPECT_EQ(response->status, 200u);
@@ -39,8 +39,8 @@ TEST(Http1, KeepAliveServesSeveralAndPipelinedRequests) {
   EXPECT_FALSE(first->header("connection").has_value());
 
   // Two requests in one write; the answers come in order on the same connection.
-  ASSERT_TRUE(client.send(H1Client::format_request("POST", "/two", {}, "2") +
-                          H1Client::format_request("GET", "/three")));
+  ASSERT_TRUE(
+      client.send(H1Client::format_request("POST", "/two", {}, "2") + H1Client::format_request("GET", "/three")));
   for (std::string_view expected_body_size : {"1", "0"}) {
     auto response = client.read_response();
     ASSERT_TRUE(response.has_value()) << response.error();
@@ -48,7 +48,8 @@ TEST(Http1, KeepAliveServesSeveralAndPipelinedRequests) {
   }
   auto targets = server.probe->read([](Probe& p) {
     std::vector<std::string> t;
-    for (auto& r : p.requests) t.push_back(r.target);
+    for (auto& r : p.requests)
+      t.push_back(r.target);
     return t;
   });
   EXPECT_EQ(targets, (std::vector<std::string>{"/one", "/two", "/three"}));
@@ -103,11 +104,15 @@ TEST(Http1, MalformedHeadsAreRefused) {
   };
   const Case cases[] = {
       {"head over the limit", "GET / HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(70 * 1024, 'p') + "\r\n\r\n", 431},
-      {"many fields over the limit", "GET / HTTP/1.1\r\n" + [] {
-         std::string s;
-         for (int i = 0; i < 2000; ++i) s += "X-Field-" + std::to_string(i) + ": " + std::string(30, 'v') + "\r\n";
-         return s;
-       }() + "\r\n",
+      {"many fields over the limit",
+       "GET / HTTP/1.1\r\n" +
+           [] {
+             std::string s;
+             for (int i = 0; i < 2000; ++i)
+               s += "X-Field-" + std::to_string(i) + ": " + std::string(30, 'v') + "\r\n";
+             return s;
+           }() +
+           "\r\n",
        431},
       {"bad request line", "GARBAGE\r\n\r\n", 400},
       {"bad version", "GET / HTTP/9.9\r\n\r\n", 400},

@@ -39,7 +39,8 @@ TEST_P(BothProtocols, RequestFieldsReachTheHandler) {
   for (const auto& field : seen.headers.fields()) {
     EXPECT_EQ(field.name, [&] {
       std::string lower = field.name;
-      for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      for (char& c : lower)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
       return lower;
     }());
   }

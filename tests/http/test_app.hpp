@@ -150,7 +150,8 @@ class Feed {
 // A body stream fed by the test; records its calls, cancellation and end of life.
 class FedStream : public BodyStream {
  public:
-  FedStream(std::shared_ptr<Probe> probe, std::shared_ptr<Feed> feed) : probe_(std::move(probe)), feed_(std::move(feed)) {}
+  FedStream(std::shared_ptr<Probe> probe, std::shared_ptr<Feed> feed)
+      : probe_(std::move(probe)), feed_(std::move(feed)) {}
   ~FedStream() override {
     probe_->update([](Probe& p) { ++p.streams_destroyed; });
   }

@@ -21,12 +21,19 @@ TEST(ParseFilter, AcceptsLevelsAndTargetDirectives) {
       {"off", "off", LevelFilter::Off, {}},
       {"target only: others off", "wardline=trace", LevelFilter::Off, {{"wardline", LevelFilter::Trace}}},
       {"target and default", "wardline=debug,info", LevelFilter::Info, {{"wardline", LevelFilter::Debug}}},
-      {"default first, blanks ignored", " error , wardline::server = trace ", LevelFilter::Error,
+      {"default first, blanks ignored",
+       " error , wardline::server = trace ",
+       LevelFilter::Error,
        {{"wardline::server", LevelFilter::Trace}}},
-      {"longest target first", "wardline=warn,wardline::server=debug,wardline::config=off", LevelFilter::Off,
-       {{"wardline::server", LevelFilter::Debug}, {"wardline::config", LevelFilter::Off},
+      {"longest target first",
+       "wardline=warn,wardline::server=debug,wardline::config=off",
+       LevelFilter::Off,
+       {{"wardline::server", LevelFilter::Debug},
+        {"wardline::config", LevelFilter::Off},
         {"wardline", LevelFilter::Warn}}},
-      {"repeated target keeps the last level", "wardline=warn,wardline=debug", LevelFilter::Off,
+      {"repeated target keeps the last level",
+       "wardline=warn,wardline=debug",
+       LevelFilter::Off,
        {{"wardline", LevelFilter::Debug}}},
       {"empty items skipped", "info,,", LevelFilter::Info, {}},
   };
@@ -56,12 +63,18 @@ TEST(Filter, MostSpecificCoveringDirectiveDecides) {
     bool want;
   };
   const Case cases[] = {
-      {Level::Debug, "wardline::server", true},     {Level::Trace, "wardline::server", false},
-      {Level::Debug, "wardline::server::x", true},  {Level::Info, "wardline", false},
-      {Level::Warn, "wardline", true},              {Level::Info, "wardline::config", false},
-      {Level::Warn, "wardline::config", true},      {Level::Warn, "wardlinex", false},
-      {Level::Error, "wardlinex", true},            {Level::Debug, "wardline::serverx", false},
-      {Level::Warn, "other", false},                {Level::Error, "other", true},
+      {Level::Debug, "wardline::server", true},
+      {Level::Trace, "wardline::server", false},
+      {Level::Debug, "wardline::server::x", true},
+      {Level::Info, "wardline", false},
+      {Level::Warn, "wardline", true},
+      {Level::Info, "wardline::config", false},
+      {Level::Warn, "wardline::config", true},
+      {Level::Warn, "wardlinex", false},
+      {Level::Error, "wardlinex", true},
+      {Level::Debug, "wardline::serverx", false},
+      {Level::Warn, "other", false},
+      {Level::Error, "other", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.target) + " level " + std::to_string(static_cast<int>(c.level)));

@@ -17,8 +17,8 @@ std::string line(const LineParts& parts) {
   return fmt::to_string(out);
 }
 
-const system_clock::time_point kTime = sys_days{year{2025} / 3 / 1} + hours(13) + minutes(4) + seconds(5) +
-                                       microseconds(7);
+const system_clock::time_point kTime =
+    sys_days{year{2025} / 3 / 1} + hours(13) + minutes(4) + seconds(5) + microseconds(7);
 
 TEST(FormatLine, ConsoleAndFileLines) {
   struct Case {
@@ -27,14 +27,18 @@ TEST(FormatLine, ConsoleAndFileLines) {
     std::string_view want;
   };
   const Case cases[] = {
-      {"console", {kTime, Level::Info, "wardline", "Starting WARDLINE v0.1.0", 1U, false},
+      {"console",
+       {kTime, Level::Info, "wardline", "Starting WARDLINE v0.1.0", 1U, false},
        "2025-03-01T13:04:05.000007Z  INFO ThreadId(01) wardline: Starting WARDLINE v0.1.0\n"},
-      {"file line has no thread id", {kTime, Level::Error, "wardline::server", "failed", std::nullopt, false},
+      {"file line has no thread id",
+       {kTime, Level::Error, "wardline::server", "failed", std::nullopt, false},
        "2025-03-01T13:04:05.000007Z ERROR wardline::server: failed\n"},
-      {"colours", {kTime, Level::Warn, "wardline", "m", 12U, true},
+      {"colours",
+       {kTime, Level::Warn, "wardline", "m", 12U, true},
        "\x1b[2m2025-03-01T13:04:05.000007Z\x1b[0m \x1b[33m WARN\x1b[0m \x1b[2mThreadId(12)\x1b[0m "
        "\x1b[2mwardline:\x1b[0m m\n"},
-      {"control characters escaped", {kTime, Level::Debug, "t", "a\nb\r\x1b[31mc\td", std::nullopt, false},
+      {"control characters escaped",
+       {kTime, Level::Debug, "t", "a\nb\r\x1b[31mc\td", std::nullopt, false},
        "2025-03-01T13:04:05.000007Z DEBUG t: a\\nb\\r\\u{1b}[31mc\td\n"},
       {"trace", {kTime, Level::Trace, "t", "", std::nullopt, false}, "2025-03-01T13:04:05.000007Z TRACE t: \n"},
   };

@@ -91,7 +91,8 @@ TEST_F(LoggerTest, FileReceivesLinesWithoutThreadIdAndIsWrittenOutOnStop) {
   std::string second;
   std::getline(in, first);
   std::getline(in, second);
-  EXPECT_THAT(first, MatchesRegex(R"(^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:.]+Z  INFO wardline: Starting WARDLINE v0\.1\.0$)"));
+  EXPECT_THAT(first,
+              MatchesRegex(R"(^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:.]+Z  INFO wardline: Starting WARDLINE v0\.1\.0$)"));
   EXPECT_THAT(second, MatchesRegex(R"(^.*Z ERROR wardline::server: from another thread$)"));
   // Lines after the stop still reach the other outputs.
   info(kMain, "after");

@@ -17,12 +17,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using proc::Process;
 using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::MatchesRegex;
 using ::testing::Not;
-using proc::Process;
 
 const fs::path kProgram = WARDLINE_BINARY_DIR "/wardline";
 constexpr auto kTimeout = 20s;
@@ -115,7 +115,10 @@ TEST_F(CommandLine, BrokenConfigurationIsOneErrorLineAndStatus1) {
   };
   const Case cases[] = {
       {"empty", "", "Error: Parse(Error(\"empty document"},
-      {"binary", std::string("\x7f" "ELF\x02\x01\x01\x00\xff\xfe\x00\x00", 12),
+      {"binary",
+       std::string("\x7f"
+                   "ELF\x02\x01\x01\x00\xff\xfe\x00\x00",
+                   12),
        "Error: FileRead(Custom { kind: InvalidData, error: \"stream did not contain valid UTF-8\" })"},
       {"binary that is UTF-8", std::string("\x00\x01\x02\x03 \x04", 6), "Error: Parse("},
       {"deeply nested", nested, "Error: Parse(Error(\"recursion limit exceeded\""},

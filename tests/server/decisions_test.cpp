@@ -43,7 +43,10 @@ TEST(TruncateForLocalTest, EdgeCases) {
   };
   const Case cases[] = {
       {"empty list", {}, 1000, {}},
-      {"system part over allowance keeps only system", {msg(MessageRole::System, 3000), msg(MessageRole::User, 1)}, 1000, {0}},
+      {"system part over allowance keeps only system",
+       {msg(MessageRole::System, 3000), msg(MessageRole::User, 1)},
+       1000,
+       {0}},
       {"nothing fits without system", {msg(MessageRole::User, 1801)}, 1000, {}},
       {"total equal to allowance keeps", {msg(MessageRole::User, 1800)}, 1000, {0}},
       {"system in the middle moves to the front",
@@ -203,11 +206,12 @@ TEST(ModelsListTest, LocalFirstThenFirstOwnerWins) {
       {"b", "https://b/v1", std::nullopt, std::nullopt, {"y", "z"}},
       {"c", "https://c/v1", std::nullopt, std::nullopt, {}},
   };
-  EXPECT_EQ(json::write(build_models_list(config)),
-            R"({"data":[{"created":1700000000,"id":"qwen2-vl-7b-instruct-q4_k_m","object":"model","owned_by":"wardline-local"},)"
-            R"({"created":1700000000,"id":"x","object":"model","owned_by":"a"},)"
-            R"({"created":1700000000,"id":"y","object":"model","owned_by":"a"},)"
-            R"({"created":1700000000,"id":"z","object":"model","owned_by":"b"}],"object":"list"})");
+  EXPECT_EQ(
+      json::write(build_models_list(config)),
+      R"({"data":[{"created":1700000000,"id":"qwen2-vl-7b-instruct-q4_k_m","object":"model","owned_by":"wardline-local"},)"
+      R"({"created":1700000000,"id":"x","object":"model","owned_by":"a"},)"
+      R"({"created":1700000000,"id":"y","object":"model","owned_by":"a"},)"
+      R"({"created":1700000000,"id":"z","object":"model","owned_by":"b"}],"object":"list"})");
 }
 
 TEST(StatusTextTest, NumberAndReasonPhrase) {

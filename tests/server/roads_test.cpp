@@ -31,8 +31,9 @@ TEST_P(RoadsTest, RemoteRoadForwardsReencodedRequestAndAnswer) {
   const auto sent = upstream.request(0);
   EXPECT_EQ(sent.method, "POST");
   EXPECT_EQ(sent.target, "/v1/chat/completions");
-  EXPECT_EQ(sent.body,
-            R"({"model":"gpt-4o","messages":[{"role":"user","content":"Hello"}],"temperature":0.7,"zeta":1,"alpha":"a"})");
+  EXPECT_EQ(
+      sent.body,
+      R"({"model":"gpt-4o","messages":[{"role":"user","content":"Hello"}],"temperature":0.7,"zeta":1,"alpha":"a"})");
   EXPECT_EQ(sent.header("authorization"), "Bearer client-key");
   EXPECT_EQ(sent.header("content-type"), "application/json");
   EXPECT_FALSE(sent.header("user-agent"));
@@ -42,8 +43,10 @@ TEST_P(RoadsTest, RemoteRoadForwardsReencodedRequestAndAnswer) {
             1u);
   EXPECT_EQ(logs.starting_with("Non-stream complete (model=gpt-4o elapsed=").size(), 1u);
   const auto stats = proxy->stats_json();
-  EXPECT_NE(stats.find(R"("per_model":{"gpt-4o":{"input_tokens":10,"output_tokens":5,"requests":1,"stream_requests":0,"total_tokens":15}})"),
-            std::string::npos)
+  EXPECT_NE(
+      stats.find(
+          R"("per_model":{"gpt-4o":{"input_tokens":10,"output_tokens":5,"requests":1,"stream_requests":0,"total_tokens":15}})"),
+      std::string::npos)
       << stats;
   EXPECT_NE(stats.find(R"("requests_processed":1)"), std::string::npos);
 }
@@ -87,8 +90,9 @@ TEST_P(RoadsTest, UpstreamErrorStatusesAndNonJsonBodiesPassThrough) {
   EXPECT_EQ(not_json->body, "<html>busy</html>");
   EXPECT_EQ(not_json->header("content-type"), "application/json");
   // Only the JSON answer (the 401) was recorded.
-  EXPECT_NE(proxy->stats_json().find(R"("remote":{"bypass_requests":0,"input_tokens":0,"output_tokens":0,"requests":1,)"),
-            std::string::npos);
+  EXPECT_NE(
+      proxy->stats_json().find(R"("remote":{"bypass_requests":0,"input_tokens":0,"output_tokens":0,"requests":1,)"),
+      std::string::npos);
 }
 
 TEST_P(RoadsTest, BypassGoesRemoteUnclassifiedAndCountsTokens) {
@@ -105,7 +109,8 @@ TEST_P(RoadsTest, BypassGoesRemoteUnclassifiedAndCountsTokens) {
   EXPECT_NE(stats.find(R"("remote":{"bypass_requests":1,"input_tokens":10,"output_tokens":5,"requests":0,)"),
             std::string::npos)
       << stats;
-  EXPECT_NE(stats.find(R"("gpt-4o":{"input_tokens":10,"output_tokens":5,"requests":1,"stream_requests":0,"total_tokens":15})"),
+  EXPECT_NE(stats.find(
+                R"("gpt-4o":{"input_tokens":10,"output_tokens":5,"requests":1,"stream_requests":0,"total_tokens":15})"),
             std::string::npos);
 }
 
@@ -114,8 +119,10 @@ TEST_P(RoadsTest, SimpleRequestsGoToTheLocalModelTrimmedAndRenamed) {
   local.push(ScriptedResponse::json(200, R"({"usage":{"prompt_tokens":3,"completion_tokens":4}})"));
   const std::string old_turn(500, 'o');
   auto r = chat(R"({"model":"gpt-4o","messages":[{"role":"system","content":"be brief"},)"
-                R"({"role":"user","content":")" + old_turn + R"("},{"role":"assistant","content":"ok"},)"
-                R"({"role":"user","content":"List the files here"}],"max_tokens":9})",
+                R"({"role":"user","content":")" +
+                    old_turn +
+                    R"("},{"role":"assistant","content":"ok"},)"
+                    R"({"role":"user","content":"List the files here"}],"max_tokens":9})",
                 {{"authorization", "Bearer client-key"}});
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->status, 200u);
@@ -123,13 +130,12 @@ TEST_P(RoadsTest, SimpleRequestsGoToTheLocalModelTrimmedAndRenamed) {
   EXPECT_EQ(upstream.request_count(), 0u);
   const auto sent = local.request(0);
   EXPECT_EQ(sent.target, "/v1/chat/completions");
-  EXPECT_EQ(sent.body,
-            R"({"model":"qwen2-vl-7b-instruct-q4_k_m","messages":[{"role":"system","content":"be brief"},)"
-            R"({"role":"user","content":"List the files here"}],"max_tokens":9})");
+  EXPECT_EQ(sent.body, R"({"model":"qwen2-vl-7b-instruct-q4_k_m","messages":[{"role":"system","content":"be brief"},)"
+                       R"({"role":"user","content":"List the files here"}],"max_tokens":9})");
   EXPECT_FALSE(sent.header("authorization"));
   EXPECT_FALSE(sent.header("user-agent"));
-  EXPECT_EQ(logs.starting_with("Fast routing (non-stream): intent=SHELL conf=0.80 \u2192 local LLM, messages 2/4").size(),
-            1u)
+  EXPECT_EQ(
+      logs.starting_with("Fast routing (non-stream): intent=SHELL conf=0.80 \u2192 local LLM, messages 2/4").size(), 1u)
       << logs.dump();
   EXPECT_EQ(logs.starting_with("Local LLM complete (model=qwen2-vl-7b-instruct-q4_k_m elapsed=").size(), 1u);
   EXPECT_NE(proxy->stats_json().find(R"("llm":{"input_tokens":3,"output_tokens":4,"requests":1,)"), std::string::npos);
@@ -168,9 +174,10 @@ TEST_P(RoadsTest, RoutingRules) {
       c.adjust(config);
     }
     Proxy p(std::move(config));
-    auto r = GetParam() == Protocol::Http1
-                 ? test::h1_request(p.port(), "POST", "/v1/chat/completions", {{"content-type", "application/json"}}, c.body)
-                 : test::h2_request(p.port(), "POST", "/v1/chat/completions", {{"content-type", "application/json"}}, c.body);
+    auto r = GetParam() == Protocol::Http1 ? test::h1_request(p.port(), "POST", "/v1/chat/completions",
+                                                              {{"content-type", "application/json"}}, c.body)
+                                           : test::h2_request(p.port(), "POST", "/v1/chat/completions",
+                                                              {{"content-type", "application/json"}}, c.body);
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->status, 200u);
     EXPECT_EQ(lo.request_count(), c.to_local ? 1u : 0u);
@@ -190,7 +197,8 @@ TEST_P(RoadsTest, RefusedConnectionIs502WithConnectFailureLogged) {
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->status, 502u);
   EXPECT_EQ(r->header("content-type"), "application/json");
-  EXPECT_TRUE(r->body.starts_with(R"({"error":{"code":"UPSTREAM_ERROR","message":"Upstream error: Failed to call upstream: )"))
+  EXPECT_TRUE(
+      r->body.starts_with(R"({"error":{"code":"UPSTREAM_ERROR","message":"Upstream error: Failed to call upstream: )"))
       << r->body;
   const auto failed = logs.starting_with("Non-stream connect failed (model=gpt-4o elapsed=");
   ASSERT_EQ(failed.size(), 1u) << logs.dump();

@@ -100,9 +100,10 @@ TEST_P(ServiceTest, FreshStatsAndModelsReports) {
 
   auto models = send("GET", "/v1/models");
   ASSERT_TRUE(models) << models.error();
-  EXPECT_EQ(models->body,
-            R"({"data":[{"created":1700000000,"id":"qwen2-vl-7b-instruct-q4_k_m","object":"model","owned_by":"wardline-local"},)"
-            R"({"created":1700000000,"id":"gpt-4o","object":"model","owned_by":"alpha"}],"object":"list"})");
+  EXPECT_EQ(
+      models->body,
+      R"({"data":[{"created":1700000000,"id":"qwen2-vl-7b-instruct-q4_k_m","object":"model","owned_by":"wardline-local"},)"
+      R"({"created":1700000000,"id":"gpt-4o","object":"model","owned_by":"alpha"}],"object":"list"})");
 }
 
 TEST_P(ServiceTest, IntakeRefusalsAreExactAndNotCounted) {
@@ -115,21 +116,41 @@ TEST_P(ServiceTest, IntakeRefusalsAreExactAndNotCounted) {
     std::string want;
   };
   const Case cases[] = {
-      {"no content type", {}, R"({"model":"m","messages":[]})", 415,
+      {"no content type",
+       {},
+       R"({"model":"m","messages":[]})",
+       415,
        "Expected request with `Content-Type: application/json`"},
-      {"text content type", {{"content-type", "text/plain"}}, R"({"model":"m","messages":[]})", 415,
+      {"text content type",
+       {{"content-type", "text/plain"}},
+       R"({"model":"m","messages":[]})",
+       415,
        "Expected request with `Content-Type: application/json`"},
-      {"not json", {{"content-type", "application/json"}}, "{", 400,
+      {"not json",
+       {{"content-type", "application/json"}},
+       "{",
+       400,
        "Failed to parse the request body as JSON: EOF while parsing an object at line 1 column 1"},
-      {"role not a string", {{"content-type", "application/json"}}, R"({"model":"m","messages":[{"role":5}]})", 400,
+      {"role not a string",
+       {{"content-type", "application/json"}},
+       R"({"model":"m","messages":[{"role":5}]})",
+       400,
        "Failed to parse the request body as JSON: messages[0].role: expected value at line 1 column 34"},
-      {"unknown role", {{"content-type", "application/json; charset=utf-8"}},
-       R"({"model":"m","messages":[{"role":"developer","content":"x"}]})", 422,
+      {"unknown role",
+       {{"content-type", "application/json; charset=utf-8"}},
+       R"({"model":"m","messages":[{"role":"developer","content":"x"}]})",
+       422,
        "Failed to deserialize the JSON body into the target type: messages[0].role: unknown variant `developer`, "
        "expected one of `system`, `user`, `assistant`, `tool` at line 1 column 44"},
-      {"missing model", {{"content-type", "application/vnd.api+json"}}, R"({"messages":[]})", 422,
+      {"missing model",
+       {{"content-type", "application/vnd.api+json"}},
+       R"({"messages":[]})",
+       422,
        "Failed to deserialize the JSON body into the target type: missing field `model` at line 1 column 15"},
-      {"too large", {{"content-type", "application/json"}}, std::string(2 * 1024 * 1024 + 1, ' '), 413,
+      {"too large",
+       {{"content-type", "application/json"}},
+       std::string(2 * 1024 * 1024 + 1, ' '),
+       413,
        "Failed to buffer the request body: length limit exceeded"},
   };
   for (const auto& c : cases) {

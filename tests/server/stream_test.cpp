@@ -44,20 +44,20 @@ TEST_P(StreamTest, EventsPassThroughUnchangedAndUsageIsCounted) {
   EXPECT_EQ(r->header("access-control-allow-origin"), "*");
 
   const auto sent = upstream.request(0);
-  EXPECT_EQ(sent.body,
-            R"({"model":"gpt-4o","messages":[{"role":"user","content":"Hello"}],"stream":true,)"
-            R"("stream_options":{"include_usage":true}})");
+  EXPECT_EQ(sent.body, R"({"model":"gpt-4o","messages":[{"role":"user","content":"Hello"}],"stream":true,)"
+                       R"("stream_options":{"include_usage":true}})");
   EXPECT_EQ(sent.header("authorization"), "Bearer client-key");
 
   ASSERT_TRUE(logs.wait_for("Stream complete (model=gpt-4o elapsed="));
   const auto done = logs.starting_with("Stream complete");
-  EXPECT_NE(done[0].message.find("bytes=" + std::to_string(whole.size()) + ")"), std::string::npos)
-      << done[0].message;
+  EXPECT_NE(done[0].message.find("bytes=" + std::to_string(whole.size()) + ")"), std::string::npos) << done[0].message;
   const auto stats = proxy->stats_json();
-  EXPECT_NE(stats.find(R"("stream_input_tokens":21,"stream_mid_errors":0,"stream_output_tokens":9,"stream_requests":1)"),
-            std::string::npos)
+  EXPECT_NE(
+      stats.find(R"("stream_input_tokens":21,"stream_mid_errors":0,"stream_output_tokens":9,"stream_requests":1)"),
+      std::string::npos)
       << stats;
-  EXPECT_NE(stats.find(R"("gpt-4o":{"input_tokens":21,"output_tokens":9,"requests":0,"stream_requests":1,"total_tokens":30})"),
+  EXPECT_NE(stats.find(
+                R"("gpt-4o":{"input_tokens":21,"output_tokens":9,"requests":0,"stream_requests":1,"total_tokens":30})"),
             std::string::npos)
       << stats;
 }
@@ -129,8 +129,10 @@ TEST_P(StreamTest, LocalStreamsCountUnderTheLocalModel) {
   EXPECT_EQ(logs.starting_with("Fast routing: intent=SHELL conf=0.80 \u2192 local LLM, messages 1/1").size(), 1u);
   ASSERT_TRUE(logs.wait_for("Stream complete (model=qwen2-vl-7b-instruct-q4_k_m"));
   const auto stats = proxy->stats_json();
-  EXPECT_NE(stats.find(R"("llm":{"input_tokens":0,"output_tokens":0,"requests":0,"stream_input_tokens":4,"stream_output_tokens":6,"stream_requests":1,"total_tokens":10})"),
-            std::string::npos)
+  EXPECT_NE(
+      stats.find(
+          R"("llm":{"input_tokens":0,"output_tokens":0,"requests":0,"stream_input_tokens":4,"stream_output_tokens":6,"stream_requests":1,"total_tokens":10})"),
+      std::string::npos)
       << stats;
 }
 
@@ -147,8 +149,7 @@ TEST_P(StreamTest, LocalRefusals) {
        "application/json"},
       {"400 with overflow", ScriptedResponse::json(400, R"({"error":"prompt exceeds the context"})"), true, 200,
        "text/event-stream"},
-      {"503 streams the error", ScriptedResponse::json(503, R"({"error":"loading"})"), false, 503,
-       "text/event-stream"},
+      {"503 streams the error", ScriptedResponse::json(503, R"({"error":"loading"})"), false, 503, "text/event-stream"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -172,11 +173,18 @@ TEST_P(StreamTest, LocalRefusals) {
       const auto sent = up.request(0);
       EXPECT_EQ(sent.target, "/main/chat/completions");
       EXPECT_EQ(sent.header("authorization"), "Bearer sk-up");
-      EXPECT_EQ(sent.body, std::string(R"({"model":"qwen2-vl-7b-instruct-q4_k_m","messages":[{"role":"user","content":"Hello"}],)"
-                                       R"("stream":true,"stream_options":{"include_usage":true}})"));
-      EXPECT_EQ(case_logs.starting_with("Context overflow \u2014 falling back to remote for model=qwen2-vl-7b-instruct-q4_k_m").size(), 1u);
-      EXPECT_EQ(case_logs.starting_with("Fallback request: url=" + up.url("/main/chat/completions") +
-                                        " model=qwen2-vl-7b-instruct-q4_k_m auth_source=upstream-config").size(),
+      EXPECT_EQ(sent.body,
+                std::string(R"({"model":"qwen2-vl-7b-instruct-q4_k_m","messages":[{"role":"user","content":"Hello"}],)"
+                            R"("stream":true,"stream_options":{"include_usage":true}})"));
+      EXPECT_EQ(
+          case_logs
+              .starting_with("Context overflow \u2014 falling back to remote for model=qwen2-vl-7b-instruct-q4_k_m")
+              .size(),
+          1u);
+      EXPECT_EQ(case_logs
+                    .starting_with("Fallback request: url=" + up.url("/main/chat/completions") +
+                                   " model=qwen2-vl-7b-instruct-q4_k_m auth_source=upstream-config")
+                    .size(),
                 1u)
           << case_logs.dump();
       EXPECT_EQ(case_logs.starting_with("Fallback to remote succeeded: status=200 OK").size(), 1u);
@@ -184,7 +192,9 @@ TEST_P(StreamTest, LocalRefusals) {
       EXPECT_EQ(r->body, c.local_answer.body);
     }
     if (c.local_answer.status == 400) {
-      EXPECT_EQ(case_logs.starting_with("Local LLM 400 (model=qwen2-vl-7b-instruct-q4_k_m): " + c.local_answer.body).size(), 1u);
+      EXPECT_EQ(
+          case_logs.starting_with("Local LLM 400 (model=qwen2-vl-7b-instruct-q4_k_m): " + c.local_answer.body).size(),
+          1u);
     }
   }
 }
@@ -199,9 +209,11 @@ TEST_P(StreamTest, FailedFallbackPassesItsStatusAndBody) {
   EXPECT_EQ(r->header("content-type"), "application/json");
   EXPECT_EQ(r->body, R"({"error":"slow down"})");
   EXPECT_EQ(logs.starting_with("Fallback request: url=" + upstream.url("/v1/chat/completions") +
-                               " model=qwen2-vl-7b-instruct-q4_k_m auth_source=none").size(),
+                               " model=qwen2-vl-7b-instruct-q4_k_m auth_source=none")
+                .size(),
             1u);
-  EXPECT_EQ(logs.starting_with(R"(Fallback to remote failed: status=429 Too Many Requests body={"error":"slow down"})").size(),
+  EXPECT_EQ(logs.starting_with(R"(Fallback to remote failed: status=429 Too Many Requests body={"error":"slow down"})")
+                .size(),
             1u)
       << logs.dump();
 }

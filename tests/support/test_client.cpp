@@ -652,11 +652,11 @@ bool H2Client::flush(std::chrono::milliseconds timeout) {
 
 bool H2Client::wait_head(std::int32_t id, std::chrono::milliseconds timeout) {
   return pump_until(
-      [&] {
-        const Stream* s = find(id);
-        return s != nullptr && (s->head_done || s->closed);
-      },
-      timeout) &&
+             [&] {
+               const Stream* s = find(id);
+               return s != nullptr && (s->head_done || s->closed);
+             },
+             timeout) &&
          stream(id).head_done;
 }
 
