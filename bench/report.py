@@ -385,9 +385,10 @@ def setup_text(meta):
         f"- Machine: {meta.get('cpus')} CPUs ({meta.get('cpu_model')}), Linux {meta.get('kernel')}; "
         f"load average {meta.get('load_before')} before and {meta.get('load_after')} after the run.",
         f"- Pinning: {meta.get('pin_note')}.",
-        f"- nginx {meta.get('nginx_version')}: {meta.get('workers')} worker processes (wardline runs one worker "
-        "thread per CPU), upstream keep-alive pool, `proxy_http_version 1.1`, `proxy_buffering off`, "
-        "`keepalive_requests 1000000`, `access_log off`, HTTP/2 cleartext on a second port.",
+        (f"- nginx {meta.get('nginx_version')}: {meta.get('workers')} worker processes (wardline runs one worker "
+         "thread per CPU), upstream keep-alive pool, `proxy_http_version 1.1`, `proxy_buffering off`, "
+         "`keepalive_requests 1000000`, `access_log off`, HTTP/2 cleartext on a second port."
+         if "nginx" in meta.get("targets", "").split() else "- nginx: not run."),
         f"- wardline: {wardline}.",
         f"- Load: wrk {meta.get('wrk_version')} ({meta.get('wrk_threads')} threads at most, Lua script for the POST "
         f"body), h2load {meta.get('h2load_version')}, bench/stream_client for streams; fake upstream with "

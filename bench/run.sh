@@ -13,7 +13,7 @@ usage() {
 usage: bench/run.sh [--quick | --full] [options]
 
   --quick               short runs (about 2-3 minutes): 1 s per load run, 1,000 slow streams of 5 s
-  --full                the default: 8 s per load run, 5,000 slow streams of 30 s (about 15 minutes)
+  --full                the default: 8 s per load run, 5,000 slow streams of 30 s (about 12 minutes)
   --reps N              repetitions of every measurement (default 3; the target order rotates)
   --targets "LIST"      any of: direct nginx wardline (default all three)
   --wardline PATH       wardline binary to measure (default: build it in build-bench, Release,
@@ -31,7 +31,8 @@ usage: bench/run.sh [--quick | --full] [options]
 EOF
 }
 
-args_given="$*"
+args_given=""
+(($#)) && args_given="$(printf ' %q' "$@")"
 mode=full
 reps=3
 targets="direct nginx wardline"
@@ -536,16 +537,23 @@ fi
   startup_ms_nginx="${startup_ms[nginx]:-}" startup_ms_wardline="${startup_ms[wardline]:-}" \
   idle_rss_kib_direct="${idle_rss[direct]:-}" idle_rss_kib_nginx="${idle_rss[nginx]:-}" \
   idle_rss_kib_wardline="${idle_rss[wardline]:-}" stopped_direct="${stopped[direct]:-}" \
-  stopped_nginx="${stopped[nginx]:-}" stopped_wardline="${stopped[wardline]:-}" command="bench/run.sh${args_given:+ $args_given}"
+  stopped_nginx="${stopped[nginx]:-}" stopped_wardline="${stopped[wardline]:-}" command="bench/run.sh$args_given"
 
 report_args=(report "$results" "$out/meta.json" --markdown "$out/table.md" --plot-data "$out/latency.dat")
 if ((docs)); then
   report_args+=(--docs "$root/docs/PERFORMANCE.md" --plot-name bench-latency.png)
 fi
 "$py" "$here/report.py" "${report_args[@]}"
-gnuplot -e "datafile='$out/latency.dat'; outfile='$out/latency.png'; targets='${active[*]}'" "$here/plot.gp"
-if ((docs)); then
-  cp "$out/latency.png" "$root/docs/bench-latency.png"
-  log "wrote docs/PERFORMANCE.md and docs/bench-latency.png"
+plotted=0
+if skipped wrk2k; then
+  log "no latency plot: the 2 KB runs were skipped"
+elif gnuplot -e "datafile='$out/latency.dat'; outfile='$out/latency.png'; targets='${active[*]}'" "$here/plot.gp"; then
+  plotted=1
+else
+  log "gnuplot failed: no latency plot"
 fi
-log "table: $out/table.md, plot: $out/latency.png, raw output: $raw"
+if ((docs)); then
+  ((plotted)) && cp "$out/latency.png" "$root/docs/bench-latency.png"
+  log "wrote docs/PERFORMANCE.md$( ((plotted)) && echo " and docs/bench-latency.png")"
+fi
+log "table: $out/table.md$( ((plotted)) && echo ", plot: $out/latency.png"), raw output: $raw"

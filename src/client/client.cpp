@@ -172,8 +172,7 @@ asio::awaitable<std::expected<std::string, ClientError>> ResponseBody::read_all(
 
 std::optional<std::string> ClientResponse::header(std::string_view name) const {
   for (const auto& [field, value] : headers) {
-    if (field.size() == name.size() &&
-        std::equal(field.begin(), field.end(), name.begin(), [](char a, char b) {
+    if (field.size() == name.size() && std::equal(field.begin(), field.end(), name.begin(), [](char a, char b) {
           return a == ((b >= 'A' && b <= 'Z') ? static_cast<char>(b - 'A' + 'a') : b);
         })) {
       return value;

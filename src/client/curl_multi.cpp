@@ -238,7 +238,7 @@ void Multi::arm(const std::shared_ptr<Socket>& socket, bool read) {
     socket->owned->async_wait(type, std::move(handler));
   } else {
     socket->watched->async_wait(type == asio::socket_base::wait_read ? asio::posix::descriptor_base::wait_read
-                                                                      : asio::posix::descriptor_base::wait_write,
+                                                                     : asio::posix::descriptor_base::wait_write,
                                 std::move(handler));
   }
 }

@@ -56,9 +56,7 @@ std::string_view trim(std::string_view text) {
   return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
 }
 
-long whole_seconds(std::chrono::milliseconds duration) {
-  return static_cast<long>((duration.count() + 999) / 1000);
-}
+long whole_seconds(std::chrono::milliseconds duration) { return static_cast<long>((duration.count() + 999) / 1000); }
 
 }  // namespace
 

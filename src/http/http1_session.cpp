@@ -425,6 +425,8 @@ asio::awaitable<void> Http1Session::run(std::shared_ptr<Http1Session> self) {
         if (!self->peer_gone_) {
           log::debug(log::kServer, "Request handler failed: {}", e.what());
         }
+      } catch (...) {
+        handler_failed = true;
       }
       if (self->peer_gone_ || self->closed_) {
         break;
@@ -449,6 +451,8 @@ asio::awaitable<void> Http1Session::run(std::shared_ptr<Http1Session> self) {
     }
   } catch (const std::exception& e) {
     log::debug(log::kServer, "HTTP/1.1 connection ended: {}", e.what());
+  } catch (...) {
+    log::debug(log::kServer, "HTTP/1.1 connection ended by an unknown exception");
   }
   self->in_request_ = false;
   self->close_socket();

@@ -542,6 +542,7 @@ asio::awaitable<void> Http2Session::serve(std::shared_ptr<Http2Session> self, st
 
 asio::awaitable<void> Http2Session::pump(std::shared_ptr<Http2Session> self, std::shared_ptr<Stream> stream,
                                          std::unique_ptr<BodyStream> body) {
+  bool finished = false;  // ended or reset here
   try {
     for (;;) {
       StreamItem item = co_await body->next();
@@ -566,11 +567,13 @@ asio::awaitable<void> Http2Session::pump(std::shared_ptr<Http2Session> self, std
       }
       if (std::holds_alternative<StreamEnd>(item)) {
         stream->body_ended = true;
+        finished = true;
         nghttp2_session_resume_data(self->ng_, stream->id);
         self->write_wake_.notify();
         break;
       }
       log::debug(log::kServer, "Response body stream failed: {}", std::get<StreamFailure>(item).message);
+      finished = true;
       nghttp2_submit_rst_stream(self->ng_, NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_INTERNAL_ERROR);
       self->write_wake_.notify();
       break;
@@ -579,10 +582,17 @@ asio::awaitable<void> Http2Session::pump(std::shared_ptr<Http2Session> self, std
     if (!stream->closed) {
       log::debug(log::kServer, "Response body stream ended: {}", e.what());
     }
+  } catch (...) {
+  }
+  if (!finished && !stream->closed && self->ng_ != nullptr) {
+    // Whatever stopped the body before its end also ends the stream.
+    nghttp2_submit_rst_stream(self->ng_, NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_INTERNAL_ERROR);
+    self->write_wake_.notify();
   }
 }
 
 asio::awaitable<void> Http2Session::read_loop(std::shared_ptr<Http2Session> self) {
+  bool failed = false;
   try {
     self->spawn_ready();
     self->write_wake_.notify();
@@ -590,6 +600,7 @@ asio::awaitable<void> Http2Session::read_loop(std::shared_ptr<Http2Session> self
       auto [ec, n] = co_await self->socket_.async_read_some(asio::buffer(self->read_buffer_.get(), kReadSize),
                                                             asio::as_tuple(asio::use_awaitable));
       if (ec || self->ng_ == nullptr) {
+        failed = true;  // the client went away, or the connection was closed here
         break;
       }
       if (self->active_streams_ == 0) {
@@ -599,6 +610,7 @@ asio::awaitable<void> Http2Session::read_loop(std::shared_ptr<Http2Session> self
       ssize_t rv = nghttp2_session_mem_recv(self->ng_, self->read_buffer_.get(), n);
       if (rv < 0) {
         log::debug(log::kServer, "HTTP/2 session failed: {}", nghttp2_strerror(static_cast<int>(rv)));
+        failed = true;
         break;
       }
       self->spawn_ready();
@@ -606,11 +618,16 @@ asio::awaitable<void> Http2Session::read_loop(std::shared_ptr<Http2Session> self
     }
   } catch (const std::exception& e) {
     log::debug(log::kServer, "HTTP/2 connection ended: {}", e.what());
+    failed = true;
+  } catch (...) {
+    failed = true;
   }
-  if (self->ng_ != nullptr && !nghttp2_session_want_read(self->ng_) && nghttp2_session_want_write(self->ng_)) {
-    co_return;  // the writer sends the last frames (a GOAWAY) and closes
+  if (failed) {
+    self->terminate();
+  } else {
+    // Done reading (a GOAWAY went out): the writer sends what is left, then closes.
+    self->write_wake_.notify();
   }
-  self->terminate();
 }
 
 asio::awaitable<void> Http2Session::write_loop(std::shared_ptr<Http2Session> self) {
@@ -650,6 +667,7 @@ asio::awaitable<void> Http2Session::write_loop(std::shared_ptr<Http2Session> sel
     }
   } catch (const std::exception& e) {
     log::debug(log::kServer, "HTTP/2 connection ended: {}", e.what());
+  } catch (...) {
   }
   self->terminate();
 }

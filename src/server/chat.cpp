@@ -290,7 +290,8 @@ asio::awaitable<ChatResult> non_stream_chat_completions(std::shared_ptr<const Ap
   auto sent =
       co_await state->http_client.post(upstream_request(selection, authorization, types::encode_chat_request(request)));
   if (!sent) {
-    if (!co_await is_cancelled()) {
+    const bool cancelled = co_await is_cancelled();
+    if (!cancelled) {
       log::error(kServer,
                  "Non-stream connect failed (model={} elapsed={:.1f}s body_bytes=~{} connect={} timeout={}): {}", model,
                  elapsed_seconds(start), body_bytes, sent.error().connect, sent.error().timeout,
@@ -323,7 +324,8 @@ asio::awaitable<ChatResult> local_llm_passthrough(std::shared_ptr<const AppState
   const auto start = std::chrono::steady_clock::now();
   auto sent = co_await state->http_client.post(local_request(state->config, types::encode_chat_request(request)));
   if (!sent) {
-    if (!co_await is_cancelled()) {
+    const bool cancelled = co_await is_cancelled();
+    if (!cancelled) {
       log::error(kServer, "Local LLM failed (model={} elapsed={:.1f}s connect={} timeout={}): {}", model,
                  elapsed_seconds(start), sent.error().connect, sent.error().timeout, error::error_chain(sent.error()));
     }

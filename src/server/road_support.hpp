@@ -12,6 +12,8 @@
 namespace wardline::server {
 
 // Whether the current coroutine has been cancelled (its client went away).
+// Await it into a variable: g++ 12 miscompiles a co_await inside an if
+// condition.
 inline boost::asio::awaitable<bool> is_cancelled() {
   auto state = co_await boost::asio::this_coro::cancellation_state;
   co_return state.cancelled() != boost::asio::cancellation_type::none;

@@ -36,7 +36,8 @@ boost::asio::awaitable<http::StreamItem> SseTapStream::next() {
   auto item = co_await inner_->next();
   if (!item) {
     // A client that went away abandons the stream: nothing is logged or counted.
-    if (co_await is_cancelled()) {
+    const bool cancelled = co_await is_cancelled();
+    if (cancelled) {
       co_return http::StreamFailure{"cancelled"};
     }
     const auto& failure = item.error();

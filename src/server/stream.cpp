@@ -141,7 +141,8 @@ asio::awaitable<ChatResult> stream_chat_completions(std::shared_ptr<const AppSta
   auto sent = co_await state->http_client.post(std::move(outgoing));
   if (!sent) {
     const auto& failure = sent.error();
-    if (co_await is_cancelled()) {
+    const bool cancelled = co_await is_cancelled();
+    if (cancelled) {
       co_return std::unexpected(error::Error::upstream("Failed to call upstream: " + failure.description));
     }
     if (local) {

@@ -11,11 +11,11 @@
 namespace wardline::client::testing {
 namespace {
 
+using test::FakePeer;
+using test::ScriptedResponse;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::Pair;
-using test::FakePeer;
-using test::ScriptedResponse;
 
 ClientRequest chat_request(const FakePeer& peer, std::string body = R"({"model":"m"})") {
   return ClientRequest{peer.url("/v1/chat/completions"), {{"content-type", "application/json"}}, std::move(body)};
@@ -31,8 +31,11 @@ TEST(ClientExchange, PassesTheFinalAnswerThrough) {
   };
   ScriptedResponse with_fields;
   with_fields.status = 201;
-  with_fields.headers = {{"Content-Type", "application/json"}, {"X-Request-Id", "req-1"}, {"X-Twice", "a"},
-                         {"X-Twice", "b"}, {"X-Padded", "  v  "}};
+  with_fields.headers = {{"Content-Type", "application/json"},
+                         {"X-Request-Id", "req-1"},
+                         {"X-Twice", "a"},
+                         {"X-Twice", "b"},
+                         {"X-Padded", "  v  "}};
   with_fields.body = R"({"id":1})";
   ScriptedResponse after_interim = ScriptedResponse::json(200, "{}");
   after_interim.preface = "HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\nHTTP/1.1 100 Continue\r\n\r\n";
@@ -51,11 +54,19 @@ TEST(ClientExchange, PassesTheFinalAnswerThrough) {
         {"x-padded", "v"},
         {"content-length", "8"}},
        R"({"id":1})"},
-      {"error status with its body", ScriptedResponse::json(401, R"({"error":"no key"})"), 401,
-       {{"content-type", "application/json"}, {"content-length", "18"}}, R"({"error":"no key"})"},
-      {"interim heads are skipped", after_interim, 200,
-       {{"content-type", "application/json"}, {"content-length", "2"}}, "{}"},
-      {"chunked body joined", chunked, 200,
+      {"error status with its body",
+       ScriptedResponse::json(401, R"({"error":"no key"})"),
+       401,
+       {{"content-type", "application/json"}, {"content-length", "18"}},
+       R"({"error":"no key"})"},
+      {"interim heads are skipped",
+       after_interim,
+       200,
+       {{"content-type", "application/json"}, {"content-length", "2"}},
+       "{}"},
+      {"chunked body joined",
+       chunked,
+       200,
        {{"content-type", "text/event-stream"}, {"cache-control", "no-cache"}, {"transfer-encoding", "chunked"}},
        "data: 1\n\ndata: 2\n\n"},
       {"no body", empty, 204, {{"content-length", "0"}}, ""},
@@ -133,7 +144,8 @@ TEST(ClientExchange, RefusesFieldsThatWouldBreakTheHead) {
     std::string want_cause;
   };
   const std::vector<Case> cases = {
-      {"line break in a value", {"authorization", "Bearer sk-1\r\nX-Injected: 1"},
+      {"line break in a value",
+       {"authorization", "Bearer sk-1\r\nX-Injected: 1"},
        "invalid value for header field \"authorization\""},
       {"colon in a name", {"x-a:b", "v"}, "invalid header field name"},
       {"empty name", {"", "v"}, "invalid header field name"},

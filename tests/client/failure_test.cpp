@@ -10,19 +10,19 @@
 namespace wardline::client::testing {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using test::Chunk;
 using test::Ending;
 using test::FakePeer;
 using test::ScriptedResponse;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
 
 constexpr std::string_view kSecret = "Bearer sk-very-secret";
 
 ClientRequest request_to(std::string url) {
-  return ClientRequest{std::move(url), {{"content-type", "application/json"}, {"authorization", std::string(kSecret)}},
-                       "{}"};
+  return ClientRequest{
+      std::move(url), {{"content-type", "application/json"}, {"authorization", std::string(kSecret)}}, "{}"};
 }
 
 // A port nobody listens on: bound once, then released.
@@ -83,16 +83,26 @@ TEST(ClientFailure, RequestsThatCannotBeSent) {
   }
 }
 
-TEST(ClientFailure, TotalTimeLimit) {
+TEST(ClientFailure, TimeLimits) {
   struct Case {
     std::string_view name;
-    bool head_sent;  // the limit expires while the body is read
+    ClientOptions options;
+    bool tls_to_plain;  // a TLS handshake the peer never answers
+    bool head_sent;     // the limit expires while the body is read
+    bool want_connect;
+    std::string want_detail;
   };
-  for (const Case& c : {Case{"no head ever", false}, Case{"body stalls", true}}) {
+  const std::vector<Case> cases = {
+      {"no head ever", {.total_timeout = 300ms}, false, false, false, "Operation timed out after 3"},
+      {"body stalls", {.total_timeout = 300ms}, false, true, false, "Operation timed out after 3"},
+      {"handshake stalls", {.total_timeout = 300ms}, true, false, true, "Connection timed out after 3"},
+      {"connect limit", {.total_timeout = 5s, .connect_timeout = 300ms}, true, false, true, "SSL connection timeout"},
+  };
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakePeer peer;
     Worker worker;
-    auto client = make_client(ClientOptions{.total_timeout = 300ms});
+    auto client = make_client(c.options);
     ScriptedResponse script;
     if (c.head_sent) {
       script = ScriptedResponse::sse({{"data: 1\n\n"}, {"data: 2\n\n", {}, peer.make_gate()}});
@@ -100,14 +110,16 @@ TEST(ClientFailure, TotalTimeLimit) {
       script.never_answer = true;
     }
     peer.push(script);
-    auto result = worker.run(fetch(client, request_to(peer.url("/v1/chat/completions"))));
+    auto url = c.tls_to_plain ? "https://127.0.0.1:" + std::to_string(peer.port()) + "/v1/chat/completions"
+                              : peer.url("/v1/chat/completions");
+    auto result = worker.run(fetch(client, request_to(url)));
     ASSERT_FALSE(result);
     const auto& error = result.error();
     EXPECT_TRUE(error.timeout);
-    EXPECT_FALSE(error.connect);
+    EXPECT_EQ(error.connect, c.want_connect);
     EXPECT_EQ(error.body, c.head_sent);
     EXPECT_EQ(error.causes.at(0), "Timeout was reached");
-    EXPECT_THAT(error.causes.at(1), StartsWith("Operation timed out after"));
+    EXPECT_THAT(error.causes.at(1), StartsWith(c.want_detail));
     expect_no_secret(error);
     EXPECT_TRUE(peer.wait_for_client_close());
   }
@@ -231,8 +243,8 @@ TEST(ClientError, UrlsInTextsLoseTheirUserInformation) {
                         Case{"http://host/path?q=a@b", "http://host/path?q=a@b"}, Case{"not a url", "not a url"}}) {
     SCOPED_TRACE(c.url);
     EXPECT_EQ(detail::redact_url(c.url), c.want);
-    EXPECT_EQ(detail::call_failure(c.url, false, "x").description, "error sending request for url (" +
-                                                                         std::string(c.want) + ")");
+    EXPECT_EQ(detail::call_failure(c.url, false, "x").description,
+              "error sending request for url (" + std::string(c.want) + ")");
   }
 }
 

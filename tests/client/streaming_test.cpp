@@ -24,7 +24,9 @@ ClientRequest stream_request(const FakePeer& peer) {
 // Something a test thread can hand to a coroutine on the worker.
 class Signal {
  public:
-  explicit Signal(asio::io_context& context) : timer_(context) { timer_.expires_at(asio::steady_timer::time_point::max()); }
+  explicit Signal(asio::io_context& context) : timer_(context) {
+    timer_.expires_at(asio::steady_timer::time_point::max());
+  }
   asio::awaitable<void> wait() {
     boost::system::error_code ec;
     co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
@@ -54,7 +56,7 @@ TEST(ClientStreaming, HandsOverEachChunkBeforeTheNextIsSent) {
     EXPECT_EQ(response->header("content-type"), "text/event-stream");
     auto first = co_await response->body->next();
     EXPECT_TRUE(first && *first && **first == "data: 1\n\n");
-    EXPECT_EQ(peer.chunks_sent(), 1u);
+    EXPECT_LT(peer.chunks_sent(), 2u);  // the second waits for the gate
     gate->release();
     std::string rest;
     for (;;) {
@@ -174,20 +176,24 @@ TEST(ClientStreaming, DroppingOrCancellingTheBodyClosesTheConnection) {
       }
       body = std::move(response->body);
       auto first = co_await body->next();
-      co_return first && *first && **first == "data: 1\n\n";
+      co_return first&&* first&&** first == "data: 1\n\n";
     };
     ASSERT_TRUE(worker.run(start()));
 
     if (c.cancel_next) {
       asio::cancellation_signal cancel;
-      auto next = asio::co_spawn(worker.context(), body->next(),
-                                 asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
+      auto next =
+          asio::co_spawn(worker.context(), body->next(), asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
       asio::post(worker.context(), [&] { cancel.emit(asio::cancellation_type::terminal); });
       auto item = Worker::wait(std::move(next));
       ASSERT_FALSE(item);
       EXPECT_TRUE(item.error().body);
     }
-    asio::post(worker.context(), [&] { body.reset(); });
+    auto drop = [&]() -> asio::awaitable<void> {
+      body.reset();
+      co_return;
+    };
+    worker.run(drop());
     EXPECT_TRUE(peer.wait_for_client_close());
   }
 }

@@ -37,9 +37,8 @@ constexpr std::size_t kPiece = 64 * 1024;
 char lower_char(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool same_name(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return lower_char(x) == lower_char(y);
-         });
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower_char(x) == lower_char(y); });
 }
 
 bool has_field(const std::vector<std::pair<std::string, std::string>>& fields, std::string_view name) {
@@ -56,22 +55,38 @@ std::string_view trim(std::string_view text) {
 
 std::string_view reason_for(unsigned status) {
   switch (status) {
-    case 100: return "Continue";
-    case 103: return "Early Hints";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 204: return "No Content";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 413: return "Payload Too Large";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "Status";
+    case 100:
+      return "Continue";
+    case 103:
+      return "Early Hints";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 204:
+      return "No Content";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 413:
+      return "Payload Too Large";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return "Status";
   }
 }
 
@@ -312,7 +327,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
         auto end = head.find("\r\n", pos);
         std::string_view field = head.substr(pos, end - pos);
         auto colon = std::min(field.find(':'), field.size());
-        request.headers.emplace_back(std::string(field.substr(0, colon)), std::string(trim(field.substr(std::min(colon + 1, field.size())))));
+        request.headers.emplace_back(std::string(field.substr(0, colon)),
+                                     std::string(trim(field.substr(std::min(colon + 1, field.size())))));
         pos = end + 2;
       }
       std::size_t body_start = head_end + 4;

@@ -75,7 +75,7 @@ struct ScriptedResponse {
   std::string preface;
   std::chrono::milliseconds head_delay{0};
   std::shared_ptr<Gate> head_gate;
-  bool never_answer = false;      // keeps the request unanswered until the client leaves
+  bool never_answer = false;       // keeps the request unanswered until the client leaves
   bool close_before_head = false;  // closes the connection instead of answering
   Ending ending = Ending::Complete;
   bool close_after = false;  // "Connection: close", then closes after a complete answer
@@ -140,7 +140,9 @@ class FakePeer {
   bool wait_for_requests(std::size_t count, std::chrono::milliseconds timeout = 5s) const;
   bool wait_for_connections(std::size_t count, std::chrono::milliseconds timeout = 5s) const;
   bool wait_for_client_closes(std::size_t count, std::chrono::milliseconds timeout = 5s) const;
-  bool wait_for_client_close(std::chrono::milliseconds timeout = 5s) const { return wait_for_client_closes(1, timeout); }
+  bool wait_for_client_close(std::chrono::milliseconds timeout = 5s) const {
+    return wait_for_client_closes(1, timeout);
+  }
   bool wait_for_chunks_sent(std::size_t count, std::chrono::milliseconds timeout = 5s) const;
   bool wait_for_tls_failures(std::size_t count, std::chrono::milliseconds timeout = 5s) const;
   // True once a write has been blocked for `stalled_for`: the client stopped
