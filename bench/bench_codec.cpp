@@ -1,5 +1,10 @@
 // Decode + encode of chat requests and the usage scan of answers, each beside
 // nlohmann::json parse + dump of the same bytes.
+//
+// With glibc's default settings the 200 KB case mostly measures page faults:
+// the heap top is returned to the kernel after every iteration and touched
+// afresh in the next. For steady-heap figures run with
+//   GLIBC_TUNABLES=glibc.malloc.trim_threshold=268435456:glibc.malloc.mmap_threshold=268435456
 
 #include <benchmark/benchmark.h>
 

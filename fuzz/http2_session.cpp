@@ -22,9 +22,12 @@ class TwoChunks : public BodyStream {
  public:
   asio::awaitable<StreamItem> next() override {
     switch (step_++) {
-      case 0: co_return std::string("data: a\n\n");
-      case 1: co_return std::string("data: b\n\n");
-      default: co_return StreamEnd{};
+      case 0:
+        co_return std::string("data: a\n\n");
+      case 1:
+        co_return std::string("data: b\n\n");
+      default:
+        co_return StreamEnd{};
     }
   }
 

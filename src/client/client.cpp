@@ -99,6 +99,7 @@ std::shared_ptr<detail::Multi> pool_for(asio::io_context& context, HttpClient::S
   auto multi = service.pool(shared.id, created);
   if (created) {
     std::lock_guard lock(shared.mutex);
+    std::erase_if(shared.anchors, [](const auto& anchor) { return anchor.expired(); });
     shared.anchors.push_back(service.anchor());
   }
   return multi;

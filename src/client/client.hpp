@@ -24,7 +24,7 @@ struct ClientError {
   // One line, for example "error sending request for url (http://127.0.0.1:9/v1/chat/completions)".
   std::string description;
   // Causes, outermost first, for example {"Couldn't connect to server",
-  // "Failed to connect to 127.0.0.1 port 9: Connection refused"}.
+  // "Failed to connect to 127.0.0.1 port 9 after 0 ms: Connection refused"}.
   std::vector<std::string> causes;
   // libcurl's code for the failure (CURLcode), 0 when it did not come from
   // libcurl (an invalid request, a cancelled call). Shown by debug() only.

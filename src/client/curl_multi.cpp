@@ -26,7 +26,8 @@ constexpr std::size_t kSpareHandles = 16;
 
 // A descriptor curl asked us to watch: one it opened through us (owned, and
 // closed through us), or one it made itself, such as the threaded resolver's
-// wake-up pipe (watched only; curl closes it after telling us to stop).
+// wake-up pipe. The latter is watched through a duplicate of our own, so that
+// neither side can close or unregister the other's descriptor.
 struct Multi::Socket {
   curl_socket_t fd = CURL_SOCKET_BAD;
   std::optional<asio::ip::tcp::socket> owned;
@@ -55,6 +56,10 @@ Multi::Multi(asio::io_context& context, ClientService* service)
   curl_multi_setopt(handle_, CURLMOPT_SOCKETDATA, this);
   curl_multi_setopt(handle_, CURLMOPT_TIMERFUNCTION, &Multi::on_timer);
   curl_multi_setopt(handle_, CURLMOPT_TIMERDATA, this);
+  // One transfer per connection, also over HTTP/2: a paused stream stops
+  // curl from reading its connection, which would stall every other stream
+  // multiplexed on it behind one slow reader.
+  curl_multi_setopt(handle_, CURLMOPT_PIPELINING, CURLPIPE_NOTHING);
 }
 
 Multi::~Multi() {
@@ -122,7 +127,7 @@ void Multi::shut_down() {
     if (socket->owned) {
       socket->owned->close(ignored);
     } else if (socket->watched) {
-      socket->watched->release();
+      socket->watched->close(ignored);
     }
   }
   sockets_.clear();
@@ -181,11 +186,12 @@ void Multi::watch(curl_socket_t fd, int what) {
     }
     it->second->want = 0;
     if (it->second->watched) {
-      // Curl closes this descriptor itself right after.
+      // Curl closes its own descriptor right after.
       auto socket = std::move(it->second);
       sockets_.erase(it);
       socket->closed = true;
-      socket->watched->release();
+      boost::system::error_code ignored;
+      socket->watched->close(ignored);
     }
     return;
   }
@@ -198,10 +204,15 @@ void Multi::watch(curl_socket_t fd, int what) {
   } else {
     socket = std::make_shared<Socket>();
     socket->fd = fd;
+    int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) {
+      return;
+    }
     boost::system::error_code ec;
     socket->watched.emplace(context_);
-    socket->watched->assign(fd, ec);
+    socket->watched->assign(copy, ec);
     if (ec) {
+      ::close(copy);
       return;
     }
     sockets_[fd] = socket;

@@ -30,9 +30,10 @@ namespace wardline::config::detail {
 namespace {
 
 // Merge keys may refer to mappings that merge further mappings; these bound
-// the nesting and the total work, so that aliases cannot make it explode.
+// the nesting and the entries read from merged mappings, so that aliases
+// cannot make the work explode.
 constexpr std::size_t kMaxMergeDepth = 32;
-constexpr std::size_t kMergeBudget = 1'000'000;
+constexpr std::size_t kMergeBudget = 50'000;
 // Scalars quoted back in messages are cut to this many bytes.
 constexpr std::size_t kEchoLimit = 64;
 
@@ -407,11 +408,14 @@ Result Mapper::collect(const YAML::Node& map, const std::string& path, std::span
   }
   std::vector<YAML::Node> merges;
   const std::size_t first = out.size();
+  const bool merged = stack.size() > 1;
   for (auto it = map.begin(); it != map.end(); ++it) {
-    if (budget_ == 0) {
-      return error_at(path, "merge keys expand to too many entries", map.Mark());
+    if (merged) {
+      if (budget_ == 0) {
+        return error_at(path, "merge keys expand to too many entries", map.Mark());
+      }
+      --budget_;
     }
-    --budget_;
     // The iterator hands out a temporary pair: copy the node handles.
     const YAML::Node key = it->first;
     const YAML::Node value = it->second;

@@ -31,7 +31,8 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   int version() const { return version_; }
 
  private:
-  void on_request_impl(boost::beast::http::verb, BeastView method, BeastView target, int version, error_code&) override {
+  void on_request_impl(boost::beast::http::verb, BeastView method, BeastView target, int version,
+                       error_code&) override {
     request_.method.assign(view(method));
     request_.target.assign(view(target));
     version_ = version;

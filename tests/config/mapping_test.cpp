@@ -229,16 +229,32 @@ TEST(Mapping, DeepNestingIsAnErrorNotACrash) {
 }
 
 TEST(Mapping, ExplodingMergesAreBounded) {
-  // Each level merges the previous one twice: 2^40 expansions if unbounded.
-  std::string yaml = "l0: &l0 {bind: x}\n";
-  for (int i = 1; i <= 40; ++i) {
-    yaml += "l" + std::to_string(i) + ": &l" + std::to_string(i) + " {<<: [*l" + std::to_string(i - 1) + ", *l" +
-            std::to_string(i - 1) + "]}\n";
+  // Level i merges level i-1 twice: 2^levels expansions if unbounded.
+  const auto chain = [](int levels) {
+    std::string yaml = "l0: &l0 {bind: x}\n";
+    for (int i = 1; i <= levels; ++i) {
+      const std::string prev = "*l" + std::to_string(i - 1);
+      yaml += "l" + std::to_string(i) + ": &l" + std::to_string(i) + " {<<: [" + prev + ", " + prev + "]}\n";
+    }
+    return yaml + "server: {<<: *l" + std::to_string(levels) + "}\n";
+  };
+  struct Case {
+    int levels;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {8, ""}, {30, "merge keys expand to too many entries"}, {40, "merge keys are nested too deeply"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.levels);
+    auto config = Config::from_yaml(chain(c.levels));
+    if (c.want.empty()) {
+      ASSERT_TRUE(config.has_value()) << config.error().debug();
+      EXPECT_EQ(config->server.bind, "x");
+      continue;
+    }
+    ASSERT_FALSE(config.has_value());
+    EXPECT_THAT(config.error().display(), HasSubstr(c.want));
   }
-  yaml += "server: {<<: *l40}\n";
-  auto config = Config::from_yaml(yaml);
-  ASSERT_FALSE(config.has_value());
-  EXPECT_THAT(config.error().display(), HasSubstr("merge keys"));
 }
 
 TEST(Mapping, ParseErrorDebugFormCarriesMessageAndPosition) {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
+#include <utility>
 
 #include "http/exchange.hpp"
 #include "http/test_app.hpp"
@@ -12,9 +12,9 @@ namespace {
 
 TEST(Lifecycle, ListenFailureIsReturned) {
   Workers workers(1);
-  Server first(workers, make_app(std::make_shared<Probe>(), std::make_shared<Feed>()));
+  Server first(workers, make_app(std::make_shared<Probe>(), std::make_shared<Feeds>()));
   ASSERT_TRUE(first.listen({asio::ip::address_v4::loopback(), 0}).has_value());
-  Server second(workers, make_app(std::make_shared<Probe>(), std::make_shared<Feed>()));
+  Server second(workers, make_app(std::make_shared<Probe>(), std::make_shared<Feeds>()));
   auto result = second.listen(first.local_endpoint());
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), std::errc::address_in_use);
@@ -25,8 +25,8 @@ TEST(Lifecycle, StopAcceptingLetsInFlightResponsesFinish) {
   // An idle HTTP/1.1 connection, an HTTP/1.1 stream and an HTTP/2 stream in flight.
   auto idle = test::H1Client::connect(server.port());
   ASSERT_TRUE(idle.has_value());
-  auto h1 = open_exchange(Protocol::Http1, server.port(), "GET", "/stream");
-  auto h2 = open_exchange(Protocol::Http2, server.port(), "GET", "/stream");
+  auto h1 = open_exchange(Protocol::Http1, server.port(), "GET", "/stream?h1");
+  auto h2 = open_exchange(Protocol::Http2, server.port(), "GET", "/stream?h2");
   ASSERT_TRUE(h1 && h2);
   ASSERT_TRUE(h1->head().has_value());
   ASSERT_TRUE(h2->head().has_value());
@@ -43,18 +43,11 @@ TEST(Lifecycle, StopAcceptingLetsInFlightResponsesFinish) {
   }));
 
   // Both streams go on to their end.
-  server.feed->push(std::string("a"));
-  server.feed->push(std::string("b"));
-  std::vector<std::string> seen;
-  for (auto* exchange : {h1.get(), h2.get()}) {
-    auto chunk = exchange->next_chunk();
-    ASSERT_TRUE(chunk.has_value());
-    seen.push_back(*chunk);
+  for (auto [exchange, feed] : {std::pair{h1.get(), "h1"}, std::pair{h2.get(), "h2"}}) {
+    server.feeds->get(feed)->push(std::string("last words"));
+    EXPECT_EQ(exchange->next_chunk(), "last words");
+    server.feeds->get(feed)->push(StreamEnd{});
   }
-  std::sort(seen.begin(), seen.end());
-  EXPECT_EQ(seen, (std::vector<std::string>{"a", "b"}));
-  server.feed->push(StreamEnd{});
-  server.feed->push(StreamEnd{});
   EXPECT_EQ(h1->next_chunk(), std::nullopt);
   EXPECT_TRUE(h1->ended_properly());
   EXPECT_EQ(h2->next_chunk(), std::nullopt);

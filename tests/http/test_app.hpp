@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -125,10 +126,10 @@ class Feed {
         }
         waiters_.push_back({executor, timer});
       }
-      co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
       {
-        std::lock_guard lock(mutex_);
-        std::erase_if(waiters_, [&](const Waiter& w) { return w.timer == timer; });
+        // Leaves the list however the wait ends, even when the frame is destroyed with its context.
+        Unregister unregister{this, timer};
+        co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
       }
       auto state = co_await asio::this_coro::cancellation_state;
       if (state.cancelled() != asio::cancellation_type::none) {
@@ -141,6 +142,14 @@ class Feed {
   struct Waiter {
     asio::any_io_executor executor;
     std::shared_ptr<asio::steady_timer> timer;
+  };
+  struct Unregister {
+    Feed* feed;
+    std::shared_ptr<asio::steady_timer> timer;
+    ~Unregister() {
+      std::lock_guard lock(feed->mutex_);
+      std::erase_if(feed->waiters_, [&](const Waiter& w) { return w.timer == timer; });
+    }
   };
   std::mutex mutex_;
   std::deque<StreamItem> items_;
@@ -204,13 +213,30 @@ inline std::string counting_body(std::size_t size, std::size_t count) {
 
 // The application of these tests, by path:
 //   /wait      waits (up to a minute) and records whether it was cancelled
-//   /stream    streams what the test pushes into `feed`
+//   /stream?F  streams what the test pushes into the feed named F (`feed` is the one named "")
 //   /count?S,N streams N chunks of S bytes as fast as asked
 //   /big?N     N bytes in one body
 //   /throw     throws
 //   anything else: 200 with "ok", the request recorded
-inline Handler make_app(std::shared_ptr<Probe> probe, std::shared_ptr<Feed> feed) {
-  return [probe, feed](Request request) -> asio::awaitable<Response> {
+// Feeds by name, for tests that stream on several requests at once.
+class Feeds {
+ public:
+  std::shared_ptr<Feed> get(const std::string& name) {
+    std::lock_guard lock(mutex_);
+    auto& feed = feeds_[name];
+    if (!feed) {
+      feed = std::make_shared<Feed>();
+    }
+    return feed;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, std::shared_ptr<Feed>> feeds_;
+};
+
+inline Handler make_app(std::shared_ptr<Probe> probe, std::shared_ptr<Feeds> feeds) {
+  return [probe, feeds](Request request) -> asio::awaitable<Response> {
     const std::string_view path = request.path();
     const std::string query = request.target.substr(std::min(request.target.size(), path.size() + 1));
     if (path == "/wait") {
@@ -227,7 +253,7 @@ inline Handler make_app(std::shared_ptr<Probe> probe, std::shared_ptr<Feed> feed
       Response response;
       response.headers.add("content-type", "text/event-stream");
       if (path == "/stream") {
-        response.stream = std::make_unique<FedStream>(probe, feed);
+        response.stream = std::make_unique<FedStream>(probe, feeds->get(query));
       } else {
         const auto comma = query.find(',');
         response.stream = std::make_unique<CountingStream>(probe, std::stoul(query.substr(0, comma)),
@@ -257,9 +283,10 @@ class TestServer {
  public:
   explicit TestServer(ServerLimits limits = {}, std::size_t workers = 2)
       : probe(std::make_shared<Probe>()),
-        feed(std::make_shared<Feed>()),
+        feeds(std::make_shared<Feeds>()),
+        feed(feeds->get("")),
         workers_(workers),
-        server_(workers_, make_app(probe, feed), limits) {
+        server_(workers_, make_app(probe, feeds), limits) {
     auto listening = server_.listen({asio::ip::address_v4::loopback(), 0});
     EXPECT_TRUE(listening.has_value());
     server_.start();
@@ -274,6 +301,7 @@ class TestServer {
   Server& server() { return server_; }
 
   std::shared_ptr<Probe> probe;
+  std::shared_ptr<Feeds> feeds;
   std::shared_ptr<Feed> feed;
 
  private:

@@ -1,8 +1,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -11,6 +15,8 @@
 #include <string>
 
 #include "process.hpp"
+#include "support/fake_peer.hpp"
+#include "support/test_client.hpp"
 
 namespace wardline {
 namespace {
@@ -264,6 +270,95 @@ TEST_F(CommandLine, UnopenableLogFileStopsStartUp) {
   EXPECT_EQ(p.finish(kTimeout), 1);
   EXPECT_THAT(p.out(), IsEmpty());
   EXPECT_THAT(p.err(), ::testing::StartsWith("initializing rolling file appender failed: "));
+}
+
+}  // namespace
+}  // namespace wardline
+
+namespace wardline {
+namespace {
+
+class ServingPhase : public CommandLine {};
+
+TEST_F(ServingPhase, BindFailuresEndWithStatus1) {
+  struct Case {
+    std::string_view name, bind;
+    std::string want;
+  };
+  // A port that is taken: hold one open for the duration of the test.
+  const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len);
+  const std::string taken = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+
+  const Case cases[] = {
+      {"host name", "localhost:8080",
+       "Error: Config(Validation(\"Invalid bind address: invalid socket address syntax\"))\n"},
+      {"port taken", taken, "Error: Io(Os { code: 98, kind: AddrInUse, message: \"Address already in use\" })\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write("wardline.yaml", "server:\n  bind: \"" + std::string(c.bind) + "\"\n");
+    auto p = start({});
+    EXPECT_EQ(p.finish(kTimeout), 1);
+    EXPECT_EQ(p.err(), c.want);
+  }
+  ::close(holder);
+}
+
+// A port that was free a moment ago.
+std::uint16_t free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+TEST_F(ServingPhase, FirstStopSignalLetsStreamsInFlightFinish) {
+  test::FakePeer upstream;
+  auto gate = upstream.make_gate();
+  upstream.push(test::ScriptedResponse::sse({test::Chunk("data: one\n\n"), test::Chunk("data: two\n\n", {}, gate)}));
+  const auto port = free_port();
+  write("wardline.yaml", "server:\n  bind: \"127.0.0.1:" + std::to_string(port) + "\"\n  upstream_url: \"" +
+                             upstream.url("/v1") + "\"\nrouting:\n  fast_local_intents: []\n");
+  auto p = start({});
+  ASSERT_TRUE(p.wait_for_stdout("Starting WARDLINE proxy server on", kTimeout)) << p.out() << p.err();
+
+  // The start line comes just before the listener is bound.
+  auto client = test::H1Client::connect(port);
+  for (int i = 0; i < 200 && !client; ++i) {
+    p.wait_for_stdout("\x01never", 10ms);
+    client = test::H1Client::connect(port);
+  }
+  ASSERT_TRUE(client) << client.error();
+  ASSERT_TRUE(client->send_request("POST", "/v1/chat/completions", {{"content-type", "application/json"}},
+                                   R"({"model":"m","stream":true,"messages":[]})"));
+  ASSERT_TRUE(client->read_head());
+  test::TimedChunk chunk;
+  ASSERT_EQ(client->read_chunk(chunk), test::H1Client::Piece::Chunk);
+
+  p.signal(SIGTERM);
+  ASSERT_TRUE(p.wait_for_stdout("Shutting down", kTimeout)) << p.out();
+  // New connections are no longer served.
+  auto late = test::h1_request(port, "GET", "/health", {}, {}, 2s);
+  EXPECT_FALSE(late && late->status == 200);
+
+  gate->release();
+  ASSERT_EQ(client->read_chunk(chunk), test::H1Client::Piece::Chunk);
+  EXPECT_EQ(chunk.data, "data: two\n\n");
+  EXPECT_EQ(client->read_chunk(chunk), test::H1Client::Piece::End);
+  EXPECT_EQ(p.finish(kTimeout), 0) << p.err();
+  EXPECT_THAT(p.out(), HasSubstr("Stream complete (model=m"));
 }
 
 }  // namespace
