@@ -81,7 +81,8 @@ class CurlBody final : public ResponseBody {
         }
         co_return std::nullopt;
       }
-      if (!co_await transfer.wait()) {
+      const bool ok0 = co_await transfer.wait();
+      if (!ok0) {
         transfer.abort("the call was cancelled");
         co_return std::unexpected(*transfer.failure());
       }
@@ -132,7 +133,8 @@ asio::awaitable<std::expected<ClientResponse, ClientError>> run_post(std::shared
     co_return std::unexpected(std::move(started.error()));
   }
   while (!transfer->head_received() && !transfer->done()) {
-    if (!co_await transfer->wait()) {
+    const bool ok1 = co_await transfer->wait();
+    if (!ok1) {
       transfer->abort("the call was cancelled");
       co_return std::unexpected(*transfer->failure());
     }

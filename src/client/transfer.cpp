@@ -1,8 +1,7 @@
 #include "client/transfer.hpp"
 
 #include <algorithm>
-#include <charconv>
-#include <limits>
+#include <chrono>
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>

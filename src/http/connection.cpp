@@ -125,7 +125,6 @@ void ConnectionBase::close_socket() noexcept {
 
 void ConnectionBase::release() noexcept {
   closed_ = true;
-  boost::system::error_code ignored;
   timer_.cancel();
   detach();
 }

@@ -256,7 +256,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
       }
       RecordedRequest request = std::move(c.pending_.front());
       c.pending_.pop_front();
-      if (!co_await c.answer(c.core_.choose(request))) {
+      const bool ok0 = co_await c.answer(c.core_.choose(request));
+      if (!ok0) {
         co_return;
       }
     }
@@ -428,47 +429,62 @@ class Connection : public std::enable_shared_from_this<Connection> {
       co_await hold(kForever, nullptr);
       co_return false;
     }
-    if (!co_await hold(r.head_delay, r.head_gate)) {
+    const bool ok1 = co_await hold(r.head_delay, r.head_gate);
+    if (!ok1) {
       co_return false;
     }
     std::string head = r.preface + head_of(r);
     if (!r.chunks.empty()) {
-      if (!co_await write(head)) {
+      const bool ok2 = co_await write(head);
+      if (!ok2) {
         co_return false;
       }
       for (const auto& chunk : r.chunks) {
-        if (!co_await hold(chunk.delay, chunk.gate)) {
+        const bool ok3 = co_await hold(chunk.delay, chunk.gate);
+        if (!ok3) {
           co_return false;
         }
         std::string framed = hex(chunk.data.size()) + "\r\n" + chunk.data + "\r\n";
-        if (!co_await write(framed)) {
+        const bool ok4 = co_await write(framed);
+        if (!ok4) {
           co_return false;
         }
         core_.update([&] { ++core_.chunks_sent; });
       }
-      if (r.ending == Ending::Complete && !co_await write("0\r\n\r\n")) {
-        co_return false;
+      if (r.ending == Ending::Complete) {
+        const bool ended = co_await write("0\r\n\r\n");
+        if (!ended) {
+          co_return false;
+        }
       }
     } else if (r.generated_bytes > 0 || r.trickle_bytes > 0) {
-      if (!co_await write(head)) {
+      const bool ok5 = co_await write(head);
+      if (!ok5) {
         co_return false;
       }
       bool generated = r.generated_bytes > 0;
       std::size_t total = generated ? r.generated_bytes : r.body.size();
       std::size_t piece = r.trickle_bytes > 0 ? r.trickle_bytes : kPiece;
       for (std::size_t sent = 0; sent < total;) {
-        if (sent > 0 && r.trickle_delay.count() > 0 && !co_await hold(r.trickle_delay, nullptr)) {
-          co_return false;
+        if (sent > 0 && r.trickle_delay.count() > 0) {
+          const bool held = co_await hold(r.trickle_delay, nullptr);
+          if (!held) {
+            co_return false;
+          }
         }
         std::size_t n = std::min(piece, total - sent);
         auto bytes = generated ? generated_piece(sent, n) : std::string_view(r.body).substr(sent, n);
-        if (!co_await write(bytes)) {
+        const bool ok6 = co_await write(bytes);
+        if (!ok6) {
           co_return false;
         }
         sent += n;
       }
-    } else if (!co_await write(head + r.body)) {
-      co_return false;
+    } else {
+      const bool written = co_await write(head + r.body);
+      if (!written) {
+        co_return false;
+      }
     }
     if (r.ending != Ending::Complete) {
       end(r.ending);
