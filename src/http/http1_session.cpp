@@ -3,6 +3,7 @@
 // that opens with the HTTP/2 client preface is handed to an HTTP/2 session.
 
 #include <array>
+#include <cctype>
 #include <charconv>
 #include <exception>
 
@@ -10,7 +11,6 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -239,7 +239,8 @@ asio::awaitable<Http1Session::Intake> Http1Session::read_request(Request& reques
         }
       }
     }
-    if (!co_await read_more()) {
+    const bool more = co_await read_more();  // not inside the condition: g++ 12 mis-handles that
+    if (!more) {
       if (timed_out_ && head_done) {
         log::debug(log::kServer, "Timed out reading an HTTP/1.1 request body");
         request.body_status = BodyStatus::ReadFailed;
