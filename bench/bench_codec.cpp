@@ -1,14 +1,17 @@
 // Decode + encode of chat requests and the usage scan of answers, each beside
 // nlohmann::json parse + dump of the same bytes.
 //
-// With glibc's default settings the 200 KB case mostly measures page faults:
-// the heap top is returned to the kernel after every iteration and touched
-// afresh in the next. For steady-heap figures run with
-//   GLIBC_TUNABLES=glibc.malloc.trim_threshold=268435456:glibc.malloc.mmap_threshold=268435456
+// The allocator is set up as the wardline program sets it (large bodies stay
+// in the heap); with glibc's defaults the 200 KB case mostly measures page
+// faults, the heap top being returned to the kernel after every iteration.
+// Pass --default-malloc to measure that.
 
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
+
 #include <cstdlib>
+#include <string_view>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -138,4 +141,19 @@ BENCHMARK(BM_Encode)->Arg(2)->Arg(200)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_UsageScan)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_NlohmannUsage)->Unit(benchmark::kMicrosecond);
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  bool default_malloc = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--default-malloc") {
+      default_malloc = true;
+    }
+  }
+  if (!default_malloc) {
+    mallopt(M_MMAP_THRESHOLD, 4 * 1024 * 1024);
+    mallopt(M_TRIM_THRESHOLD, 64 * 1024 * 1024);
+  }
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

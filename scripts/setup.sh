@@ -12,7 +12,12 @@ packages=(
   libgtest-dev libgmock-dev
   clang-19 libclang-rt-19-dev
   curl nghttp2-client python3 openssl ca-certificates iproute2
+  python3-h2 python3-hpack python3-hyperframe
 )
+# Node.js and npm run the client SDK tests; a machine may already have them
+# from elsewhere (a bundled npm conflicts with Debian's package).
+command -v node >/dev/null || packages+=(nodejs)
+command -v npm >/dev/null || packages+=(npm)
 if [[ "${WARDLINE_SETUP_EXTRA:-}" != "" ]]; then
   read -r -a extra <<<"${WARDLINE_SETUP_EXTRA}"
   packages+=("${extra[@]}")

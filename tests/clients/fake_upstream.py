@@ -192,7 +192,7 @@ LOCAL_MODEL = "wardline-test-local"
 UPSTREAM_MODEL = "fake-upstream-model"
 
 
-def wardline_config(port, upstream_url):
+def wardline_config(port, upstream_url, log_level="info"):
     return f"""server:
   bind: "127.0.0.1:{port}"
   upstream_url: "{upstream_url}"
@@ -207,7 +207,7 @@ upstreams:
     url: "{upstream_url}"
     models: ["{UPSTREAM_MODEL}"]
 logging:
-  level: "info"
+  level: "{log_level}"
 """
 
 
@@ -218,7 +218,8 @@ SANITIZER_MARKS = ("runtime error:", "ERROR: AddressSanitizer", "ERROR: LeakSani
 class Wardline:
     """A wardline process in front of `upstream_url`, on a free port."""
 
-    def __init__(self, binary, upstream_url, start_timeout=20.0):
+    def __init__(self, binary, upstream_url, start_timeout=20.0, log_level=None):
+        log_level = log_level or os.environ.get("WARDLINE_TEST_LOG_LEVEL", "info")
         self.dir = tempfile.mkdtemp(prefix="wardline-clients-")
         self.log_path = os.path.join(self.dir, "wardline.log")
         self.proc = None
@@ -226,7 +227,7 @@ class Wardline:
             self.port = free_port()
             config = os.path.join(self.dir, "wardline.yaml")
             with open(config, "w", encoding="utf-8") as f:
-                f.write(wardline_config(self.port, upstream_url))
+                f.write(wardline_config(self.port, upstream_url, log_level))
             log = open(self.log_path, "ab")
             env = dict(os.environ, NO_COLOR="1")
             self.proc = subprocess.Popen([binary, "--config", config], stdout=log, stderr=subprocess.STDOUT,
