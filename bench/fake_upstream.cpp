@@ -10,7 +10,9 @@
 // parameters events= and gap_ms= or the body keys "bench_events" and "bench_gap_ms" (a proxy
 // forwards the body but not the query). GET /connections reports the connections accepted, the
 // ones open and the requests served, so a benchmark can show whether a proxy reuses its upstream
-// connections; the same figures go to stderr on SIGINT or SIGTERM.
+// connections, and the token usage of the answers written out in full (non-streaming and streamed
+// apart), so a soak run can compare a proxy's counters with what was served; the same figures go
+// to stderr on SIGINT or SIGTERM.
 //
 // Every thread runs its own io_context and its own SO_REUSEPORT acceptor on the same port, so
 // connections never migrate between threads and nothing on the request path is shared but a few
@@ -61,17 +63,28 @@ struct Counters {
   std::atomic<std::uint64_t> open{0};
   std::atomic<std::uint64_t> requests{0};
   std::atomic<std::uint64_t> streams{0};
+  // Usage reported by answers written out completely.
+  std::atomic<std::uint64_t> prompt_tokens{0};
+  std::atomic<std::uint64_t> completion_tokens{0};
+  std::atomic<std::uint64_t> stream_prompt_tokens{0};
+  std::atomic<std::uint64_t> stream_completion_tokens{0};
 };
 
 Counters counters;
 
 std::string counters_json() {
-  char out[256];
-  int n = std::snprintf(out, sizeof out, R"({"accepted":%llu,"open":%llu,"requests":%llu,"streams":%llu})",
+  char out[512];
+  int n = std::snprintf(out, sizeof out,
+                        R"({"accepted":%llu,"open":%llu,"requests":%llu,"streams":%llu,"prompt_tokens":%llu,)"
+                        R"("completion_tokens":%llu,"stream_prompt_tokens":%llu,"stream_completion_tokens":%llu})",
                         static_cast<unsigned long long>(counters.accepted.load()),
                         static_cast<unsigned long long>(counters.open.load()),
                         static_cast<unsigned long long>(counters.requests.load()),
-                        static_cast<unsigned long long>(counters.streams.load()));
+                        static_cast<unsigned long long>(counters.streams.load()),
+                        static_cast<unsigned long long>(counters.prompt_tokens.load()),
+                        static_cast<unsigned long long>(counters.completion_tokens.load()),
+                        static_cast<unsigned long long>(counters.stream_prompt_tokens.load()),
+                        static_cast<unsigned long long>(counters.stream_completion_tokens.load()));
   return std::string(out, static_cast<std::size_t>(n));
 }
 
@@ -204,6 +217,11 @@ constexpr std::string_view completion_body =
     R"(header does not match. The loop then needs no temporary vector and the peak memory stays )"
     R"(constant."},"logprobs":null,"finish_reason":"stop"}],"usage":{"prompt_tokens":512,)"
     R"("completion_tokens":64,"total_tokens":576},"system_fingerprint":"fp_bench"})";
+// The usage that completion_body reports, and that every streamed answer reports as its prompt.
+constexpr std::uint64_t completion_prompt_tokens = 512;
+constexpr std::uint64_t completion_completion_tokens = 64;
+static_assert(completion_body.find(R"("usage":{"prompt_tokens":512,"completion_tokens":64,)") !=
+              std::string_view::npos);
 
 constexpr std::string_view sse_head =
     "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n"
@@ -232,11 +250,13 @@ std::string content_event(int seq) {
 
 std::string closing_events(int events) {
   char usage[320];
-  int n = std::snprintf(usage, sizeof usage,
-                        "data: {\"id\":\"chatcmpl-bench\",\"object\":\"chat.completion.chunk\",\"created\":1700000000,"
-                        "\"model\":\"gpt-4o\",\"choices\":[],\"usage\":{\"prompt_tokens\":512,\"completion_tokens\":%d,"
-                        "\"total_tokens\":%d}}\n\n",
-                        events, 512 + events);
+  int n = std::snprintf(
+      usage, sizeof usage,
+      "data: {\"id\":\"chatcmpl-bench\",\"object\":\"chat.completion.chunk\",\"created\":1700000000,"
+      "\"model\":\"gpt-4o\",\"choices\":[],\"usage\":{\"prompt_tokens\":%llu,\"completion_tokens\":%d,"
+      "\"total_tokens\":%llu}}\n\n",
+      static_cast<unsigned long long>(completion_prompt_tokens), events,
+      static_cast<unsigned long long>(completion_prompt_tokens) + static_cast<unsigned long long>(events));
   std::string out;
   append_chunk(out, std::string_view(usage, static_cast<std::size_t>(n)));
   append_chunk(out, "data: [DONE]\n\n");
@@ -446,7 +466,11 @@ class Session {
     head.append(close ? "\r\nConnection: close\r\n\r\n" : "\r\n\r\n");
     std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(completion_body)};
     auto [ec, n] = co_await asio::async_write(socket_, buffers, use_tuple);
-    co_return !ec;
+    if (ec)
+      co_return false;
+    counters.prompt_tokens.fetch_add(completion_prompt_tokens, std::memory_order_relaxed);
+    counters.completion_tokens.fetch_add(completion_completion_tokens, std::memory_order_relaxed);
+    co_return true;
   }
 
   // Events are scheduled against the start time, so a late timer does not delay the ones after it.
@@ -477,6 +501,8 @@ class Session {
       if (ec)
         co_return false;
     }
+    counters.stream_prompt_tokens.fetch_add(completion_prompt_tokens, std::memory_order_relaxed);
+    counters.stream_completion_tokens.fetch_add(static_cast<std::uint64_t>(events), std::memory_order_relaxed);
     co_return true;
   }
 

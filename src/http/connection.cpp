@@ -25,13 +25,14 @@ asio::mutable_buffer InputBuffer::prepare() {
   }
   if (capacity_ == 0) {
     capacity_ = std::min(kInitialInput, limit_);
-    buf_ = std::make_unique<char[]>(capacity_);
+    // Left uninitialised: an idle connection then keeps no touched pages.
+    buf_ = std::make_unique_for_overwrite<char[]>(capacity_);
   }
   // Grow when reads keep filling the buffer (a large head or a body arriving
   // quickly), but never past the limit.
   if ((end_ == capacity_ || last_read_filled_) && capacity_ < limit_ && (end_ - begin_) * 2 >= capacity_) {
     std::size_t grown = std::min(capacity_ * 2, limit_);
-    auto bigger = std::make_unique<char[]>(grown);
+    auto bigger = std::make_unique_for_overwrite<char[]>(grown);
     std::memcpy(bigger.get(), buf_.get() + begin_, end_ - begin_);
     end_ -= begin_;
     begin_ = 0;
