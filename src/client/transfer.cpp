@@ -204,6 +204,11 @@ void Transfer::notify() {
 
 void Transfer::abort(std::string cause) {
   if (done_) {
+    // The transfer may have ended well just as its caller was cancelled: the
+    // caller still reports the cancellation, so it needs a failure to show.
+    if (!failure_) {
+      failure_ = call_failure(request_.url, head_received_, std::move(cause));
+    }
     return;
   }
   if (added_) {
