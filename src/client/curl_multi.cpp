@@ -60,6 +60,10 @@ Multi::Multi(asio::io_context& context, ClientService* service)
   // curl from reading its connection, which would stall every other stream
   // multiplexed on it behind one slow reader.
   curl_multi_setopt(handle_, CURLMOPT_PIPELINING, CURLPIPE_NOTHING);
+  // Keep idle connections for reuse beyond curl's default of four per
+  // transfer in progress, which closes most of them after a burst; idle ones
+  // still close after the idle limit.
+  curl_multi_setopt(handle_, CURLMOPT_MAXCONNECTS, 512L);
 }
 
 Multi::~Multi() {
