@@ -176,6 +176,38 @@ TEST(ClientPool, SequentialCallsShareOneConnection) {
   EXPECT_EQ(peer.connections(), 1u);
 }
 
+TEST(ClientPool, KeepsConnectionsOfABurstForTheNextBurst) {
+  FakePeer peer;
+  Worker worker;
+  auto client = make_client();
+  constexpr std::size_t kBurst = 16;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    // Every answer of the burst waits until all its requests are in, so the
+    // burst needs kBurst connections at once.
+    auto gate = peer.make_gate();
+    for (std::size_t i = 0; i < kBurst; ++i) {
+      auto answer = ScriptedResponse::json(200, "{}");
+      answer.head_gate = gate;
+      peer.push(answer);
+    }
+    const std::size_t before = peer.request_count();
+    std::vector<std::future<std::expected<Exchange, ClientError>>> calls;
+    for (std::size_t i = 0; i < kBurst; ++i) {
+      calls.push_back(asio::co_spawn(worker.context(), fetch(client, chat_request(peer)), asio::use_future));
+    }
+    ASSERT_TRUE(peer.wait_for_requests(before + kBurst));
+    gate->release();
+    for (auto& call : calls) {
+      auto result = Worker::wait(std::move(call));
+      ASSERT_TRUE(result) << result.error().chain();
+    }
+    // A quiet moment with a single call between bursts.
+    ASSERT_TRUE(worker.run(fetch(client, chat_request(peer))));
+  }
+  EXPECT_EQ(peer.connections(), kBurst);
+}
+
 TEST(ClientPool, EachClientHasItsOwnPool) {
   FakePeer peer;
   Worker worker;
