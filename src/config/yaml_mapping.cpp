@@ -370,9 +370,9 @@ FieldSpec field(std::string_view name, T& out) {
 
 template <class T>
 FieldSpec required_field(std::string_view name, T& out) {
-  FieldSpec spec = field(name, out);
-  spec.required = true;
-  return spec;
+  FieldSpec rule = field(name, out);
+  rule.required = true;
+  return rule;
 }
 
 // One known key of a mapping, after merge keys are applied.
@@ -491,13 +491,13 @@ Result Mapper::read_struct(const YAML::Node& node, const YAML::Mark& key_mark, c
   }
   std::vector<bool> seen(fields.size(), false);
   for (const auto& entry : entries) {
-    const FieldSpec& spec = fields[entry.field];
+    const FieldSpec& rule = fields[entry.field];
     if (seen[entry.field]) {
-      return error_at(path, fmt::format("duplicate field `{}`", spec.name), entry.key.Mark());
+      return error_at(path, fmt::format("duplicate field `{}`", rule.name), entry.key.Mark());
     }
     seen[entry.field] = true;
-    const std::string child = path.empty() ? std::string(spec.name) : fmt::format("{}.{}", path, spec.name);
-    if (auto error = spec.read(entry.value, entry.key.Mark(), child)) {
+    const std::string child = path.empty() ? std::string(rule.name) : fmt::format("{}.{}", path, rule.name);
+    if (auto error = rule.read(entry.value, entry.key.Mark(), child)) {
       return error;
     }
   }
