@@ -1,4 +1,7 @@
 #include <malloc.h>
+#include <pthread.h>
+
+#include <csignal>
 
 #include "main/startup.hpp"
 
@@ -8,5 +11,12 @@ int main(int argc, char** argv) {
   // each time, which costs page faults on every request.
   mallopt(M_MMAP_THRESHOLD, 4 * 1024 * 1024);
   mallopt(M_TRIM_THRESHOLD, 64 * 1024 * 1024);
+  // A stop signal that arrives during start-up waits, blocked, for the
+  // serving phase to take it and stop in order; every thread inherits this.
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
   return wardline::app::run(argc, argv);
 }
