@@ -8,6 +8,7 @@
 #include "intent/fast_classifier.hpp"
 #include "json/usage_scan.hpp"
 #include "log/log.hpp"
+#include "server/ascii.hpp"
 #include "server/road_support.hpp"
 #include "types/chat_codec.hpp"
 #include "types/message_text.hpp"
@@ -19,13 +20,6 @@ using log::kServer;
 namespace {
 
 constexpr std::string_view kPlainText = "text/plain; charset=utf-8";
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
-}
 
 // application/json, or any application/*+json type, parameters ignored.
 bool is_json_media_type(std::string_view value) {

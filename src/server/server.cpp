@@ -7,6 +7,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "log/log.hpp"
+#include "server/ascii.hpp"
 #include "server/chat.hpp"
 #include "server/endpoints.hpp"
 
@@ -18,13 +19,6 @@ namespace {
 
 error::Error invalid_bind(std::string_view reason) {
   return error::Error::config(config::ConfigError::validation(fmt::format("Invalid bind address: {}", reason)));
-}
-
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
 }
 
 bool is_loopback_host(std::string_view host) {
