@@ -2,15 +2,17 @@
 """Many idle connections: wardline holding N open TCP connections that send nothing (half of them
 after a partial request head) must go on answering /health quickly on a fresh connection.
 
-Starts wardline (the Release build in build-bench) in front of bench/fake_upstream, opens N
-connections, measures /health latency over fresh connections, checks that a chat request still
-goes through, then waits for wardline's 30 s head timeout to close the idle connections (the
-correct end for a connection that never completes its head), closes everything and reports
-wardline's resident memory and descriptors before, with and after the connections as one markdown
-table. Exit status 0 when every check passes, 1 when one fails, 2 on a set-up error.
+Starts wardline (the Release build in build-bench, or the binary given) in front of
+bench/fake_upstream, opens N connections, measures /health latency over fresh connections, checks
+that a chat request still goes through, then waits for wardline's 30 s head timeout to close the
+idle connections (the correct end for a connection that never completes its head), opens them again
+a few times (closed from this side) to see their memory reused, and reports wardline's resident
+memory and descriptors before, with and after the connections as one markdown table. Exit status 0
+when every check passes, 1 when one fails, 2 on a set-up error.
 
 usage: bench/idle_connections.py [N] [--partial-share F] [--probes K] [--no-timeout-check]
-                                 [--wardline PATH] [--no-build] [--out DIR]
+                                 [--rounds R] [--wardline PATH] [--tools DIR] [--no-build] [--min M]
+                                 [--out DIR]
 """
 
 import argparse
@@ -271,22 +273,29 @@ def main():
     ap.add_argument("--probes", type=int, default=50, help="/health requests per measurement (default 50)")
     ap.add_argument("--no-timeout-check", action="store_true",
                     help="close the connections at once instead of waiting for wardline's head timeout")
-    ap.add_argument("--no-second-round", action="store_true",
-                    help="skip opening the connections a second time (which shows whether memory is reused)")
+    ap.add_argument("--rounds", type=int, default=5,
+                    help="times the connections are opened in all (default 5; 4 or more check that their "
+                    "memory is reused): the rounds after the first are closed from this side")
+    ap.add_argument("--no-second-round", action="store_true", help="the same as --rounds 1")
     ap.add_argument("--wardline", help="wardline binary (default: build build-bench/wardline)")
+    ap.add_argument("--tools", help="directory holding a prebuilt fake_upstream (e.g. BUILD/bench of a tree "
+                    "configured with -DWARDLINE_BENCH=ON); it is not built then")
     ap.add_argument("--no-build", action="store_true", help="do not run the build")
+    ap.add_argument("--min", type=int, default=0,
+                    help="fail when the open-file limit leaves room for fewer than M connections "
+                    "(default 0: run with what fits and say so)")
     ap.add_argument("--out", help="results directory (default build-bench/idle-results/DATE)")
     args = ap.parse_args()
 
-    if not args.no_build:
-        targets = ["fake_upstream"] + ([] if args.wardline else ["wardline"])
+    targets = [] if args.no_build else ([] if args.tools else ["fake_upstream"]) + ([] if args.wardline else ["wardline"])
+    if targets:
         log(f"building {' '.join(targets)} in {BUILD} (Release)")
         subprocess.run(["cmake", "-S", ROOT, "-B", BUILD, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
                         "-DWARDLINE_BENCH=ON", "-DWARDLINE_TESTS=OFF"], check=True, stdout=subprocess.DEVNULL)
         subprocess.run(["cmake", "--build", BUILD, "-j", "2", "--target", *targets], check=True,
                        stdout=sys.stderr)
     wardline_bin = os.path.abspath(args.wardline or os.path.join(BUILD, "wardline"))
-    fake_bin = os.path.join(BUILD, "bench", "fake_upstream")
+    fake_bin = os.path.join(os.path.abspath(args.tools or os.path.join(BUILD, "bench")), "fake_upstream")
     for path in (wardline_bin, fake_bin):
         if not os.access(path, os.X_OK):
             log(f"missing {path}")
@@ -299,12 +308,23 @@ def main():
     limit = raise_fd_limit(n + 1024)
     note = ""
     if limit < n + 256:
-        note = f"open-file limit {limit}: {n} connections reduced to {limit - 256}"
-        n = limit - 256
+        note = (f"open-file limit {limit} (the hard limit allows no more): {n:,} connections reduced to "
+                f"{max(0, limit - 256):,}")
+        n = max(0, limit - 256)
         log(note)
+    if n < max(1, args.min):
+        table = (f"| check | expected | observed | result |\n|---|---|---|---|\n"
+                 f"| idle connections that fit in the open-file limit | at least {max(1, args.min):,} | "
+                 f"{n:,} (limit {limit}, asked for {args.n:,}) | FAIL |\n\n"
+                 f"**Result: FAILED: the open-file limit is too low; raise the hard limit (ulimit -Hn).**\n")
+        with open(os.path.join(out, "table.md"), "w") as f:
+            f.write(table)
+        print(table)
+        return 1
 
     procs = []
-    r1 = r2 = None
+    r1 = None
+    again = []  # the later rounds
     closed_late = answered_late = waited_s = fds_timeout = rss_timeout = sockets_timeout = None
     try:
         port_file = os.path.join(out, "fake.port")
@@ -376,14 +396,16 @@ logging:
         time.sleep(1.0)
         rss_after, fds_after = rss_kib(pid), fd_count(pid)
 
-        if not args.no_second_round:
-            log(f"second round: opening {n} idle connections again, then closing them from this side")
-            socks, r2 = open_round(port, pid, n, args.partial_share, fds_before, rss_before)
-            r2["times"], r2["bad"] = probes(port, 10)
+        rounds = 1 if args.no_second_round else max(1, args.rounds)
+        for k in range(2, rounds + 1):
+            log(f"round {k}/{rounds}: opening {n} idle connections again, then closing them from this side")
+            socks, r = open_round(port, pid, n, args.partial_share, fds_before, rss_before)
+            r["times"], r["bad"] = probes(port, 10)
             for s in socks:
                 s.close()
             time.sleep(1.0)
-            r2["rss_after"], r2["fds_after"] = rss_kib(pid), fd_count(pid)
+            r["rss_after"], r["fds_after"] = rss_kib(pid), fd_count(pid)
+            again.append(r)
         sockets_after = server_sockets(port)
         after_times, after_bad = probes(port, 10)
         chat_after = chat_status(port)
@@ -419,7 +441,8 @@ logging:
     row("chat request through wardline before the test", "200", first_chat, first_chat == 200)
     row(f"/health over a fresh connection, no idle connections ({args.probes} probes): p50 / p99 / max", "—",
         lat(base_times) + (f", {base_bad} not 200" if base_bad else ""), base_bad == 0)
-    row("idle connections opened (silent / after a partial head)", f"{n:,}",
+    row("idle connections opened (silent / after a partial head)",
+        f"{n:,}" + (f" (asked for {args.n:,}; open-file limit {limit})" if n != args.n else ""),
         f"{held:,} ({r1['silent']:,} / {r1['partial']:,}) in {r1['open_s']:.1f} s, {r1['failed']} failed; "
         f"wardline holds {r1['fds_with'] - fds_before:,} more descriptors",
         held == n and r1["fds_with"] - fds_before >= held)
@@ -445,11 +468,36 @@ logging:
     if rss_timeout is not None:
         row("wardline RSS after the head timeout closed them", "—", mib(rss_timeout))
     row("wardline RSS after the client closed everything", "—", mib(rss_after))
-    if r2:
-        row("second round, same connections again: RSS with all / after closing",
-            f"with ≤ first round + 5% ({mib(r1['rss_with'] * 1.05)})",
-            f"{mib(r2['rss_with'])} / {mib(r2['rss_after'])}; /health {lat(r2['times'])}",
-            r2["rss_with"] <= r1["rss_with"] * 1.05 and r2["silent"] + r2["partial"] == n and r2["bad"] == 0)
+    if again:
+        # Memory of closed connections must be reused. A leak of L bytes per connection adds n * L in
+        # every round, the same each time. The allocator's high-water mark grows too, by less each
+        # round as it settles: the second round takes a few KiB per connection more than the first
+        # (the freed memory is split differently), the third a little, later ones almost nothing.
+        # So the smaller of the last two increases, past the second round, may be at most 5% of what
+        # the first round's connections took: a leak of some 400 bytes per connection, less than any
+        # session object or buffer, fails; the settling allocator does not.
+        footprint = r1["rss_with"] - rss_before
+        withs = [r1["rss_with"]] + [r["rss_with"] for r in again]
+        increases = [withs[i] - withs[i - 1] for i in range(2, len(withs))]
+        limit = 0.05 * footprint
+        times = [t for r in again for t in r["times"]]
+        bad = sum(r["bad"] for r in again)
+        opened = all(r["silent"] + r["partial"] == n for r in again)
+        row(f"rounds 2-{len(withs)}, the same connections again, closed by the client: /health (10 probes each)",
+            f"all {n:,} opened each time, all 200",
+            ("all opened" if opened else "not all opened: " + ", ".join(
+                f"{r['silent'] + r['partial']:,}" for r in again)) + f"; /health {lat(times)}"
+            + (f", {bad} not 200" if bad else ""), opened and bad == 0)
+        row(f"RSS with all connections open, rounds 1-{len(withs)}", "—",
+            " / ".join(mib(w) for w in withs) + f"; after the last round closed them {mib(again[-1]['rss_after'])}")
+        if len(increases) >= 2:
+            growth = min(increases[-2:])
+            row(f"memory of closed connections reused: the smaller RSS increase of rounds {len(withs) - 1} "
+                f"and {len(withs)}",
+                f"≤ 5% of round 1's {mib(footprint)} = {mib(limit)} ({limit * 1024 / n:.0f} bytes per connection)",
+                f"{growth / 1024:+.1f} MiB ({growth * 1024 / n:+.0f} bytes per connection)", growth <= limit)
+        else:
+            row("memory of closed connections reused", "—", "not checked: needs --rounds 4 or more")
     row("wardline sockets left on its port at the end", "0", sockets_after, sockets_after == 0)
     row("/health and a chat request afterwards", "all 200",
         f"/health {lat(after_times)}" + (f", {after_bad} not 200" if after_bad else "") + f"; chat {chat_after}",

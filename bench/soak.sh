@@ -25,6 +25,10 @@ usage: bench/soak.sh [--minutes M | --quick] [options]
   --events N         content events per stream (default 20)
   --gap-ms MS        milliseconds between a stream's events (default 50)
   --wardline PATH    soak this binary instead of building build-bench/wardline
+  --tools DIR        take fake_upstream and soak_client from DIR (e.g. BUILD/bench of a tree
+                     configured with -DWARDLINE_BENCH=ON) instead of building them in build-bench
+  --no-build         build nothing: wardline from --wardline (default build-bench/wardline), the
+                     tools from --tools (default build-bench/bench)
   --out DIR          results directory (default build-bench/soak-results/DATE)
   --no-setup         do not install missing packages (wrk, curl)
 
@@ -41,6 +45,8 @@ stream_loops=20
 events=20
 gap_ms=50
 wardline_bin=""
+tools_dir=""
+build=1
 out=""
 setup=1
 args_given=""
@@ -57,6 +63,8 @@ while (($#)); do
     --events) events="$2"; shift ;;
     --gap-ms) gap_ms="$2"; shift ;;
     --wardline) wardline_bin="$2"; shift ;;
+    --tools) tools_dir="$2"; shift ;;
+    --no-build) build=0 ;;
     --out) out="$2"; shift ;;
     --no-setup) setup=0 ;;
     -h | --help) usage; exit 0 ;;
@@ -78,15 +86,23 @@ for tool in wrk curl; do
 done
 
 build_dir="$root/build-bench"
-log "building in $build_dir (Release)"
-cmake -S "$root" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DWARDLINE_BENCH=ON -DWARDLINE_TESTS=OFF >/dev/null
-targets=(fake_upstream soak_client)
-[[ -z "$wardline_bin" ]] && targets+=(wardline)
-cmake --build "$build_dir" -j 2 --target "${targets[@]}" >&2
-fake_bin="$build_dir/bench/fake_upstream"
-client_bin="$build_dir/bench/soak_client"
+targets=()
+if ((build)); then
+  [[ -z "$tools_dir" ]] && targets+=(fake_upstream soak_client)
+  [[ -z "$wardline_bin" ]] && targets+=(wardline)
+fi
+if ((${#targets[@]})); then
+  log "building ${targets[*]} in $build_dir (Release)"
+  cmake -S "$root" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DWARDLINE_BENCH=ON -DWARDLINE_TESTS=OFF >/dev/null
+  cmake --build "$build_dir" -j 2 --target "${targets[@]}" >&2
+fi
+tools_dir="${tools_dir:-$build_dir/bench}"
+fake_bin="$tools_dir/fake_upstream"
+client_bin="$tools_dir/soak_client"
 wardline_bin="${wardline_bin:-$build_dir/wardline}"
-[[ -x "$wardline_bin" ]] || { echo "soak: no wardline binary at $wardline_bin" >&2; exit 2; }
+for bin in "$wardline_bin" "$fake_bin" "$client_bin"; do
+  [[ -x "$bin" ]] || { echo "soak: no executable $bin" >&2; exit 2; }
+done
 wardline_bin="$(cd "$(dirname "$wardline_bin")" && pwd)/$(basename "$wardline_bin")"
 
 out="${out:-$build_dir/soak-results/$(date +%Y%m%d-%H%M%S)}"
@@ -265,10 +281,13 @@ load_after="$(cut -d' ' -f1-3 /proc/loadavg)"
 compilers_after="$(compilers)"
 
 # ---------------------------------------------------------------- report
+build_type=""
+cache="$(dirname "$wardline_bin")/CMakeCache.txt"
+[[ -f "$cache" ]] && build_type="$(sed -n 's/^CMAKE_BUILD_TYPE:STRING=//p' "$cache")"
 set +e
 SOAK_COMMAND="bench/soak.sh$args_given" SOAK_MINUTES="$minutes" SOAK_WARMUP_S="$warmup_s" SOAK_FRACTION="$fraction" \
   SOAK_MAX_RPS="$max_rps" SOAK_RATE="$rate" SOAK_CONNECTIONS="$connections" SOAK_STREAM_LOOPS="$stream_loops" \
-  SOAK_EVENTS="$events" SOAK_GAP_MS="$gap_ms" SOAK_WARDLINE_BIN="$wardline_bin" SOAK_WARDLINE_STATE="$wardline_state" \
+  SOAK_EVENTS="$events" SOAK_GAP_MS="$gap_ms" SOAK_WARDLINE_BIN="$wardline_bin" SOAK_BUILD_TYPE="${build_type:-build type unknown}" SOAK_WARDLINE_STATE="$wardline_state" \
   SOAK_LOAD_BEFORE="$load_before" SOAK_LOAD_AFTER="$load_after" SOAK_COMPILERS_BEFORE="$compilers_before" \
   SOAK_COMPILERS_AFTER="$compilers_after" "$py" - "$out" <<'PYEOF'
 import json, os, sys
@@ -279,7 +298,7 @@ meta = {
     "command": env("COMMAND"), "minutes": float(env("MINUTES")), "warmup_s": float(env("WARMUP_S")),
     "fraction": float(env("FRACTION")), "max_rps": env("MAX_RPS"), "rate": float(env("RATE")),
     "connections": int(env("CONNECTIONS")), "stream_loops": int(env("STREAM_LOOPS")), "events": int(env("EVENTS")),
-    "gap_ms": int(env("GAP_MS")), "wardline_bin": env("WARDLINE_BIN"), "wardline_state": env("WARDLINE_STATE"),
+    "gap_ms": int(env("GAP_MS")), "wardline_bin": env("WARDLINE_BIN"), "build_type": env("BUILD_TYPE"), "wardline_state": env("WARDLINE_STATE"),
     "cpus": os.cpu_count(), "load_before": env("LOAD_BEFORE"), "load_after": env("LOAD_AFTER"),
     "compilers_before": env("COMPILERS_BEFORE"), "compilers_after": env("COMPILERS_AFTER"),
 }
@@ -426,7 +445,7 @@ if soak and soak.get("errors"):
     row("first errors seen by the client", "none", "<br>".join(e.replace("|", "/") for e in soak["errors"][:5]), False)
 
 setup = [
-    f"- Run: `{meta['command']}`; wardline `{meta['wardline_bin']}` (Release, `logging.level: warn`, "
+    f"- Run: `{meta['command']}`; wardline `{meta['wardline_bin']}` ({meta['build_type']}, `logging.level: warn`, "
     "`routing.fast_local_intents: []`) in front of bench/fake_upstream; load from bench/soak_client "
     "(2 threads, paced non-streaming requests and stream loops) on the same machine.",
     f"- Machine: {meta['cpus']} CPUs shared by wardline, the fake upstream and the load client, not pinned; "

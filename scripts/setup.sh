@@ -13,6 +13,8 @@ packages=(
   clang-19 libclang-rt-19-dev
   curl nghttp2-client python3 openssl ca-certificates iproute2
   python3-h2 python3-hpack python3-hyperframe
+  # The load checks (bench/soak.sh, bench/idle_connections.py).
+  wrk procps
 )
 # Node.js and npm run the client SDK tests; a machine may already have them
 # from elsewhere (a bundled npm conflicts with Debian's package).
