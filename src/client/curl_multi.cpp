@@ -20,7 +20,7 @@ namespace {
 
 // Spare easy handles kept per pool; enough for the calls one worker makes in
 // a burst.
-constexpr std::size_t kSpareHandles = 16;
+constexpr std::size_t kSpareHandles = 32;
 
 }  // namespace
 
@@ -73,8 +73,9 @@ Multi::~Multi() {
   }
 }
 
-CURL* Multi::take_easy() {
-  if (!spare_.empty()) {
+CURL* Multi::take_easy(bool& fresh) {
+  fresh = spare_.empty();
+  if (!fresh) {
     CURL* easy = spare_.back();
     spare_.pop_back();
     return easy;
@@ -84,7 +85,15 @@ CURL* Multi::take_easy() {
 
 void Multi::recycle(CURL* easy) {
   if (handle_ != nullptr && !closing_ && spare_.size() < kSpareHandles) {
-    curl_easy_reset(easy);
+    // A spare keeps the client's options for its next call but nothing that
+    // points into the call that just ended.
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
+    curl_easy_setopt(easy, CURLOPT_PRIVATE, nullptr);
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, nullptr);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, nullptr);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, nullptr);
+    curl_easy_setopt(easy, CURLOPT_PREREQDATA, nullptr);
     spare_.push_back(easy);
     return;
   }

@@ -35,7 +35,9 @@ class Multi : public std::enable_shared_from_this<Multi> {
   boost::asio::io_context& context() { return context_; }
 
   // Easy handles, reused from a few spares.
-  CURL* take_easy();
+  // A handle from the spares, or a new one (`fresh`) that has none of the
+  // client's options set yet.
+  CURL* take_easy(bool& fresh);
   void recycle(CURL* easy);
 
   CURLMcode add(Transfer* transfer);

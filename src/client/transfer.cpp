@@ -89,39 +89,94 @@ std::expected<void, ClientError> Transfer::start(const Settings& settings) {
     has_expect = has_expect || equals_ignoring_case(name, "expect");
   }
 
-  easy_ = multi_->take_easy();
+  bool fresh = false;
+  easy_ = multi_->take_easy(fresh);
   if (easy_ == nullptr) {
     return std::unexpected(call_failure(url, false, "cannot create a transfer handle"));
   }
 
-  auto append = [this](const std::string& line) {
-    curl_slist* list = curl_slist_append(header_list_, line.c_str());
-    if (list == nullptr) {
-      return false;
-    }
-    header_list_ = list;
-    return true;
-  };
-  bool listed = true;
+  // The header lines live in one text and the list nodes in one array, so
+  // the list costs two allocations instead of two per line. Curl only reads
+  // the list while the transfer runs.
+  std::size_t lines = request_.headers.size();
+  std::size_t text_size = 0;
   for (const auto& [name, value] : request_.headers) {
-    // "Name;" is curl's way to send a field with an empty value.
-    listed = listed && append(value.empty() ? name + ";" : name + ": " + value);
+    text_size += name.size() + value.size() + 3;
   }
   // Curl's own defaults go unless the request sets them: an empty "Expect:"
   // keeps large bodies from waiting for 100-continue.
-  if (!has_expect) {
-    listed = listed && append("Expect:");
+  std::array<std::pair<bool, std::string_view>, 3> removals{{
+      {has_expect, "Expect:"},
+      {has_accept, "Accept:"},
+      {has_content_type, "Content-Type:"},
+  }};
+  for (const auto& [present, line] : removals) {
+    if (!present) {
+      ++lines;
+      text_size += line.size() + 1;
+    }
   }
-  if (!has_accept) {
-    listed = listed && append("Accept:");
+  header_text_.clear();
+  header_text_.reserve(text_size);
+  std::vector<std::size_t> starts;
+  starts.reserve(lines);
+  for (const auto& [name, value] : request_.headers) {
+    starts.push_back(header_text_.size());
+    header_text_ += name;
+    // "Name;" is curl's way to send a field with an empty value.
+    if (value.empty()) {
+      header_text_ += ';';
+    } else {
+      header_text_ += ": ";
+      header_text_ += value;
+    }
+    header_text_ += '\0';
   }
-  if (!has_content_type) {
-    listed = listed && append("Content-Type:");
+  for (const auto& [present, line] : removals) {
+    if (!present) {
+      starts.push_back(header_text_.size());
+      header_text_ += line;
+      header_text_ += '\0';
+    }
   }
-  if (!listed) {
-    return std::unexpected(call_failure(url, false, "out of memory"));
+  header_nodes_.assign(lines, curl_slist{});
+  for (std::size_t i = 0; i < lines; ++i) {
+    header_nodes_[i].data = header_text_.data() + starts[i];
+    header_nodes_[i].next = i + 1 < lines ? &header_nodes_[i + 1] : nullptr;
   }
 
+  CURLcode code = CURLE_OK;
+  auto set = [&](CURLoption option, auto value) {
+    if (code == CURLE_OK) {
+      code = curl_easy_setopt(easy_, option, value);
+    }
+  };
+  if (fresh) {
+    code = configure(settings);
+  }
+  set(CURLOPT_URL, url.c_str());
+  set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request_.body.size()));
+  set(CURLOPT_POSTFIELDS, request_.body.data());
+  set(CURLOPT_HTTPHEADER, header_nodes_.empty() ? nullptr : header_nodes_.data());
+  set(CURLOPT_ERRORBUFFER, error_buffer_.data());
+  set(CURLOPT_PRIVATE, reinterpret_cast<char*>(this));
+  set(CURLOPT_HEADERDATA, this);
+  set(CURLOPT_WRITEDATA, this);
+  set(CURLOPT_PREREQDATA, this);
+  if (code != CURLE_OK) {
+    return std::unexpected(curl_failure(code, {}, {}, url));
+  }
+
+  if (CURLMcode added = multi_->add(this); added != CURLM_OK) {
+    return std::unexpected(call_failure(url, false, curl_multi_strerror(added)));
+  }
+  added_ = true;
+  return {};
+}
+
+// The options every call of one client shares. A handle keeps them from one
+// call to the next and its pool serves one client, so they are set once.
+CURLcode Transfer::configure(const Settings& settings) {
   const auto& options = settings.options;
   CURLcode code = CURLE_OK;
   auto set = [&](CURLoption option, auto value) {
@@ -129,12 +184,8 @@ std::expected<void, ClientError> Transfer::start(const Settings& settings) {
       code = curl_easy_setopt(easy_, option, value);
     }
   };
-  set(CURLOPT_URL, url.c_str());
   set(CURLOPT_PROTOCOLS_STR, "http,https");
   set(CURLOPT_NOSIGNAL, 1L);
-  set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request_.body.size()));
-  set(CURLOPT_POSTFIELDS, request_.body.data());
-  set(CURLOPT_HTTPHEADER, header_list_);
   set(CURLOPT_TIMEOUT_MS, static_cast<long>(options.total_timeout.count()));
   set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
   if (options.idle_connection_timeout.count() > 0) {
@@ -159,27 +210,14 @@ std::expected<void, ClientError> Transfer::start(const Settings& settings) {
     set(CURLOPT_CAPATH, settings.ca_dir->c_str());
     set(CURLOPT_PROXY_CAPATH, settings.ca_dir->c_str());
   }
-  set(CURLOPT_ERRORBUFFER, error_buffer_.data());
-  set(CURLOPT_PRIVATE, reinterpret_cast<char*>(this));
   set(CURLOPT_HEADERFUNCTION, &Transfer::on_header);
-  set(CURLOPT_HEADERDATA, this);
   set(CURLOPT_WRITEFUNCTION, &Transfer::on_write);
-  set(CURLOPT_WRITEDATA, this);
   set(CURLOPT_PREREQFUNCTION, &Transfer::on_prereq);
-  set(CURLOPT_PREREQDATA, this);
   set(CURLOPT_OPENSOCKETFUNCTION, &Multi::open_socket);
   set(CURLOPT_OPENSOCKETDATA, multi_.get());
   set(CURLOPT_CLOSESOCKETFUNCTION, &Multi::close_socket);
   set(CURLOPT_CLOSESOCKETDATA, multi_.get());
-  if (code != CURLE_OK) {
-    return std::unexpected(curl_failure(code, {}, {}, url));
-  }
-
-  if (CURLMcode added = multi_->add(this); added != CURLM_OK) {
-    return std::unexpected(call_failure(url, false, curl_multi_strerror(added)));
-  }
-  added_ = true;
-  return {};
+  return code;
 }
 
 asio::awaitable<bool> Transfer::wait() {
@@ -240,10 +278,6 @@ void Transfer::release_handle() {
   if (easy_ != nullptr) {
     multi_->recycle(easy_);
     easy_ = nullptr;
-  }
-  if (header_list_ != nullptr) {
-    curl_slist_free_all(header_list_);
-    header_list_ = nullptr;
   }
   request_.body = std::string();
 }

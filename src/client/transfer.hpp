@@ -70,6 +70,7 @@ class Transfer {
   static std::size_t on_write(char* data, std::size_t size, std::size_t count, void* self);
   static int on_prereq(void* self, char* primary_ip, char* local_ip, int primary_port, int local_port);
 
+  CURLcode configure(const Settings& settings);
   void header_line(std::string_view line);
   void head_complete();
   void notify();
@@ -78,7 +79,8 @@ class Transfer {
   std::shared_ptr<Multi> multi_;
   ClientRequest request_;
   CURL* easy_ = nullptr;
-  curl_slist* header_list_ = nullptr;
+  std::string header_text_;
+  std::vector<curl_slist> header_nodes_;
   std::array<char, CURL_ERROR_SIZE> error_buffer_{};
   boost::asio::steady_timer wake_;
   bool waiting_ = false;

@@ -22,6 +22,11 @@ void InputBuffer::consume(std::size_t n) {
 asio::mutable_buffer InputBuffer::prepare() {
   if (begin_ == end_) {
     begin_ = end_ = 0;
+    if (!bulk_ && capacity_ > kInitialInput) {
+      buf_.reset();
+      capacity_ = 0;
+      last_read_filled_ = false;
+    }
   }
   if (capacity_ == 0) {
     capacity_ = std::min(kInitialInput, limit_);
@@ -44,6 +49,21 @@ asio::mutable_buffer InputBuffer::prepare() {
     begin_ = 0;
   }
   return {buf_.get() + end_, capacity_ - end_};
+}
+
+void InputBuffer::expect_bulk() {
+  bulk_ = true;
+  if (capacity_ >= limit_) {
+    return;
+  }
+  auto bigger = std::make_unique_for_overwrite<char[]>(limit_);
+  if (end_ > begin_) {
+    std::memcpy(bigger.get(), buf_.get() + begin_, end_ - begin_);
+  }
+  end_ -= begin_;
+  begin_ = 0;
+  buf_ = std::move(bigger);
+  capacity_ = limit_;
 }
 
 void InputBuffer::commit(std::size_t n) {

@@ -88,6 +88,13 @@ class InputBuffer {
   asio::mutable_buffer prepare();
   void commit(std::size_t n);
   std::size_t limit() const { return limit_; }
+  // A large body follows: the next reads may fill the buffer up to its limit
+  // at once instead of growing it step by step.
+  void expect_bulk();
+  // The large body was read: a grown buffer goes back once it holds
+  // nothing, so that a connection that once received a large body keeps no
+  // more memory than an idle one.
+  void end_bulk() { bulk_ = false; }
 
  private:
   std::unique_ptr<char[]> buf_;
@@ -96,6 +103,7 @@ class InputBuffer {
   std::size_t end_ = 0;
   std::size_t limit_;
   bool last_read_filled_ = false;
+  bool bulk_ = false;
 };
 
 // One TCP connection on its worker: socket, input buffer, registration with the

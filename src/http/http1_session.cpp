@@ -178,7 +178,12 @@ class Http1Session final : public ConnectionBase {
   bool timed_out_ = false;
 };
 
+// A body at least this long is read in reads as large as the input buffer's
+// limit instead of its usual size.
+constexpr std::uint64_t kBulkBody = 16 * 1024;
+
 asio::awaitable<Http1Session::Intake> Http1Session::read_request(Request& request, RequestParser& parser, bool first) {
+  in_.end_bulk();
   idle_ = in_.empty();
   if (!first) {
     set_timeout(idle_ ? limits().idle_timeout : limits().head_timeout);
@@ -228,6 +233,9 @@ asio::awaitable<Http1Session::Intake> Http1Session::read_request(Request& reques
         }
         if (parser.is_header_done() && !head_done) {
           head_done = true;
+          if (const auto remaining = parser.content_length_remaining(); remaining && *remaining > kBulkBody) {
+            in_.expect_bulk();
+          }
           const auto expect = request.headers.get("expect");
           if (expect && parser.version() >= 11 && equal_ignoring_case(*expect, "100-continue")) {
             co_await write(asio::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")));

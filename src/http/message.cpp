@@ -23,6 +23,10 @@ bool equal_ignoring_case(std::string_view a, std::string_view b) noexcept {
 }  // namespace
 
 void Headers::add(std::string_view name, std::string_view value) {
+  if (fields_.empty()) {
+    // Room for a usual head at once instead of growing through 1, 2, 4, 8.
+    fields_.reserve(8);
+  }
   Field& field = fields_.emplace_back();
   field.name.resize(name.size());
   std::transform(name.begin(), name.end(), field.name.begin(), lower);

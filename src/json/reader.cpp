@@ -27,25 +27,24 @@ int hex_value(unsigned char c) {
   return -1;
 }
 
-void append_utf8(std::string& out, std::uint32_t cp) {
-  char buf[4];
-  std::size_t n = 0;
+// Writes the UTF-8 form of `cp` at `out` and returns the end.
+char* encode_utf8(char* out, std::uint32_t cp) {
   if (cp < 0x80) {
-    buf[n++] = static_cast<char>(cp);
+    *out++ = static_cast<char>(cp);
   } else if (cp < 0x800) {
-    buf[n++] = static_cast<char>(0xC0 | (cp >> 6));
-    buf[n++] = static_cast<char>(0x80 | (cp & 0x3F));
+    *out++ = static_cast<char>(0xC0 | (cp >> 6));
+    *out++ = static_cast<char>(0x80 | (cp & 0x3F));
   } else if (cp < 0x10000) {
-    buf[n++] = static_cast<char>(0xE0 | (cp >> 12));
-    buf[n++] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    buf[n++] = static_cast<char>(0x80 | (cp & 0x3F));
+    *out++ = static_cast<char>(0xE0 | (cp >> 12));
+    *out++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    *out++ = static_cast<char>(0x80 | (cp & 0x3F));
   } else {
-    buf[n++] = static_cast<char>(0xF0 | (cp >> 18));
-    buf[n++] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    buf[n++] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    buf[n++] = static_cast<char>(0x80 | (cp & 0x3F));
+    *out++ = static_cast<char>(0xF0 | (cp >> 18));
+    *out++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    *out++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    *out++ = static_cast<char>(0x80 | (cp & 0x3F));
   }
-  out.append(buf, n);
+  return out;
 }
 
 // Code points that a debug rendering of a text shows as \u{...}: controls,
@@ -400,81 +399,99 @@ bool Reader::hex4(std::uint16_t& out) {
   return true;
 }
 
-bool Reader::read_escape() {
+// Reads the escape whose backslash was just passed and writes what it stands
+// for at `out`; the end of what was written, or nullptr after a failure.
+char* Reader::read_escape(char* out) {
   if (pos_ >= size_) {
-    return fail(Syntax::EofWhileParsingString);
+    fail(Syntax::EofWhileParsingString);
+    return nullptr;
   }
   switch (data_[pos_++]) {
     case '"':
-      scratch_ += '"';
-      return true;
+      *out++ = '"';
+      return out;
     case '\\':
-      scratch_ += '\\';
-      return true;
+      *out++ = '\\';
+      return out;
     case '/':
-      scratch_ += '/';
-      return true;
+      *out++ = '/';
+      return out;
     case 'b':
-      scratch_ += '\b';
-      return true;
+      *out++ = '\b';
+      return out;
     case 'f':
-      scratch_ += '\f';
-      return true;
+      *out++ = '\f';
+      return out;
     case 'n':
-      scratch_ += '\n';
-      return true;
+      *out++ = '\n';
+      return out;
     case 'r':
-      scratch_ += '\r';
-      return true;
+      *out++ = '\r';
+      return out;
     case 't':
-      scratch_ += '\t';
-      return true;
+      *out++ = '\t';
+      return out;
     case 'u':
       break;
     default:
-      return fail(Syntax::InvalidEscape);
+      fail(Syntax::InvalidEscape);
+      return nullptr;
   }
   std::uint16_t n = 0;
   if (!hex4(n)) {
-    return false;
+    return nullptr;
   }
   if (n >= 0xDC00 && n <= 0xDFFF) {
-    return fail(Syntax::LoneLeadingSurrogateInHexEscape);
+    fail(Syntax::LoneLeadingSurrogateInHexEscape);
+    return nullptr;
   }
   std::uint32_t cp = n;
   if (n >= 0xD800 && n <= 0xDBFF) {
     // A leading surrogate must be followed by the escape of a trailing one.
     if (pos_ >= size_) {
-      return fail(Syntax::EofWhileParsingString);
+      fail(Syntax::EofWhileParsingString);
+      return nullptr;
     }
     if (data_[pos_++] != '\\') {
-      return fail(Syntax::UnexpectedEndOfHexEscape);
+      fail(Syntax::UnexpectedEndOfHexEscape);
+      return nullptr;
     }
     if (pos_ >= size_) {
-      return fail(Syntax::EofWhileParsingString);
+      fail(Syntax::EofWhileParsingString);
+      return nullptr;
     }
     if (data_[pos_++] != 'u') {
-      return fail(Syntax::UnexpectedEndOfHexEscape);
+      fail(Syntax::UnexpectedEndOfHexEscape);
+      return nullptr;
     }
     std::uint16_t n2 = 0;
     if (!hex4(n2)) {
-      return false;
+      return nullptr;
     }
     if (n2 < 0xDC00 || n2 > 0xDFFF) {
-      return fail(Syntax::LoneLeadingSurrogateInHexEscape);
+      fail(Syntax::LoneLeadingSurrogateInHexEscape);
+      return nullptr;
     }
     cp = 0x10000u + ((static_cast<std::uint32_t>(n) - 0xD800u) << 10) + (n2 - 0xDC00u);
   }
-  append_utf8(scratch_, cp);
-  return true;
+  return encode_utf8(out, cp);
 }
 
 bool Reader::read_string(std::string_view& out) {
-  std::size_t start = pos_;
-  bool copied = false;
+  const std::size_t start = pos_;
   // Invalid UTF-8 is reported once the whole string was read, after its
   // closing quote; failures met on the way come first.
   bool bad_utf8 = false;
+  auto pass_utf8 = [&] {
+    const std::size_t n = utf8_sequence_length(data_ + pos_, size_ - pos_);
+    if (n == 0) {
+      bad_utf8 = true;
+      ++pos_;
+    } else {
+      pos_ += n;
+    }
+  };
+  // While no escape turns up, the text is borrowed from the input.
   for (;;) {
     pos_ = static_cast<std::size_t>(find_string_special(data_ + pos_, data_ + size_) - data_);
     if (pos_ >= size_) {
@@ -482,44 +499,71 @@ bool Reader::read_string(std::string_view& out) {
     }
     const unsigned char c = data_[pos_];
     if (c == '"') {
-      std::string_view text;
-      last_borrowed_ = !copied;
-      if (!copied) {
-        text = std::string_view(reinterpret_cast<const char*>(data_ + start), pos_ - start);
-      } else {
-        scratch_.append(reinterpret_cast<const char*>(data_ + start), pos_ - start);
-        text = scratch_;
-      }
+      last_borrowed_ = true;
+      out = std::string_view(reinterpret_cast<const char*>(data_ + start), pos_ - start);
       ++pos_;
       if (bad_utf8) {
         return fail(Syntax::InvalidUnicodeCodePoint);
       }
-      out = text;
       return true;
     }
     if (c == '\\') {
-      if (!copied) {
-        scratch_.clear();
-        copied = true;
-      }
-      scratch_.append(reinterpret_cast<const char*>(data_ + start), pos_ - start);
-      ++pos_;
-      if (!read_escape()) {
-        return false;
-      }
-      start = pos_;
-      continue;
+      break;
     }
     if (c < 0x20) {
       ++pos_;
       return fail(Syntax::ControlCharacterWhileParsingString);
     }
-    const std::size_t n = utf8_sequence_length(data_ + pos_, size_ - pos_);
-    if (n == 0) {
-      bad_utf8 = true;
+    pass_utf8();
+  }
+  // An escape: the text is decoded into the scratch buffer. Decoded text is
+  // never longer than the input it comes from, so the rest of the input
+  // bounds it; the slack lets the copy store whole blocks.
+  const std::size_t bound = size_ - start + kCopySlack;
+  if (scratch_size_ < bound) {
+    scratch_ = std::make_unique_for_overwrite<char[]>(bound);
+    scratch_size_ = bound;
+  }
+  char* const base = scratch_.get();
+  std::memcpy(base, data_ + start, pos_ - start);
+  char* end = base + (pos_ - start);
+  for (;;) {
+    // data_[pos_] is a backslash.
+    ++pos_;
+    end = read_escape(end);
+    if (end == nullptr) {
+      return false;
+    }
+    unsigned char c = 0;
+    for (;;) {
+      const std::size_t plain =
+          static_cast<std::size_t>(copy_string_plain(data_ + pos_, data_ + size_, end) - (data_ + pos_));
+      pos_ += plain;
+      end += plain;
+      if (pos_ >= size_) {
+        return fail(Syntax::EofWhileParsingString);
+      }
+      c = data_[pos_];
+      if (c < 0x80) {
+        break;
+      }
+      const std::size_t from = pos_;
+      pass_utf8();
+      std::memcpy(end, data_ + from, pos_ - from);
+      end += pos_ - from;
+    }
+    if (c == '"') {
+      last_borrowed_ = false;
+      out = std::string_view(base, static_cast<std::size_t>(end - base));
       ++pos_;
-    } else {
-      pos_ += n;
+      if (bad_utf8) {
+        return fail(Syntax::InvalidUnicodeCodePoint);
+      }
+      return true;
+    }
+    if (c < 0x20) {
+      ++pos_;
+      return fail(Syntax::ControlCharacterWhileParsingString);
     }
   }
 }

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -198,7 +199,7 @@ class Reader {
  private:
   template <bool Build>
   bool any(Value* out);
-  bool read_escape();
+  char* read_escape(char* out);
   bool skip_string_lenient();
   bool skip_number_lenient();
   bool hex4(std::uint16_t& out);
@@ -208,7 +209,10 @@ class Reader {
   std::size_t pos_ = 0;
   std::size_t depth_ = 0;
   bool last_borrowed_ = true;
-  std::string scratch_;
+  // Decoded texts; it only grows, and its size bounds the text being
+  // decoded.
+  std::unique_ptr<char[]> scratch_;
+  std::size_t scratch_size_ = 0;
   Failure failure_;
 };
 

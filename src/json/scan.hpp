@@ -67,6 +67,36 @@ inline const unsigned char* find_string_special(const unsigned char* p, const un
   return p;
 }
 
+// Bytes a copy by copy_string_plain may store beyond what it copies.
+inline constexpr std::size_t kCopySlack = 16;
+
+// Copies [p, stop) to `out`, where `stop` is what find_string_special(p, end)
+// gives, and returns `stop`. Whole blocks are stored before they are checked,
+// so `out` needs kCopySlack bytes of room beyond what is copied.
+inline const unsigned char* copy_string_plain(const unsigned char* p, const unsigned char* end, char* out) noexcept {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i space = _mm_set1_epi8(0x20);
+  while (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v);
+    const __m128i hit =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), _mm_cmplt_epi8(v, space));
+    const int mask = _mm_movemask_epi8(hit);
+    if (mask != 0) {
+      return p + __builtin_ctz(static_cast<unsigned>(mask));
+    }
+    p += 16;
+    out += 16;
+  }
+#endif
+  while (p < end && *p >= 0x20 && *p < 0x80 && *p != '"' && *p != '\\') {
+    *out++ = static_cast<char>(*p++);
+  }
+  return p;
+}
+
 // First quotation mark, backslash or control character in [p, end); bytes
 // >= 0x80 are passed over.
 inline const unsigned char* find_string_end(const unsigned char* p, const unsigned char* end) noexcept {
