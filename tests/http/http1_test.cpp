@@ -46,13 +46,32 @@ TEST(Http1, KeepAliveServesSeveralAndPipelinedRequests) {
     ASSERT_TRUE(response.has_value()) << response.error();
     EXPECT_EQ(response->header("x-request-body-size"), expected_body_size);
   }
-  auto targets = server.probe->read([](Probe& p) {
-    std::vector<std::string> t;
-    for (auto& r : p.requests)
-      t.push_back(r.target);
-    return t;
-  });
-  EXPECT_EQ(targets, (std::vector<std::string>{"/one", "/two", "/three"}));
+
+  // A large body is read in larger reads; a request behind it in the same
+  // write, and one after the buffer went back to its usual size, still come whole.
+  std::string large(300'000, '\0');
+  for (std::size_t i = 0; i < large.size(); ++i) {
+    large[i] = static_cast<char>('a' + i % 23);
+  }
+  ASSERT_TRUE(client.send(H1Client::format_request("POST", "/four", {}, large) +
+                          H1Client::format_request("POST", "/five", {}, "55555")));
+  for (std::string_view expected_body_size : {"300000", "5"}) {
+    auto response = client.read_response();
+    ASSERT_TRUE(response.has_value()) << response.error();
+    EXPECT_EQ(response->header("x-request-body-size"), expected_body_size);
+  }
+  ASSERT_TRUE(client.send_request("GET", "/six"));
+  ASSERT_TRUE(client.read_response().has_value());
+
+  auto requests = server.probe->read([](Probe& p) { return p.requests; });
+  std::vector<std::string> targets;
+  for (const auto& r : requests) {
+    targets.push_back(r.target);
+  }
+  EXPECT_EQ(targets, (std::vector<std::string>{"/one", "/two", "/three", "/four", "/five", "/six"}));
+  ASSERT_EQ(requests.size(), 6u);
+  EXPECT_TRUE(requests[3].body == large);
+  EXPECT_EQ(requests[4].body, "55555");
 }
 
 TEST(Http1, ConnectionCloseAndHttp10EndTheConnection) {
