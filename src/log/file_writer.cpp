@@ -89,6 +89,70 @@ std::string daily_file_name(std::string_view stem, std::chrono::system_clock::ti
                      static_cast<unsigned>(date.day()));
 }
 
+namespace {
+
+// Starts `body` on a thread that takes no asynchronous signals: they belong
+// to the thread that waits for them.
+template <class Body>
+std::expected<std::thread, std::string> start_quiet_thread(Body body) {
+  sigset_t all;
+  sigset_t previous;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &previous);
+  try {
+    std::thread thread(std::move(body));
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    return thread;
+  } catch (const std::system_error& e) {
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    return std::unexpected(fmt::format("Failed building the Runtime: {}", e.what()));
+  }
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<ConsoleWriter>, std::string> ConsoleWriter::start(int fd, std::size_t max_lines,
+                                                                                std::size_t max_bytes) {
+  std::unique_ptr<ConsoleWriter> writer(new ConsoleWriter(fd, max_lines, max_bytes));
+  auto thread = start_quiet_thread([w = writer.get()] { w->run(); });
+  if (!thread) {
+    return std::unexpected(std::move(thread.error()));
+  }
+  writer->thread_ = std::move(*thread);
+  return writer;
+}
+
+ConsoleWriter::~ConsoleWriter() { stop(); }
+
+void ConsoleWriter::run() {
+  std::string batch;
+  for (;;) {
+    queue_.wait_for_lines();
+    if (queue_.take(batch) == 0) {
+      if (queue_.closed()) {
+        return;
+      }
+      continue;
+    }
+    write_all(fd_, batch);
+    if (batch.capacity() > (1u << 20)) {
+      std::string().swap(batch);  // give back what a burst took
+    }
+  }
+}
+
+void ConsoleWriter::stop() noexcept {
+  std::lock_guard lock(stop_mutex_);
+  if (stopped_) {
+    return;
+  }
+  stopped_ = true;
+  queue_.close();
+  if (thread_.joinable()) {
+    thread_.join();
+  }
+}
+
 FileWriter::FileWriter(FileWriterOptions options)
     : options_(std::move(options)), queue_(options_.max_lines, options_.max_bytes) {}
 
@@ -97,19 +161,11 @@ std::expected<std::unique_ptr<FileWriter>, std::string> FileWriter::start(FileWr
   if (auto opened = writer->open_for(writer->options_.clock()); !opened) {
     return std::unexpected(std::move(opened.error()));
   }
-  // The writer thread takes no asynchronous signals: they belong to the
-  // thread that waits for them.
-  sigset_t all;
-  sigset_t previous;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &previous);
-  try {
-    writer->thread_ = std::thread([w = writer.get()] { w->run(); });
-  } catch (const std::system_error& e) {
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    return std::unexpected(fmt::format("Failed building the Runtime: {}", e.what()));
+  auto thread = start_quiet_thread([w = writer.get()] { w->run(); });
+  if (!thread) {
+    return std::unexpected(std::move(thread.error()));
   }
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  writer->thread_ = std::move(*thread);
   return writer;
 }
 

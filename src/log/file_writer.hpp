@@ -49,6 +49,35 @@ class LineQueue {
   std::atomic<std::uint64_t> dropped_{0};
 };
 
+// Standard output written by one background thread, so that no worker waits
+// for a terminal or a pipe and a burst of lines takes a few writes; lines
+// keep their order. Once stopped, push() refuses and the caller writes the
+// line itself.
+class ConsoleWriter {
+ public:
+  static std::expected<std::unique_ptr<ConsoleWriter>, std::string> start(int fd, std::size_t max_lines = 128'000,
+                                                                          std::size_t max_bytes = 64u << 20);
+  ~ConsoleWriter();
+  ConsoleWriter(const ConsoleWriter&) = delete;
+  ConsoleWriter& operator=(const ConsoleWriter&) = delete;
+
+  // False only once the writer has stopped; a line that finds the queue full
+  // is dropped, as for the daily file.
+  bool push(std::string_view line) noexcept { return queue_.push(line) || !queue_.closed(); }
+  // Writes out what is queued and ends the thread.
+  void stop() noexcept;
+
+ private:
+  ConsoleWriter(int fd, std::size_t max_lines, std::size_t max_bytes) : fd_(fd), queue_(max_lines, max_bytes) {}
+  void run();
+
+  int fd_;
+  LineQueue queue_;
+  std::thread thread_;
+  std::mutex stop_mutex_;
+  bool stopped_ = false;
+};
+
 // "STEM.YYYY-MM-DD" with the UTC date of `time`.
 std::string daily_file_name(std::string_view stem, std::chrono::system_clock::time_point time);
 

@@ -21,6 +21,7 @@ struct State {
   bool color;
   bool console;
   std::unique_ptr<FileWriter> file;
+  std::unique_ptr<ConsoleWriter> console_writer;
 };
 
 // The installed logger. A replaced one is kept (never freed), so that a
@@ -79,7 +80,10 @@ void emit(Level level, std::string_view target, std::string_view message) noexce
         fmt::memory_buffer line;
         parts.thread = thread_number();
         format_line(line, parts);
-        write_console({line.data(), line.size()});
+        const std::string_view text(line.data(), line.size());
+        if (!state->console_writer || !state->console_writer->push(text)) {
+          write_console(text);
+        }
       }
       if (state->file) {
         fmt::memory_buffer line;
@@ -111,7 +115,7 @@ std::expected<void, std::string> install(const LogOptions& options) {
   if (!filter) {
     filter = Filter(LevelFilter::Info);
   }
-  auto state = std::make_unique<State>(State{std::move(*filter), options.color, options.console, nullptr});
+  auto state = std::make_unique<State>(State{std::move(*filter), options.color, options.console, nullptr, nullptr});
   if (options.file_stem) {
     FileWriterOptions file_options;
     file_options.directory = options.directory;
@@ -122,9 +126,19 @@ std::expected<void, std::string> install(const LogOptions& options) {
     }
     state->file = std::move(*writer);
   }
+  if (options.console) {
+    auto writer = ConsoleWriter::start(STDOUT_FILENO);
+    if (!writer) {
+      return std::unexpected(std::move(writer.error()));
+    }
+    state->console_writer = std::move(*writer);
+  }
   thread_number();  // the installing thread is thread 1 of the log lines
   State* previous = g_state.exchange(state.release(), std::memory_order_acq_rel);
   if (previous != nullptr) {
+    if (previous->console_writer) {
+      previous->console_writer->stop();
+    }
     if (previous->file) {
       previous->file->stop();
     }
@@ -136,6 +150,9 @@ std::expected<void, std::string> install(const LogOptions& options) {
 void flush_and_stop() {
   std::lock_guard lock(install_mutex());
   State* state = g_state.load(std::memory_order_acquire);
+  if (state != nullptr && state->console_writer) {
+    state->console_writer->stop();
+  }
   if (state != nullptr && state->file) {
     state->file->stop();
   }

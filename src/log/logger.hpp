@@ -12,7 +12,8 @@ struct LogOptions {
   std::string filter = "info";
   // Colour escapes on both outputs.
   bool color = true;
-  // Lines to standard output; tests that only capture turn it off.
+  // Lines to standard output, written by a background thread; tests that
+  // only capture turn it off.
   bool console = true;
   // With a stem, lines also go to the daily file STEM.YYYY-MM-DD (UTC date)
   // in `directory`, written by a background thread.
@@ -26,8 +27,9 @@ struct LogOptions {
 // could not be opened, or the writer thread could not start.
 std::expected<void, std::string> install(const LogOptions& options);
 
-// Writes out the queued file lines and ends the writer thread; later lines
-// still go to the console. Called when the program ends normally.
+// Writes out the queued console and file lines and ends the writer threads;
+// later lines still go to the console, written at once. Called when the
+// program ends.
 void flush_and_stop();
 
 // Colours stay on unless NO_COLOR is set to a non-empty value.

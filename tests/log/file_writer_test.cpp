@@ -10,6 +10,8 @@
 #include <future>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "log/file_writer.hpp"
 
@@ -48,6 +50,43 @@ class FileWriterTest : public ::testing::Test {
   fs::path dir_;
   std::atomic<system_clock::time_point> now_{kMarch1};
 };
+
+TEST(ConsoleWriter, WritesEveryThreadsLinesInOrderAndRefusesOnceStopped) {
+  char path[] = "/tmp/wardline-console-XXXXXX";
+  const int fd = ::mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ::unlink(path);
+  auto writer = ConsoleWriter::start(fd);
+  ASSERT_TRUE(writer) << writer.error();
+  constexpr int kThreads = 4;
+  constexpr int kLines = 2000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kLines; ++i) {
+        EXPECT_TRUE((*writer)->push(std::to_string(t) + " " + std::to_string(i) + "\n"));
+      }
+    });
+  }
+  for (auto& thread : threads) {
+    thread.join();
+  }
+  (*writer)->stop();
+  EXPECT_FALSE((*writer)->push("late\n"));
+
+  std::string written(static_cast<std::size_t>(::lseek(fd, 0, SEEK_END)), '\0');
+  ASSERT_EQ(::pread(fd, written.data(), written.size(), 0), static_cast<ssize_t>(written.size()));
+  ::close(fd);
+  std::vector<int> next(kThreads, 0);
+  std::istringstream lines(written);
+  int thread = 0;
+  int index = 0;
+  while (lines >> thread >> index) {
+    ASSERT_EQ(index, next[thread]) << "thread " << thread;
+    ++next[thread];
+  }
+  EXPECT_EQ(next, std::vector<int>(kThreads, kLines));
+}
 
 TEST(DailyFileName, StemDotUtcDate) {
   EXPECT_EQ(daily_file_name("wardline.log", kMarch1), "wardline.log.2025-03-01");
