@@ -449,7 +449,8 @@ def cmd_report(args):
             "fake upstream, and with the fake upstream reached directly, in one run on one machine. "
             "`bench/run.sh --docs` rewrote this page and `bench-latency.png`; bench/README.md tells how to run it "
             "and what each figure means. Figures from a shared machine move from run to run: compare columns of "
-            "the same run, and prefer CPU time per request, the steadiest figure.",
+            "the same run, and prefer CPU time per request, the steadiest figure. PROFILE.md says where a "
+            "request's time goes and what stands in the way of the targets missed.",
             "",
             text,
             "## Latency against concurrency",
