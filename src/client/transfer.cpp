@@ -153,6 +153,12 @@ std::expected<void, ClientError> Transfer::start(const Settings& settings) {
   };
   if (fresh) {
     code = configure(settings);
+    if (code != CURLE_OK) {
+      // Half set up: it must not go back to the spares as a configured handle.
+      curl_easy_cleanup(easy_);
+      easy_ = nullptr;
+      return std::unexpected(curl_failure(code, {}, {}, url));
+    }
   }
   set(CURLOPT_URL, url.c_str());
   set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request_.body.size()));

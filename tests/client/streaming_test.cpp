@@ -166,7 +166,9 @@ TEST(ClientStreaming, DroppingOrCancellingTheBodyClosesTheConnection) {
     Worker worker;
     auto client = make_client();
     auto gate = peer.make_gate();  // never opened
-    peer.push(ScriptedResponse::sse({{"data: 1\n\n"}, {"data: 2\n\n", {}, gate}}));
+    // The second event arrives while the first is not taken: curl holds it
+    // for the paused transfer when the body goes.
+    peer.push(ScriptedResponse::sse({{"data: 1\n\n"}, {"data: 2\n\n"}, {"data: 3\n\n", {}, gate}}));
 
     std::unique_ptr<ResponseBody> body;
     auto start = [&]() -> asio::awaitable<bool> {
@@ -176,7 +178,8 @@ TEST(ClientStreaming, DroppingOrCancellingTheBodyClosesTheConnection) {
       }
       body = std::move(response->body);
       auto first = co_await body->next();
-      co_return first&&* first&&** first == "data: 1\n\n";
+      // The second event may come in the same chunk.
+      co_return first&&* first && (*first)->starts_with("data: 1\n\n");
     };
     ASSERT_TRUE(worker.run(start()));
 
@@ -195,6 +198,14 @@ TEST(ClientStreaming, DroppingOrCancellingTheBodyClosesTheConnection) {
     };
     worker.run(drop());
     EXPECT_TRUE(peer.wait_for_client_close());
+
+    // The next call on the same pool (and the same recycled handle) sees
+    // nothing of the abandoned one.
+    peer.push(ScriptedResponse::json(200, R"({"next":true})"));
+    auto next = worker.run(fetch(client, stream_request(peer)));
+    ASSERT_TRUE(next) << next.error().chain();
+    EXPECT_EQ(next->status, 200u);
+    EXPECT_EQ(next->body, R"({"next":true})");
   }
 }
 
