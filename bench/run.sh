@@ -507,9 +507,27 @@ for ((rep = 1; rep <= reps; rep++)); do
     done
   fi
 done
+# Memory per stream is measured on freshly started proxies: the phases before leave memory in
+# their allocators, which the streams would reuse, hiding what each stream costs.
+restart_proxy() {  # target
+  local t="$1" first
+  [[ "$t" == direct || -n "${stopped[$t]:-}" ]] && return 0
+  first="${pids[$t]%% *}"
+  kill "$first" 2>/dev/null || true
+  wait "$first" 2>/dev/null || true
+  case "$t" in
+    nginx) start_nginx ;;
+    wardline) start_wardline || stopped[wardline]="wardline did not start again for the slow streams" ;;
+  esac
+  log "$t restarted for the slow streams (pids ${pids[$t]})"
+}
+
 if ! skipped slow; then
   log "$slow_streams concurrent slow streams, $slow_events events 1 s apart, per target"
-  for t in $(rotated 0); do run_slow "$t"; done
+  for t in $(rotated 0); do
+    restart_proxy "$t"
+    run_slow "$t"
+  done
 fi
 load_after="$(cut -d' ' -f1-3 /proc/loadavg)"
 
