@@ -3,6 +3,7 @@
 
 #include <nghttp2/nghttp2.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstring>
@@ -28,6 +29,9 @@ using boost::system::error_code;
 
 // Bytes read from the socket at a time, and bytes of frames gathered per write.
 constexpr std::size_t kReadSize = 32 * 1024;
+// How long a closing connection waits for the client to close its side
+// after the GOAWAY.
+constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr std::size_t kWriteBatch = 64 * 1024;
 
 // A one-shot wake-up for a coroutine on the same thread.
@@ -141,6 +145,9 @@ class Http2Session final : public ConnectionBase {
   std::size_t active_streams_ = 0;  // dispatched and not closed
   Clock::time_point idle_deadline_ = Clock::time_point::max();
   Clock::time_point write_deadline_ = Clock::time_point::max();
+  // Set once the GOAWAY is out and the write side shut: the connection is
+  // closed when the client closes its side or at this time.
+  Clock::time_point linger_deadline_ = Clock::time_point::max();
   Clock::time_point reset_window_start_{};
   std::uint32_t resets_ = 0;
   bool goaway_submitted_ = false;
@@ -596,12 +603,18 @@ asio::awaitable<void> Http2Session::read_loop(std::shared_ptr<Http2Session> self
   try {
     self->spawn_ready();
     self->write_wake_.notify();
-    while (self->ng_ != nullptr && !self->closed_ && nghttp2_session_want_read(self->ng_)) {
+    while (self->ng_ != nullptr && !self->closed_) {
       auto [ec, n] = co_await self->socket_.async_read_some(asio::buffer(self->read_buffer_.get(), kReadSize),
                                                             asio::as_tuple(asio::use_awaitable));
       if (ec || self->ng_ == nullptr) {
         failed = true;  // the client went away, or the connection was closed here
         break;
+      }
+      if (!nghttp2_session_want_read(self->ng_)) {
+        // After a GOAWAY: what the client still sends is read and dropped,
+        // so that closing does not reset the connection before the client
+        // has read the GOAWAY.
+        continue;
       }
       if (self->active_streams_ == 0) {
         self->idle_deadline_ = Clock::now() + self->limits().idle_timeout;
@@ -625,7 +638,6 @@ asio::awaitable<void> Http2Session::read_loop(std::shared_ptr<Http2Session> self
   if (failed) {
     self->terminate();
   } else {
-    // Done reading (a GOAWAY went out): the writer sends what is left, then closes.
     self->write_wake_.notify();
   }
 }
@@ -661,7 +673,14 @@ asio::awaitable<void> Http2Session::write_loop(std::shared_ptr<Http2Session> sel
         continue;
       }
       if (!nghttp2_session_want_read(self->ng_) && !nghttp2_session_want_write(self->ng_)) {
-        break;  // GOAWAY exchanged and no stream left
+        // GOAWAY out and no stream left: the client gets the end of the
+        // stream after it, and the reader waits a moment for the client to
+        // close before the connection goes.
+        boost::system::error_code ignored;
+        self->socket_.shutdown(tcp::socket::shutdown_send, ignored);
+        self->linger_deadline_ = Clock::now() + kLingerTime;
+        self->refresh_deadline();
+        co_return;
       }
       co_await self->write_wake_.wait();
     }
@@ -674,11 +693,15 @@ asio::awaitable<void> Http2Session::write_loop(std::shared_ptr<Http2Session> sel
 
 void Http2Session::refresh_deadline() {
   const Clock::time_point idle = active_streams_ == 0 ? idle_deadline_ : Clock::time_point::max();
-  set_deadline(std::min(idle, write_deadline_));
+  set_deadline(std::min({idle, write_deadline_, linger_deadline_}));
 }
 
 void Http2Session::on_deadline() {
   const Clock::time_point now = Clock::now();
+  if (now >= linger_deadline_) {
+    terminate();
+    return;
+  }
   if (now >= write_deadline_) {
     log::debug(log::kServer, "HTTP/2 client stopped reading; closing the connection");
     terminate();
