@@ -148,20 +148,21 @@ types::IntentClassification FastClassifier::classify_fast(const std::vector<type
 
   // The lower-cased copy, flattened as text_content does: text parts joined
   // by a line feed, images adding nothing.
+  // A null or missing content reads as the empty text.
   std::string lowered;
-  if (const auto* text = std::get_if<std::string>(&last_user->content)) {
+  const auto* content = last_user->content ? &*last_user->content : nullptr;
+  const auto* parts = content ? std::get_if<std::vector<types::ContentPart>>(content) : nullptr;
+  if (const auto* text = content ? std::get_if<std::string>(content) : nullptr) {
     if (text->empty()) {
       return result(Intent::Unknown, 0.3F, "No user message found");
     }
     lowered.reserve(text->size());
     append_lower(lowered, *text);
+  } else if (parts == nullptr || parts->empty()) {
+    return result(Intent::Unknown, 0.3F, "No user message found");
   } else {
-    const auto& parts = std::get<std::vector<types::ContentPart>>(last_user->content);
-    if (parts.empty()) {
-      return result(Intent::Unknown, 0.3F, "No user message found");
-    }
     bool first = true;
-    for (const auto& part : parts) {
+    for (const auto& part : *parts) {
       if (const auto* text = std::get_if<types::TextPart>(&part)) {
         if (!first) {
           lowered += '\n';

@@ -676,6 +676,7 @@ bool Reader::read_number(Number& out) {
     } else {
       out.kind = Number::Kind::Float;
       out.f = -static_cast<double>(significand);
+      out.long_integer = true;
     }
     return true;
   }
@@ -695,6 +696,7 @@ bool Reader::read_number(Number& out) {
   }
   out.kind = Number::Kind::Float;
   out.f = value;
+  out.long_integer = overflow && pos_ - start == static_cast<std::size_t>(int_digits) + (negative ? 1 : 0);
   return true;
 }
 
@@ -822,11 +824,16 @@ bool Reader::any(Value* out) {
     case '8':
     case '9': {
       Number n;
+      const std::size_t start = pos_;
       if (!read_number(n)) {
         return false;
       }
       if constexpr (Build) {
-        *out = n.to_value();
+        if (n.long_integer) {
+          *out = Value(BigInteger{std::string(reinterpret_cast<const char*>(data_ + start), pos_ - start)});
+        } else {
+          *out = n.to_value();
+        }
       }
       return true;
     }

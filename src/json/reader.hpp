@@ -66,6 +66,9 @@ struct Number {
   std::uint64_t u = 0;
   std::int64_t i = 0;
   double f = 0.0;
+  // An integer literal (no fraction, no exponent) beyond 64 bits; `f` holds
+  // its nearest float.
+  bool long_integer = false;
 
   Value to_value() const;
 };

@@ -152,6 +152,7 @@ void write_to(std::string& out, const Value& value) {
     void operator()(std::uint64_t n) const { write_integer(out, n); }
     void operator()(std::int64_t n) const { write_integer(out, n); }
     void operator()(double d) const { write_f64(out, d); }
+    void operator()(const BigInteger& n) const { out += n.digits; }
     void operator()(const std::string& s) const { write_string(out, s); }
     void operator()(const Array& items) const {
       out += '[';

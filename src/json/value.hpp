@@ -14,12 +14,20 @@ using Array = std::vector<Value>;
 // Keys are unique and kept in ascending byte order.
 using Object = std::map<std::string, Value, std::less<>>;
 
+// An integer literal too long for 64 bits, kept as written so that it is
+// forwarded exactly rather than rounded to a float.
+struct BigInteger {
+  std::string digits;  // the literal, sign included
+  bool operator==(const BigInteger&) const = default;
+};
+
 // A free JSON tree. Numbers keep the form they were read in: unsigned 64-bit
 // for a non-negative integer that fits, signed 64-bit for a negative one that
-// fits, else a 64-bit float.
+// fits, the literal for a longer integer, else a 64-bit float.
 class Value {
  public:
-  using Storage = std::variant<std::nullptr_t, bool, std::uint64_t, std::int64_t, double, std::string, Array, Object>;
+  using Storage =
+      std::variant<std::nullptr_t, bool, std::uint64_t, std::int64_t, double, std::string, Array, Object, BigInteger>;
 
   Value() : v_(nullptr) {}
   Value(std::nullptr_t) : v_(nullptr) {}
@@ -34,6 +42,7 @@ class Value {
   Value(const char* s) : v_(std::string(s)) {}
   Value(Array a) : v_(std::move(a)) {}
   Value(Object o) : v_(std::move(o)) {}
+  Value(BigInteger n) : v_(std::move(n)) {}
 
   bool is_null() const { return std::holds_alternative<std::nullptr_t>(v_); }
   bool is_bool() const { return std::holds_alternative<bool>(v_); }
@@ -42,7 +51,7 @@ class Value {
   bool is_object() const { return std::holds_alternative<Object>(v_); }
   bool is_number() const {
     return std::holds_alternative<std::uint64_t>(v_) || std::holds_alternative<std::int64_t>(v_) ||
-           std::holds_alternative<double>(v_);
+           std::holds_alternative<double>(v_) || std::holds_alternative<BigInteger>(v_);
   }
 
   const Storage& storage() const { return v_; }

@@ -52,17 +52,60 @@ http::Response plain(unsigned status, std::string body) {
 
 }  // namespace
 
+namespace {
+
+// Visible ASCII, blanks and tabs: what may go into an outgoing header.
+bool is_plain_field_value(std::string_view value) {
+  return std::all_of(value.begin(), value.end(), [](unsigned char c) { return c == '\t' || (c >= 0x20 && c <= 0x7E); });
+}
+
+// Upstream answer headers that clients act on: the provider's request id,
+// back-off advice and rate-limit state.
+bool is_provider_answer_header(std::string_view name) {
+  return name == "x-request-id" || name == "retry-after" || name == "retry-after-ms" ||
+         name == "openai-processing-ms" || name.starts_with("x-ratelimit-");
+}
+
+// Longer values are dropped rather than copied to the client.
+constexpr std::size_t kMaxCopiedHeaderValue = 8192;
+
+}  // namespace
+
 std::optional<std::string> client_authorization(const http::Headers& headers) {
   auto value = headers.get("authorization");
-  if (!value) {
+  if (!value || !is_plain_field_value(*value)) {
     return std::nullopt;
   }
-  for (unsigned char c : *value) {
-    if (!(c == '\t' || (c >= 0x20 && c <= 0x7E))) {
-      return std::nullopt;
+  return std::string(*value);
+}
+
+ClientHead client_head(const http::Headers& headers) {
+  ClientHead head;
+  head.authorization = client_authorization(headers);
+  for (const std::string_view name : {"openai-organization", "openai-project", "openai-beta"}) {
+    if (const auto value = headers.get(name); value && is_plain_field_value(*value)) {
+      head.provider_headers.emplace_back(std::string(name), std::string(*value));
     }
   }
-  return std::string(*value);
+  return head;
+}
+
+void copy_answer_headers(const client::ClientResponse& answer, http::Response& response, bool request_id) {
+  for (const auto& [name, value] : answer.headers) {
+    const bool wanted = is_provider_answer_header(name);
+    if (!wanted) {
+      continue;
+    }
+    if (value.size() > kMaxCopiedHeaderValue || !is_plain_field_value(value)) {
+      log::warn(kServer, "Upstream header dropped: {} ({} bytes, too long or holding control bytes)", name,
+                value.size());
+      continue;
+    }
+    response.headers.add(name, value);
+    if (request_id && name == "x-request-id" && !response.headers.contains("x-wardline-request-id")) {
+      response.headers.add("x-wardline-request-id", value);
+    }
+  }
 }
 
 bool bypass_requested(const http::Headers& headers) {
@@ -72,13 +115,25 @@ bool bypass_requested(const http::Headers& headers) {
 
 std::string modified_model_name(std::string_view model) { return std::string(model); }
 
+bool is_system_role(types::MessageRole role) {
+  return role == types::MessageRole::System || role == types::MessageRole::Developer;
+}
+
+void developer_as_system(std::vector<types::ChatMessage>& messages) {
+  for (auto& m : messages) {
+    if (m.role == types::MessageRole::Developer) {
+      m.role = types::MessageRole::System;
+    }
+  }
+}
+
 std::vector<types::ChatMessage> truncate_for_local(const std::vector<types::ChatMessage>& messages,
                                                    std::uint64_t budget) {
   using types::MessageRole;
   std::vector<types::ChatMessage> result;
   std::uint64_t system_size = 0;
   for (const auto& m : messages) {
-    if (m.role == MessageRole::System) {
+    if (is_system_role(m.role)) {
       result.push_back(m);
       system_size += types::text_length(m.content);
     }
@@ -91,7 +146,7 @@ std::vector<types::ChatMessage> truncate_for_local(const std::vector<types::Chat
   std::size_t first_kept = messages.size();
   for (std::size_t i = messages.size(); i-- > 0;) {
     const auto& m = messages[i];
-    if (m.role == MessageRole::System) {
+    if (is_system_role(m.role)) {
       continue;
     }
     total += types::text_length(m.content) + 200;
@@ -109,7 +164,7 @@ std::vector<types::ChatMessage> truncate_for_local(const std::vector<types::Chat
     }
   }
   for (std::size_t i = start; i < messages.size(); ++i) {
-    if (messages[i].role != MessageRole::System) {
+    if (!is_system_role(messages[i].role)) {
       result.push_back(messages[i]);
     }
   }
@@ -175,23 +230,32 @@ std::string probe_target(std::string_view url) {
   return fmt::format("{}:{}", authority, default_port);
 }
 
+namespace {
+
+http::Response refuse(unsigned status, std::string text) {
+  log::warn(kServer, "Chat request refused: {}: {}", status_text(status), text);
+  return plain(status, std::move(text));
+}
+
+}  // namespace
+
 asio::awaitable<http::Response> chat_endpoint(std::shared_ptr<const AppState> state, http::Request request) {
   const auto content_type = request.headers.get("content-type");
   if (!content_type || !is_json_media_type(*content_type)) {
-    co_return plain(415, "Expected request with `Content-Type: application/json`");
+    co_return refuse(415, "Expected request with `Content-Type: application/json`");
   }
   if (request.body_status == http::BodyStatus::TooLarge) {
-    co_return plain(413, "Failed to buffer the request body: length limit exceeded");
+    co_return refuse(413, "Failed to buffer the request body: length limit exceeded");
   }
   if (request.body_status == http::BodyStatus::ReadFailed) {
-    co_return plain(400, "Failed to buffer the request body: error reading a body from connection");
+    co_return refuse(400, "Failed to buffer the request body: error reading a body from connection");
   }
   auto decoded = types::decode_chat_request(request.body);
   if (!decoded) {
     if (decoded.error().kind == types::DecodeError::Kind::Syntax) {
-      co_return plain(400, "Failed to parse the request body as JSON: " + decoded.error().message);
+      co_return refuse(400, "Failed to parse the request body as JSON: " + decoded.error().message);
     }
-    co_return plain(422, "Failed to deserialize the JSON body into the target type: " + decoded.error().message);
+    co_return refuse(422, "Failed to deserialize the JSON body into the target type: " + decoded.error().message);
   }
   auto result = co_await chat_completions_handler(std::move(state), request.headers, std::move(*decoded));
   if (!result) {
@@ -203,7 +267,7 @@ asio::awaitable<http::Response> chat_endpoint(std::shared_ptr<const AppState> st
 asio::awaitable<ChatResult> chat_completions_handler(std::shared_ptr<const AppState> state,
                                                      const http::Headers& headers,
                                                      types::ChatCompletionRequest request) {
-  auto authorization = client_authorization(headers);
+  auto client = client_head(headers);
   state->requests_processed->increment();
   const bool bypass = bypass_requested(headers);
   const bool stream = request.stream.value_or(false);
@@ -211,10 +275,10 @@ asio::awaitable<ChatResult> chat_completions_handler(std::shared_ptr<const AppSt
             request.messages.size(), stream, bypass);
 
   if (stream) {
-    co_return co_await stream_chat_completions(std::move(state), std::move(request), std::move(authorization));
+    co_return co_await stream_chat_completions(std::move(state), std::move(request), std::move(client));
   }
   if (bypass) {
-    co_return co_await upstream_passthrough(std::move(state), std::move(request), std::move(authorization));
+    co_return co_await upstream_passthrough(std::move(state), std::move(request), std::move(client));
   }
 
   const auto& config = state->config;
@@ -241,16 +305,15 @@ asio::awaitable<ChatResult> chat_completions_handler(std::shared_ptr<const AppSt
   if (request.model == config.llm.model) {
     co_return co_await local_llm_passthrough(std::move(state), std::move(request));
   }
-  co_return co_await non_stream_chat_completions(std::move(state), std::move(request), std::move(authorization));
+  co_return co_await non_stream_chat_completions(std::move(state), std::move(request), std::move(client));
 }
 
 asio::awaitable<ChatResult> upstream_passthrough(std::shared_ptr<const AppState> state,
-                                                 types::ChatCompletionRequest request,
-                                                 std::optional<std::string> authorization) {
+                                                 types::ChatCompletionRequest request, ClientHead client) {
   const auto model = modified_model_name(request.model);
   const auto selection = state->config.resolve_upstream(model);
   auto sent =
-      co_await state->http_client.post(upstream_request(selection, authorization, types::encode_chat_request(request)));
+      co_await state->http_client.post(upstream_request(selection, client, types::encode_chat_request(request)));
   if (!sent) {
     co_return std::unexpected(error::Error::upstream("Failed to call upstream: " + sent.error().description));
   }
@@ -271,18 +334,19 @@ asio::awaitable<ChatResult> upstream_passthrough(std::shared_ptr<const AppState>
     entry.input_tokens += input;
     entry.output_tokens += output;
   }
-  co_return http::Response::text(sent->status, "application/json", std::move(*body));
+  auto response = http::Response::text(sent->status, "application/json", std::move(*body));
+  copy_answer_headers(*sent, response, false);
+  co_return response;
 }
 
 asio::awaitable<ChatResult> non_stream_chat_completions(std::shared_ptr<const AppState> state,
-                                                        types::ChatCompletionRequest request,
-                                                        std::optional<std::string> authorization) {
+                                                        types::ChatCompletionRequest request, ClientHead client) {
   const auto model = modified_model_name(request.model);
   const auto selection = state->config.resolve_upstream(model);
   const std::uint64_t body_bytes = body_size_estimate(request.messages);
   const auto start = std::chrono::steady_clock::now();
   auto sent =
-      co_await state->http_client.post(upstream_request(selection, authorization, types::encode_chat_request(request)));
+      co_await state->http_client.post(upstream_request(selection, client, types::encode_chat_request(request)));
   if (!sent) {
     const bool cancelled = co_await is_cancelled();
     if (!cancelled) {
@@ -293,7 +357,6 @@ asio::awaitable<ChatResult> non_stream_chat_completions(std::shared_ptr<const Ap
     }
     co_return std::unexpected(error::Error::upstream("Failed to call upstream: " + sent.error().description));
   }
-  auto request_id = sent->header("x-request-id");
   auto body = co_await sent->body->read_all();
   if (!body) {
     co_return std::unexpected(error::Error::upstream("Failed to read upstream response: " + body.error().description));
@@ -306,9 +369,7 @@ asio::awaitable<ChatResult> non_stream_chat_completions(std::shared_ptr<const Ap
   log::info(kServer, "Non-stream complete (model={} elapsed={:.1f}s status={})", model, elapsed_seconds(start),
             status_text(sent->status));
   auto response = http::Response::text(sent->status, "application/json", std::move(*body));
-  if (request_id) {
-    response.headers.add("x-wardline-request-id", *request_id);
-  }
+  copy_answer_headers(*sent, response, true);
   co_return response;
 }
 
@@ -316,6 +377,7 @@ asio::awaitable<ChatResult> local_llm_passthrough(std::shared_ptr<const AppState
                                                   types::ChatCompletionRequest request) {
   const auto model = modified_model_name(request.model);
   const auto start = std::chrono::steady_clock::now();
+  developer_as_system(request.messages);
   auto sent = co_await state->http_client.post(local_request(state->config, types::encode_chat_request(request)));
   if (!sent) {
     const bool cancelled = co_await is_cancelled();

@@ -15,6 +15,7 @@
 #include "error/error.hpp"
 #include "http/message.hpp"
 #include "server/app_state.hpp"
+#include "server/road_support.hpp"
 #include "types/chat.hpp"
 #include "types/intent.hpp"
 
@@ -32,26 +33,35 @@ boost::asio::awaitable<ChatResult> chat_completions_handler(std::shared_ptr<cons
                                                             types::ChatCompletionRequest request);
 
 boost::asio::awaitable<ChatResult> upstream_passthrough(std::shared_ptr<const AppState> state,
-                                                        types::ChatCompletionRequest request,
-                                                        std::optional<std::string> authorization);
+                                                        types::ChatCompletionRequest request, ClientHead client);
 
 boost::asio::awaitable<ChatResult> non_stream_chat_completions(std::shared_ptr<const AppState> state,
-                                                               types::ChatCompletionRequest request,
-                                                               std::optional<std::string> authorization);
+                                                               types::ChatCompletionRequest request, ClientHead client);
 
 boost::asio::awaitable<ChatResult> local_llm_passthrough(std::shared_ptr<const AppState> state,
                                                          types::ChatCompletionRequest request);
 
 boost::asio::awaitable<ChatResult> stream_chat_completions(std::shared_ptr<const AppState> state,
-                                                           types::ChatCompletionRequest request,
-                                                           std::optional<std::string> authorization);
+                                                           types::ChatCompletionRequest request, ClientHead client);
 
 // The "authorization" value when it holds only visible ASCII, blanks and tabs.
 std::optional<std::string> client_authorization(const http::Headers& headers);
+// The client's authorization and provider headers that go to remote upstreams.
+ClientHead client_head(const http::Headers& headers);
+// Copies the provider's answer headers that clients act on (request id,
+// retry-after, rate limits) to `response`, dropping over-long values and
+// values with control bytes; with `request_id`, also the request id as
+// "x-wardline-request-id".
+void copy_answer_headers(const client::ClientResponse& answer, http::Response& response, bool request_id);
+
+// System and developer messages: the conversation's instructions.
+bool is_system_role(types::MessageRole role);
+// The local model servers know the four classic roles only.
+void developer_as_system(std::vector<types::ChatMessage>& messages);
 // "x-wardline-bypass" equal to "true" without regard to ASCII case.
 bool bypass_requested(const http::Headers& headers);
 
-// Every system message, then the most recent other messages that fit twice
+// Every system (or developer) message, then the most recent other messages that fit twice
 // the budget in bytes (each costing its text length plus 200), starting at a
 // user message.
 std::vector<types::ChatMessage> truncate_for_local(const std::vector<types::ChatMessage>& messages,

@@ -78,4 +78,54 @@ json::Value build_models_list(const config::Config& config) {
 
 http::Response models_handler(const AppState& state) { return json_response(200, build_models_list(state.config)); }
 
+namespace {
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') {
+    return c - '0';
+  }
+  if (c >= 'a' && c <= 'f') {
+    return c - 'a' + 10;
+  }
+  if (c >= 'A' && c <= 'F') {
+    return c - 'A' + 10;
+  }
+  return -1;
+}
+
+// Percent-decoding of a path segment; a malformed escape stays as it is.
+std::string percent_decoded(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      const int high = hex_digit(text[i + 1]);
+      const int low = hex_digit(text[i + 2]);
+      if (high >= 0 && low >= 0) {
+        out += static_cast<char>(high * 16 + low);
+        i += 2;
+        continue;
+      }
+    }
+    out += text[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+http::Response model_handler(const AppState& state, std::string_view encoded_id) {
+  const std::string id = percent_decoded(encoded_id);
+  const auto list = build_models_list(state.config);
+  for (const auto& entry : list.find("data")->as_array()) {
+    if (entry.find("id")->as_string() == id) {
+      return json_response(200, entry);
+    }
+  }
+  std::string body = R"({"error":{"code":"MODEL_NOT_FOUND","message":)";
+  json::write_string(body, "Model not found: " + id);
+  body += "}}";
+  return http::Response::text(404, "application/json", std::move(body));
+}
+
 }  // namespace wardline::server

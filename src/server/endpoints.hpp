@@ -1,5 +1,7 @@
 #pragma once
 
+#include <string_view>
+
 #include "config/config.hpp"
 #include "http/message.hpp"
 #include "json/value.hpp"
@@ -10,6 +12,8 @@ namespace wardline::server {
 http::Response health_handler();
 http::Response stats_handler(const AppState& state);
 http::Response models_handler(const AppState& state);
+// One entry of the model list by its id (percent-encoded as in a path), or 404.
+http::Response model_handler(const AppState& state, std::string_view encoded_id);
 
 // The OpenAI model list: the local model first, then every upstream model
 // name not seen before, in configuration order.

@@ -59,6 +59,9 @@ asio::awaitable<http::Response> dispatch(std::shared_ptr<const AppState> state, 
   if (path == "/v1/models") {
     co_return models_handler(*state);
   }
+  if (constexpr std::string_view kModel = "/v1/models/"; path.starts_with(kModel) && path.size() > kModel.size()) {
+    co_return model_handler(*state, path.substr(kModel.size()));
+  }
   if (path == "/health") {
     co_return health_handler();
   }

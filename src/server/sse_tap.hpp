@@ -3,7 +3,9 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -14,12 +16,36 @@
 
 namespace wardline::server {
 
+// Takes the usage-only event ("choices" empty, with "usage") out of a stream
+// whose client did not ask for it: code written for the provider reads
+// choices[0] of every chunk. Only that event's data line is removed (an event
+// without data is never dispatched); every other byte passes as it came, and
+// only an unfinished line that may turn out to be such a data line is held.
+class UsageEventFilter {
+ public:
+  // Appends to `out` what of `chunk` may go on now.
+  void feed(std::string_view chunk, std::string& out);
+  // Appends what is held when the stream ends.
+  void finish(std::string& out);
+
+  // Whether a complete line (its line feed included or not) is the data line
+  // of a usage-only event.
+  static bool is_usage_only_line(std::string_view line);
+
+ private:
+  void line(std::string_view text, std::string& out);
+
+  std::string held_;
+  bool passing_ = false;  // the rest of the current line passes unchecked
+};
+
 // The body of a streaming chat answer: hands every upstream chunk on
-// unchanged while counting bytes and adding reported usage to the counters.
+// unchanged while counting bytes and adding reported usage to the counters;
+// with `hide_usage_event`, through a UsageEventFilter.
 class SseTapStream final : public http::BodyStream {
  public:
   SseTapStream(std::unique_ptr<client::ResponseBody> inner, std::shared_ptr<LockedStats> stats, std::string model,
-               bool local);
+               bool local, bool hide_usage_event = false);
 
   boost::asio::awaitable<http::StreamItem> next() override;
 
@@ -33,6 +59,8 @@ class SseTapStream final : public http::BodyStream {
   std::chrono::steady_clock::time_point start_;
   std::uint64_t bytes_ = 0;
   SseUsageScanner scanner_;
+  std::optional<UsageEventFilter> filter_;
+  bool ended_ = false;  // the upstream body ended; held bytes went out last
 };
 
 }  // namespace wardline::server

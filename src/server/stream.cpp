@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <mutex>
 #include <string_view>
 
@@ -76,25 +77,49 @@ std::string utf8_lossy(std::string_view bytes) {
   return out;
 }
 
-http::Response event_stream(unsigned status, std::unique_ptr<client::ResponseBody> body,
-                            std::shared_ptr<LockedStats> stats, std::string model, bool local) {
+// The answer's content type for a non-2xx answer, which is no event stream.
+std::string answer_content_type(const client::ClientResponse& answer) {
+  auto type = answer.header("content-type");
+  return type ? std::move(*type) : std::string("application/json");
+}
+
+// A streamed answer: the upstream's chunks through the tap. A 2xx answer is an
+// event stream; any other carries the upstream's own content type.
+http::Response event_stream(client::ClientResponse& answer, std::shared_ptr<LockedStats> stats, std::string model,
+                            bool local, bool hide_usage_event) {
   http::Response response;
-  response.status = status;
-  response.headers.add("content-type", "text/event-stream");
-  response.headers.add("cache-control", "no-cache");
-  response.headers.add("x-accel-buffering", "no");
-  response.stream = std::make_unique<SseTapStream>(std::move(body), std::move(stats), std::move(model), local);
+  response.status = answer.status;
+  if (is_success(answer.status)) {
+    response.headers.add("content-type", "text/event-stream");
+    response.headers.add("cache-control", "no-cache");
+    response.headers.add("x-accel-buffering", "no");
+  } else {
+    response.headers.add("content-type", answer_content_type(answer));
+  }
+  if (!local) {
+    copy_answer_headers(answer, response, false);
+  }
+  response.stream = std::make_unique<SseTapStream>(std::move(answer.body), std::move(stats), std::move(model), local,
+                                                   hide_usage_event && is_success(answer.status));
+  return response;
+}
+
+// A whole answer to a streaming request (an error read in full).
+http::Response whole_answer(const client::ClientResponse& answer, std::string body, bool local) {
+  auto response = http::Response::text(answer.status, answer_content_type(answer), std::move(body));
+  if (!local) {
+    copy_answer_headers(answer, response, false);
+  }
   return response;
 }
 
 }  // namespace
 
 asio::awaitable<ChatResult> stream_chat_completions(std::shared_ptr<const AppState> state,
-                                                    types::ChatCompletionRequest request,
-                                                    std::optional<std::string> authorization) {
+                                                    types::ChatCompletionRequest request, ClientHead client) {
   const auto& config = state->config;
   const std::string model = modified_model_name(request.model);
-  // The messages as received, kept only when the fast road replaces them.
+  // The messages as received, kept when the local road changes them.
   std::optional<std::vector<types::ChatMessage>> received;
 
   if (!config.routing.fast_local_intents.empty() && request.model != config.llm.model) {
@@ -117,6 +142,14 @@ asio::awaitable<ChatResult> stream_chat_completions(std::shared_ptr<const AppSta
     }
   }
   const bool local = request.model == config.llm.model;
+  if (local) {
+    const bool has_developer = std::any_of(request.messages.begin(), request.messages.end(),
+                                           [](const auto& m) { return m.role == types::MessageRole::Developer; });
+    if (has_developer && !received) {
+      received = request.messages;
+    }
+    developer_as_system(request.messages);
+  }
 
   {
     std::unique_lock lock(state->stats->mutex);
@@ -132,12 +165,18 @@ asio::awaitable<ChatResult> stream_chat_completions(std::shared_ptr<const AppSta
   if (!local) {
     selection = config.resolve_upstream(request.model);
   }
+  // The usage report is asked for so the tap can count it; when the client did
+  // not ask for it, its event is kept from the client.
+  bool added_usage = false;
   if (!request.stream_options) {
-    request.stream_options = types::StreamOptions{true};
+    request.stream_options.emplace();
   }
-  auto outgoing = selection ? upstream_request(*selection, authorization, types::encode_chat_request(request))
+  if (!request.stream_options->include_usage) {
+    request.stream_options->include_usage = true;
+    added_usage = true;
+  }
+  auto outgoing = selection ? upstream_request(*selection, client, types::encode_chat_request(request))
                             : local_request(config, types::encode_chat_request(request));
-
   auto sent = co_await state->http_client.post(std::move(outgoing));
   if (!sent) {
     const auto& failure = sent.error();
@@ -164,7 +203,7 @@ asio::awaitable<ChatResult> stream_chat_completions(std::shared_ptr<const AppSta
     const std::string text = utf8_lossy(body);
     log::error(kServer, "Local LLM 400 (model={}): {}", model, text);
     if (text.find("exceed") == std::string::npos && text.find("context") == std::string::npos) {
-      co_return http::Response::text(400, "application/json", body);
+      co_return whole_answer(*sent, body, true);
     }
     log::error(kServer, "Context overflow \u2014 falling back to remote for model={}", model);
 
@@ -176,10 +215,10 @@ asio::awaitable<ChatResult> stream_chat_completions(std::shared_ptr<const AppSta
     std::string_view auth_source = "none";
     if (fallback_selection.api_key) {
       auth_source = "upstream-config";
-    } else if (authorization) {
+    } else if (client.authorization) {
       auth_source = "client-passthrough";
     }
-    auto fallback = upstream_request(fallback_selection, authorization, types::encode_chat_request(request));
+    auto fallback = upstream_request(fallback_selection, client, types::encode_chat_request(request));
     log::error(kServer, "Fallback request: url={} model={} auth_source={}", fallback.url, request.model, auth_source);
     auto answer = co_await state->http_client.post(std::move(fallback));
     if (!answer) {
@@ -189,17 +228,17 @@ asio::awaitable<ChatResult> stream_chat_completions(std::shared_ptr<const AppSta
       const std::string failed_body = co_await read_error_body(*answer);
       log::error(kServer, "Fallback to remote failed: status={} body={}", status_text(answer->status),
                  utf8_lossy(failed_body));
-      co_return http::Response::text(answer->status, "application/json", failed_body);
+      co_return whole_answer(*answer, failed_body, false);
     }
     log::error(kServer, "Fallback to remote succeeded: status={}", status_text(answer->status));
-    co_return event_stream(answer->status, std::move(answer->body), state->stats, model, false);
+    co_return event_stream(*answer, state->stats, model, false, added_usage);
   }
 
   if (!is_success(sent->status)) {
     log::error(kServer, "Stream upstream returned non-2xx: {} (model={} local={})", status_text(sent->status), model,
                local);
   }
-  co_return event_stream(sent->status, std::move(sent->body), state->stats, local ? config.llm.model : model, local);
+  co_return event_stream(*sent, state->stats, local ? config.llm.model : model, local, added_usage);
 }
 
 }  // namespace wardline::server

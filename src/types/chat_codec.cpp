@@ -113,7 +113,8 @@ class Decoder {
   template <class T, class F>
   bool list(std::vector<T>& out, F&& element);
   template <std::size_t N, class F>
-  bool record(std::string_view name, const std::array<std::string_view, N>& fields, F&& field);
+  bool record(std::string_view name, const std::array<std::string_view, N>& fields, std::uint32_t required,
+              Extra& extra, F&& field);
   bool extra_entry(ExtraBuilder& extra, std::string_view key);
 
   bool message(ChatMessage& out);
@@ -123,17 +124,17 @@ class Decoder {
   bool tool_call(ToolCall& out);
   bool tool_call_function(ToolCallFunction& out);
   bool stream_options(StreamOptions& out);
+  bool stop(Stop& out);
 
   // Untagged values: the whole value is read with full checks; `ok` then
   // tells whether it fits. A misfit is only reported after the value.
   bool content(MessageContent& out, bool& ok);
   bool content_part(ContentPart& out, bool& ok);
-  bool image_url(ImageUrl& out, bool& ok);
+  static bool image_url(json::Value value, ImageUrl& out);
   bool tool_choice(ToolChoice& out, bool& ok);
   bool tool_choice_function(ToolChoiceFunction& out, bool& ok);
+  bool optional_tool_choice_function(std::optional<ToolChoiceFunction>& out, bool& ok);
   bool soft_string(std::string& out, bool& ok);
-  bool soft_optional_string(std::optional<std::string>& out, bool& ok);
-  bool skip_member(std::string_view key);
 
   Reader& r_;
 };
@@ -262,10 +263,12 @@ bool Decoder::list(std::vector<T>& out, F&& element) {
   return true;
 }
 
-// A record with only required fields, given as an object or as a list of its
-// field values in table order.
+// A nested record, given as an object or as a list of its field values in
+// table order. `required` has bit i set when fields[i] must be present; keys
+// it does not name go to `extra`.
 template <std::size_t N, class F>
-bool Decoder::record(std::string_view name, const std::array<std::string_view, N>& fields, F&& field) {
+bool Decoder::record(std::string_view name, const std::array<std::string_view, N>& fields, std::uint32_t required,
+                     Extra& extra, F&& field) {
   const int c = r_.skip_whitespace();
   if (c == Reader::kEnd) {
     return r_.fail_peek(Syntax::EofWhileParsingValue);
@@ -319,6 +322,7 @@ bool Decoder::record(std::string_view name, const std::array<std::string_view, N
   if (!r_.enter()) {
     return false;
   }
+  ExtraBuilder others(extra);
   std::uint32_t seen = 0;
   bool first = true;
   for (;;) {
@@ -338,8 +342,7 @@ bool Decoder::record(std::string_view name, const std::array<std::string_view, N
       ++i;
     }
     if (i == N) {
-      // Keys the record does not name are read over and dropped.
-      if (!skip_member(key)) {
+      if (!extra_entry(others, key)) {
         return false;
       }
       continue;
@@ -355,22 +358,9 @@ bool Decoder::record(std::string_view name, const std::array<std::string_view, N
   }
   r_.close();
   for (std::size_t i = 0; i < N; ++i) {
-    if ((seen & (1u << i)) == 0) {
+    if ((required & (1u << i)) != 0 && (seen & (1u << i)) == 0) {
       return r_.fail_data(missing_field(fields[i]));
     }
-  }
-  return true;
-}
-
-bool Decoder::skip_member(std::string_view key) {
-  std::string owned;
-  if (!r_.last_borrowed()) {
-    owned.assign(key);
-    key = owned;
-  }
-  if (!r_.object_colon() || !r_.skip_ignored()) {
-    r_.push_key(key);
-    return false;
   }
   return true;
 }
@@ -504,9 +494,7 @@ bool Decoder::request(ChatCompletionRequest& out) {
           });
           break;
         case kStop:
-          ok = optional(out.stop, [this](std::vector<std::string>& v) {
-            return list(v, [this](std::string& s) { return string(s); });
-          });
+          ok = optional(out.stop, [this](Stop& v) { return stop(v); });
           break;
         default:
           break;
@@ -594,8 +582,14 @@ bool Decoder::message(ChatMessage& out) {
           ok = role(out.role);
           break;
         case kContent: {
+          if (r_.skip_whitespace() == 'n') {
+            r_.advance();
+            out.content.emplace(nullptr);
+            ok = r_.read_literal("ull");
+            break;
+          }
           bool fits = false;
-          ok = content(out.content, fits) && (fits || r_.fail_data_in_object(std::string(kContentMismatch)));
+          ok = content(out.content.emplace(), fits) && (fits || r_.fail_data_in_object(std::string(kContentMismatch)));
           break;
         }
         case kName:
@@ -621,9 +615,6 @@ bool Decoder::message(ChatMessage& out) {
   r_.close();
   if ((seen & kRole) == 0) {
     return r_.fail_data(missing_field("role"));
-  }
-  if ((seen & kContent) == 0) {
-    return r_.fail_data(missing_field("content"));
   }
   return true;
 }
@@ -651,10 +642,12 @@ bool Decoder::role(MessageRole& out) {
     out = MessageRole::Assistant;
   } else if (text == "tool") {
     out = MessageRole::Tool;
+  } else if (text == "developer") {
+    out = MessageRole::Developer;
   } else {
     std::string message = "unknown variant `";
     message += text;
-    message += "`, expected one of `system`, `user`, `assistant`, `tool`";
+    message += "`, expected one of `system`, `user`, `assistant`, `tool`, `developer`";
     return r_.fail_data(std::move(message));
   }
   return true;
@@ -662,47 +655,63 @@ bool Decoder::role(MessageRole& out) {
 
 bool Decoder::tool(Tool& out) {
   static constexpr std::array<std::string_view, 2> kFields{"type", "function"};
-  return record("Tool", kFields,
-                [&](std::size_t i) { return i == 0 ? string(out.type) : tool_function(out.function); });
+  return record("Tool", kFields, 0b01, out.extra, [&](std::size_t i) {
+    return i == 0 ? string(out.type) : optional(out.function, [this](ToolFunction& f) { return tool_function(f); });
+  });
 }
 
 bool Decoder::tool_function(ToolFunction& out) {
   static constexpr std::array<std::string_view, 3> kFields{"name", "description", "parameters"};
-  return record("ToolFunction", kFields, [&](std::size_t i) {
+  return record("ToolFunction", kFields, 0b001, out.extra, [&](std::size_t i) {
     switch (i) {
       case 0:
         return string(out.name);
       case 1:
-        return string(out.description);
+        return optional(out.description, [this](std::string& v) { return string(v); });
       default:
-        return r_.parse_value(out.parameters);
+        return optional(out.parameters, [this](json::Value& v) { return r_.parse_value(v); });
     }
   });
 }
 
 bool Decoder::tool_call(ToolCall& out) {
   static constexpr std::array<std::string_view, 3> kFields{"id", "type", "function"};
-  return record("ToolCall", kFields, [&](std::size_t i) {
+  return record("ToolCall", kFields, 0b011, out.extra, [&](std::size_t i) {
     switch (i) {
       case 0:
         return string(out.id);
       case 1:
         return string(out.type);
       default:
-        return tool_call_function(out.function);
+        return optional(out.function, [this](ToolCallFunction& f) { return tool_call_function(f); });
     }
   });
 }
 
 bool Decoder::tool_call_function(ToolCallFunction& out) {
   static constexpr std::array<std::string_view, 2> kFields{"name", "arguments"};
-  return record("ToolCallFunction", kFields,
+  return record("ToolCallFunction", kFields, 0b11, out.extra,
                 [&](std::size_t i) { return i == 0 ? string(out.name) : string(out.arguments); });
 }
 
 bool Decoder::stream_options(StreamOptions& out) {
   static constexpr std::array<std::string_view, 1> kFields{"include_usage"};
-  return record("StreamOptions", kFields, [&](std::size_t) { return boolean(out.include_usage); });
+  return record("StreamOptions", kFields, 0, out.extra,
+                [&](std::size_t) { return optional(out.include_usage, [this](bool& v) { return boolean(v); }); });
+}
+
+bool Decoder::stop(Stop& out) {
+  const int c = r_.skip_whitespace();
+  if (c == '"') {
+    return string(out.emplace<std::string>());
+  }
+  if (c == '[') {
+    return list(out.emplace<std::vector<std::string>>(), [this](std::string& s) { return string(s); });
+  }
+  if (c == Reader::kEnd) {
+    return r_.fail_peek(Syntax::EofWhileParsingValue);
+  }
+  return r_.fail_invalid_type("a string or a sequence");
 }
 
 // ---- untagged values ----
@@ -720,21 +729,6 @@ bool Decoder::soft_string(std::string& out, bool& ok) {
   out.assign(text);
   ok = true;
   return true;
-}
-
-bool Decoder::soft_optional_string(std::optional<std::string>& out, bool& ok) {
-  const int c = r_.skip_whitespace();
-  if (c == 'n') {
-    r_.advance();
-    out.reset();
-    ok = true;
-    return r_.read_literal("ull");
-  }
-  if (c != '"') {
-    ok = false;
-    return r_.skip_value();
-  }
-  return soft_string(out.emplace(), ok);
 }
 
 bool Decoder::content(MessageContent& out, bool& ok) {
@@ -772,9 +766,9 @@ bool Decoder::content(MessageContent& out, bool& ok) {
   return true;
 }
 
-// A part is an object whose "type" (once, anywhere) selects the kind; the
-// kind's own key must be there once with a fitting value, other keys are
-// dropped.
+// A part is an object whose "type" (once, anywhere) selects the kind. Text
+// and image parts need their own key once with a fitting value; a part of any
+// other kind is held whole. Every other key is kept.
 bool Decoder::content_part(ContentPart& out, bool& ok) {
   ok = false;
   if (r_.skip_whitespace() != '{') {
@@ -783,15 +777,15 @@ bool Decoder::content_part(ContentPart& out, bool& ok) {
   if (!r_.enter()) {
     return false;
   }
-  enum class Tag { None, Text, Image, Other };
-  Tag tag = Tag::None;
   int tags = 0;
   int texts = 0;
   int images = 0;
-  bool text_ok = false;
-  bool image_ok = false;
-  std::string text;
-  ImageUrl image;
+  std::string kind;
+  bool kind_is_string = false;
+  json::Value text;
+  json::Value image;
+  Extra extra;
+  ExtraBuilder others(extra);
   bool first = true;
   for (;;) {
     bool has = false;
@@ -808,23 +802,18 @@ bool Decoder::content_part(ContentPart& out, bool& ok) {
     bool good = true;
     if (key == "type") {
       ++tags;
-      std::string kind;
-      bool is_string = false;
-      good = r_.object_colon() && soft_string(kind, is_string);
-      tag = !is_string ? Tag::Other : kind == "text" ? Tag::Text : kind == "image_url" ? Tag::Image : Tag::Other;
+      good = r_.object_colon() && soft_string(kind, kind_is_string);
       key = "type";
     } else if (key == "text") {
       ++texts;
-      good = r_.object_colon() && soft_string(text, text_ok);
+      good = r_.object_colon() && r_.parse_value(text);
       key = "text";
     } else if (key == "image_url") {
       ++images;
-      good = r_.object_colon() && image_url(image, image_ok);
+      good = r_.object_colon() && r_.parse_value(image);
       key = "image_url";
     } else {
-      std::string owned(key);
-      if (!r_.object_colon() || !r_.skip_value()) {
-        r_.push_key(owned);
+      if (!extra_entry(others, key)) {
         return false;
       }
       continue;
@@ -835,101 +824,92 @@ bool Decoder::content_part(ContentPart& out, bool& ok) {
     }
   }
   r_.close();
-  if (tags != 1) {
+  if (tags != 1 || !kind_is_string || texts > 1 || images > 1) {
     return true;
   }
-  if (tag == Tag::Text && texts == 1 && text_ok) {
-    out = TextPart{std::move(text)};
-    ok = true;
-  } else if (tag == Tag::Image && images == 1 && image_ok) {
-    out = ImagePart{std::move(image)};
-    ok = true;
+  if (kind == "text") {
+    if (texts == 1 && text.is_string()) {
+      if (images == 1) {
+        extra.emplace_back("image_url", std::move(image));
+      }
+      out = TextPart{std::move(std::get<std::string>(text.storage())), std::move(extra)};
+      ok = true;
+    }
+    return true;
   }
+  if (kind == "image_url") {
+    ImageUrl url;
+    if (images == 1 && image_url(std::move(image), url)) {
+      if (texts == 1) {
+        extra.emplace_back("text", std::move(text));
+      }
+      out = ImagePart{std::move(url), std::move(extra)};
+      ok = true;
+    }
+    return true;
+  }
+  json::Object whole;
+  whole.emplace("type", std::move(kind));
+  if (texts == 1) {
+    whole.emplace("text", std::move(text));
+  }
+  if (images == 1) {
+    whole.emplace("image_url", std::move(image));
+  }
+  for (auto& [k, v] : extra) {
+    whole.insert_or_assign(std::move(k), std::move(v));
+  }
+  out = OtherPart{json::Value(std::move(whole))};
+  ok = true;
   return true;
 }
 
-bool Decoder::image_url(ImageUrl& out, bool& ok) {
-  ok = false;
-  const int c = r_.skip_whitespace();
-  if (c == '[') {
-    if (!r_.enter()) {
+// "image_url" of an image part: an object with a text "url" and an optional
+// text "detail" (other keys kept), or the list [url, detail].
+bool Decoder::image_url(json::Value value, ImageUrl& out) {
+  const auto detail_of = [&out](json::Value& v) {
+    if (v.is_null()) {
+      out.detail.reset();
+      return true;
+    }
+    if (!v.is_string()) {
       return false;
     }
-    bool first = true;
-    bool url_ok = false;
-    bool detail_ok = false;
-    std::size_t length = 0;
-    for (;; ++length) {
-      bool has = false;
-      if (!r_.next_element(first, has)) {
-        r_.push_index(length);
-        return false;
-      }
-      if (!has) {
-        break;
-      }
-      const bool good = length == 0   ? soft_string(out.url, url_ok)
-                        : length == 1 ? soft_optional_string(out.detail, detail_ok)
-                                      : r_.skip_value();
-      if (!good) {
-        r_.push_index(length);
-        return false;
-      }
-    }
-    r_.close();
-    ok = length == 2 && url_ok && detail_ok;
+    out.detail = std::move(std::get<std::string>(v.storage()));
     return true;
+  };
+  if (value.is_array()) {
+    auto& items = value.as_array();
+    if (items.size() != 2 || !items[0].is_string()) {
+      return false;
+    }
+    out.url = std::move(std::get<std::string>(items[0].storage()));
+    return detail_of(items[1]);
   }
-  if (c != '{') {
-    return r_.skip_value();
-  }
-  if (!r_.enter()) {
+  if (!value.is_object()) {
     return false;
   }
-  int urls = 0;
-  int details = 0;
-  bool url_ok = false;
-  bool detail_ok = true;
-  bool first = true;
-  for (;;) {
-    bool has = false;
-    if (!r_.next_key(first, has)) {
-      return false;
-    }
-    if (!has) {
-      break;
-    }
-    std::string_view key;
-    if (!r_.read_key(key)) {
-      return false;
-    }
-    bool good = true;
+  bool has_url = false;
+  for (auto& [key, v] : value.as_object()) {
     if (key == "url") {
-      ++urls;
-      good = r_.object_colon() && soft_string(out.url, url_ok);
-      key = "url";
-    } else if (key == "detail") {
-      ++details;
-      good = r_.object_colon() && soft_optional_string(out.detail, detail_ok);
-      key = "detail";
-    } else {
-      std::string owned(key);
-      if (!r_.object_colon() || !r_.skip_value()) {
-        r_.push_key(owned);
+      if (!v.is_string()) {
         return false;
       }
-      continue;
-    }
-    if (!good) {
-      r_.push_key(key);
-      return false;
+      out.url = std::move(std::get<std::string>(v.storage()));
+      has_url = true;
+    } else if (key == "detail") {
+      if (!detail_of(v)) {
+        return false;
+      }
+    } else {
+      out.extra.emplace_back(key, std::move(v));
     }
   }
-  r_.close();
-  ok = urls == 1 && url_ok && details <= 1 && detail_ok;
-  return true;
+  return has_url;
 }
 
+// A tool choice is a mode word or an object with a text "type"; a "function"
+// it carries needs a text "name". Other keys are kept.
 bool Decoder::tool_choice(ToolChoice& out, bool& ok) {
   ok = false;
   const int c = r_.skip_whitespace();
@@ -955,7 +935,7 @@ bool Decoder::tool_choice(ToolChoice& out, bool& ok) {
         break;
       }
       const bool good = length == 0   ? soft_string(object.type, type_ok)
-                        : length == 1 ? tool_choice_function(object.function, function_ok)
+                        : length == 1 ? optional_tool_choice_function(object.function, function_ok)
                                       : r_.skip_value();
       if (!good) {
         r_.push_index(length);
@@ -972,10 +952,11 @@ bool Decoder::tool_choice(ToolChoice& out, bool& ok) {
   if (!r_.enter()) {
     return false;
   }
+  ExtraBuilder others(object.extra);
   int types = 0;
   int functions = 0;
   bool type_ok = false;
-  bool function_ok = false;
+  bool function_ok = true;
   bool first = true;
   for (;;) {
     bool has = false;
@@ -996,12 +977,10 @@ bool Decoder::tool_choice(ToolChoice& out, bool& ok) {
       key = "type";
     } else if (key == "function") {
       ++functions;
-      good = r_.object_colon() && tool_choice_function(object.function, function_ok);
+      good = r_.object_colon() && optional_tool_choice_function(object.function, function_ok);
       key = "function";
     } else {
-      std::string owned(key);
-      if (!r_.object_colon() || !r_.skip_value()) {
-        r_.push_key(owned);
+      if (!extra_entry(others, key)) {
         return false;
       }
       continue;
@@ -1012,8 +991,18 @@ bool Decoder::tool_choice(ToolChoice& out, bool& ok) {
     }
   }
   r_.close();
-  ok = types == 1 && type_ok && functions == 1 && function_ok;
+  ok = types == 1 && type_ok && functions <= 1 && function_ok;
   return true;
+}
+
+bool Decoder::optional_tool_choice_function(std::optional<ToolChoiceFunction>& out, bool& ok) {
+  if (r_.skip_whitespace() == 'n') {
+    r_.advance();
+    out.reset();
+    ok = true;
+    return r_.read_literal("ull");
+  }
+  return tool_choice_function(out.emplace(), ok);
 }
 
 bool Decoder::tool_choice_function(ToolChoiceFunction& out, bool& ok) {
@@ -1050,6 +1039,7 @@ bool Decoder::tool_choice_function(ToolChoiceFunction& out, bool& ok) {
   if (!r_.enter()) {
     return false;
   }
+  ExtraBuilder others(out.extra);
   int names = 0;
   bool name_ok = false;
   bool first = true;
@@ -1073,9 +1063,7 @@ bool Decoder::tool_choice_function(ToolChoiceFunction& out, bool& ok) {
       }
       continue;
     }
-    std::string owned(key);
-    if (!r_.object_colon() || !r_.skip_value()) {
-      r_.push_key(owned);
+    if (!extra_entry(others, key)) {
       return false;
     }
   }
@@ -1086,35 +1074,57 @@ bool Decoder::tool_choice_function(ToolChoiceFunction& out, bool& ok) {
 
 // ---- encoding ----
 
-constexpr std::string_view kRoleNames[] = {"system", "user", "assistant", "tool"};
+constexpr std::string_view kRoleNames[] = {"system", "user", "assistant", "tool", "developer"};
 
-bool is_request_key(std::string_view key) {
-  return key == "model" || key == "messages" || key == "temperature" || key == "top_p" || key == "max_tokens" ||
-         key == "stream" || key == "stream_options" || key == "tools" || key == "tool_choice" || key == "stop";
-}
+using Names = std::initializer_list<std::string_view>;
 
-bool is_message_key(std::string_view key) {
-  return key == "role" || key == "content" || key == "name" || key == "tool_call_id" || key == "tool_calls";
+bool named(Names names, std::string_view key) {
+  for (const auto name : names) {
+    if (name == key) {
+      return true;
+    }
+  }
+  return false;
 }
 
 void put_key(std::string& out, std::string_view quoted_key_colon) { out += quoted_key_colon; }
 
-void write_extra(std::string& out, const Extra& extra, bool (*named)(std::string_view)) {
+// The keys a record does not name, after its named ones. `first` tells
+// whether nothing has been written into the object yet.
+void write_extra(std::string& out, const Extra& extra, Names names, bool first = false) {
   for (const auto& [key, value] : extra) {
     // A named key is written from its field only, never twice.
-    if (named(key)) {
+    if (named(names, key)) {
       continue;
     }
-    out += ',';
+    if (!first) {
+      out += ',';
+    }
+    first = false;
     json::write_string(out, key);
     out += ':';
     json::write_to(out, value);
   }
 }
 
+void write_image_url(std::string& out, const ImageUrl& image) {
+  put_key(out, R"({"url":)");
+  json::write_string(out, image.url);
+  if (image.detail) {
+    put_key(out, R"(,"detail":)");
+    json::write_string(out, *image.detail);
+  }
+  write_extra(out, image.extra, {"url", "detail"});
+  out += '}';
+}
+
 void write_content(std::string& out, const MessageContent& content) {
   if (const auto* text = std::get_if<std::string>(&content)) {
     json::write_string(out, *text);
+    return;
+  }
+  if (std::holds_alternative<std::nullptr_t>(content)) {
+    out += "null";
     return;
   }
   out += '[';
@@ -1127,26 +1137,45 @@ void write_content(std::string& out, const MessageContent& content) {
     if (const auto* text = std::get_if<TextPart>(&part)) {
       put_key(out, R"({"type":"text","text":)");
       json::write_string(out, text->text);
-    } else {
-      const auto& image = std::get<ImagePart>(part).image_url;
-      put_key(out, R"({"type":"image_url","image_url":{"url":)");
-      json::write_string(out, image.url);
-      if (image.detail) {
-        put_key(out, R"(,"detail":)");
-        json::write_string(out, *image.detail);
-      }
+      write_extra(out, text->extra, {"type", "text"});
       out += '}';
+    } else if (const auto* image = std::get_if<ImagePart>(&part)) {
+      put_key(out, R"({"type":"image_url","image_url":)");
+      write_image_url(out, image->image_url);
+      write_extra(out, image->extra, {"type", "image_url"});
+      out += '}';
+    } else {
+      json::write_to(out, std::get<OtherPart>(part).part);
     }
-    out += '}';
   }
   out += ']';
 }
 
+void write_tool_call(std::string& out, const ToolCall& call) {
+  put_key(out, R"({"id":)");
+  json::write_string(out, call.id);
+  put_key(out, R"(,"type":)");
+  json::write_string(out, call.type);
+  if (call.function) {
+    put_key(out, R"(,"function":{"name":)");
+    json::write_string(out, call.function->name);
+    put_key(out, R"(,"arguments":)");
+    json::write_string(out, call.function->arguments);
+    write_extra(out, call.function->extra, {"name", "arguments"});
+    out += '}';
+  }
+  write_extra(out, call.extra, {"id", "type", "function"});
+  out += '}';
+}
+
 void write_message(std::string& out, const ChatMessage& m) {
   put_key(out, R"({"role":")");
-  out += kRoleNames[static_cast<std::size_t>(m.role) & 3];
-  put_key(out, R"(","content":)");
-  write_content(out, m.content);
+  out += kRoleNames[static_cast<std::size_t>(m.role)];
+  out += '"';
+  if (m.content) {
+    put_key(out, R"(,"content":)");
+    write_content(out, *m.content);
+  }
   if (m.name) {
     put_key(out, R"(,"name":)");
     json::write_string(out, *m.name);
@@ -1163,33 +1192,102 @@ void write_message(std::string& out, const ChatMessage& m) {
         out += ',';
       }
       first = false;
-      put_key(out, R"({"id":)");
-      json::write_string(out, call.id);
-      put_key(out, R"(,"type":)");
-      json::write_string(out, call.type);
-      put_key(out, R"(,"function":{"name":)");
-      json::write_string(out, call.function.name);
-      put_key(out, R"(,"arguments":)");
-      json::write_string(out, call.function.arguments);
-      out += "}}";
+      write_tool_call(out, call);
     }
     out += ']';
   }
-  write_extra(out, m.extra, is_message_key);
+  write_extra(out, m.extra, {"role", "content", "name", "tool_call_id", "tool_calls"});
   out += '}';
 }
 
-std::size_t content_size(const MessageContent& content) {
-  if (const auto* text = std::get_if<std::string>(&content)) {
+void write_tool(std::string& out, const Tool& t) {
+  put_key(out, R"({"type":)");
+  json::write_string(out, t.type);
+  if (t.function) {
+    const auto& f = *t.function;
+    put_key(out, R"(,"function":{"name":)");
+    json::write_string(out, f.name);
+    if (f.description) {
+      put_key(out, R"(,"description":)");
+      json::write_string(out, *f.description);
+    }
+    if (f.parameters) {
+      put_key(out, R"(,"parameters":)");
+      json::write_to(out, *f.parameters);
+    }
+    write_extra(out, f.extra, {"name", "description", "parameters"});
+    out += '}';
+  }
+  write_extra(out, t.extra, {"type", "function"});
+  out += '}';
+}
+
+void write_tool_choice(std::string& out, const ToolChoice& choice) {
+  if (const auto* mode = std::get_if<std::string>(&choice)) {
+    json::write_string(out, *mode);
+    return;
+  }
+  const auto& object = std::get<ToolChoiceObject>(choice);
+  put_key(out, R"({"type":)");
+  json::write_string(out, object.type);
+  if (object.function) {
+    put_key(out, R"(,"function":{"name":)");
+    json::write_string(out, object.function->name);
+    write_extra(out, object.function->extra, {"name"});
+    out += '}';
+  }
+  write_extra(out, object.extra, {"type", "function"});
+  out += '}';
+}
+
+void write_stream_options(std::string& out, const StreamOptions& options) {
+  out += '{';
+  if (options.include_usage) {
+    put_key(out, *options.include_usage ? R"("include_usage":true)" : R"("include_usage":false)");
+  }
+  write_extra(out, options.extra, {"include_usage"}, !options.include_usage);
+  out += '}';
+}
+
+void write_stop(std::string& out, const Stop& stop) {
+  if (const auto* text = std::get_if<std::string>(&stop)) {
+    json::write_string(out, *text);
+    return;
+  }
+  out += '[';
+  bool first = true;
+  for (const auto& s : std::get<std::vector<std::string>>(stop)) {
+    if (!first) {
+      out += ',';
+    }
+    first = false;
+    json::write_string(out, s);
+  }
+  out += ']';
+}
+
+std::size_t extra_size(const Extra& extra) { return 64 * extra.size(); }
+
+std::size_t content_size(const std::optional<MessageContent>& content) {
+  if (!content) {
+    return 0;
+  }
+  if (const auto* text = std::get_if<std::string>(&*content)) {
     return text->size();
   }
+  const auto* parts = std::get_if<std::vector<ContentPart>>(&*content);
+  if (parts == nullptr) {
+    return 4;
+  }
   std::size_t n = 0;
-  for (const auto& part : std::get<std::vector<ContentPart>>(content)) {
+  for (const auto& part : *parts) {
     n += 32;
     if (const auto* text = std::get_if<TextPart>(&part)) {
-      n += text->text.size();
+      n += text->text.size() + extra_size(text->extra);
+    } else if (const auto* image = std::get_if<ImagePart>(&part)) {
+      n += image->image_url.url.size() + 32 + extra_size(image->extra);
     } else {
-      n += std::get<ImagePart>(part).image_url.url.size() + 32;
+      n += 256;
     }
   }
   return n;
@@ -1198,12 +1296,15 @@ std::size_t content_size(const MessageContent& content) {
 // A size that the encoded request usually fits, so the output grows at most
 // once or twice.
 std::size_t estimate_size(const ChatCompletionRequest& r) {
-  std::size_t n = 256 + r.model.size() + 64 * r.extra.size();
+  std::size_t n = 256 + r.model.size() + extra_size(r.extra);
   for (const auto& m : r.messages) {
-    n += 48 + content_size(m.content) + 64 * m.extra.size();
+    n += 48 + content_size(m.content) + extra_size(m.extra);
     if (m.tool_calls) {
       for (const auto& call : *m.tool_calls) {
-        n += 64 + call.id.size() + call.function.name.size() + call.function.arguments.size();
+        n += 64 + call.id.size();
+        if (call.function) {
+          n += call.function->name.size() + call.function->arguments.size();
+        }
       }
     }
   }
@@ -1257,8 +1358,8 @@ void encode_chat_request_to(std::string& out, const ChatCompletionRequest& r) {
     put_key(out, *r.stream ? R"(,"stream":true)" : R"(,"stream":false)");
   }
   if (r.stream_options) {
-    put_key(out, r.stream_options->include_usage ? R"(,"stream_options":{"include_usage":true})"
-                                                 : R"(,"stream_options":{"include_usage":false})");
+    put_key(out, R"(,"stream_options":)");
+    write_stream_options(out, *r.stream_options);
   }
   if (r.tools) {
     put_key(out, R"(,"tools":[)");
@@ -1268,44 +1369,21 @@ void encode_chat_request_to(std::string& out, const ChatCompletionRequest& r) {
         out += ',';
       }
       first_tool = false;
-      put_key(out, R"({"type":)");
-      json::write_string(out, t.type);
-      put_key(out, R"(,"function":{"name":)");
-      json::write_string(out, t.function.name);
-      put_key(out, R"(,"description":)");
-      json::write_string(out, t.function.description);
-      put_key(out, R"(,"parameters":)");
-      json::write_to(out, t.function.parameters);
-      out += "}}";
+      write_tool(out, t);
     }
     out += ']';
   }
   if (r.tool_choice) {
     put_key(out, R"(,"tool_choice":)");
-    if (const auto* mode = std::get_if<std::string>(&*r.tool_choice)) {
-      json::write_string(out, *mode);
-    } else {
-      const auto& object = std::get<ToolChoiceObject>(*r.tool_choice);
-      put_key(out, R"({"type":)");
-      json::write_string(out, object.type);
-      put_key(out, R"(,"function":{"name":)");
-      json::write_string(out, object.function.name);
-      out += "}}";
-    }
+    write_tool_choice(out, *r.tool_choice);
   }
   if (r.stop) {
-    put_key(out, R"(,"stop":[)");
-    bool first_stop = true;
-    for (const auto& s : *r.stop) {
-      if (!first_stop) {
-        out += ',';
-      }
-      first_stop = false;
-      json::write_string(out, s);
-    }
-    out += ']';
+    put_key(out, R"(,"stop":)");
+    write_stop(out, *r.stop);
   }
-  write_extra(out, r.extra, is_request_key);
+  write_extra(out, r.extra,
+              {"model", "messages", "temperature", "top_p", "max_tokens", "stream", "stream_options", "tools",
+               "tool_choice", "stop"});
   out += '}';
 }
 

@@ -17,10 +17,11 @@ TEST(JsonParse, NumbersKeepTheFormTheyWereReadIn) {
   const Case cases[] = {
       {"zero", "0", Value(std::uint64_t{0})},
       {"largest unsigned", "18446744073709551615", Value(std::uint64_t{18446744073709551615ULL})},
-      {"beyond unsigned becomes float", "18446744073709551616", Value(18446744073709551616.0)},
+      {"beyond unsigned keeps its digits", "18446744073709551616", Value(BigInteger{"18446744073709551616"})},
       {"negative", "-5", Value(std::int64_t{-5})},
       {"smallest signed", "-9223372036854775808", Value(std::numeric_limits<std::int64_t>::min())},
-      {"below signed becomes float", "-9223372036854775809", Value(-9223372036854775809.0)},
+      {"below signed keeps its digits", "-9223372036854775809", Value(BigInteger{"-9223372036854775809"})},
+      {"long integer with a fraction is a float", "18446744073709551616.0", Value(18446744073709551616.0)},
       {"fraction", "1.5", Value(1.5)},
       {"integral fraction stays float", "12.0", Value(12.0)},
       {"exponent", "1E2", Value(100.0)},

@@ -138,10 +138,10 @@ TEST_P(ServiceTest, IntakeRefusalsAreExactAndNotCounted) {
        "Failed to parse the request body as JSON: messages[0].role: expected value at line 1 column 34"},
       {"unknown role",
        {{"content-type", "application/json; charset=utf-8"}},
-       R"({"model":"m","messages":[{"role":"developer","content":"x"}]})",
+       R"({"model":"m","messages":[{"role":"critic","content":"x"}]})",
        422,
-       "Failed to deserialize the JSON body into the target type: messages[0].role: unknown variant `developer`, "
-       "expected one of `system`, `user`, `assistant`, `tool` at line 1 column 44"},
+       "Failed to deserialize the JSON body into the target type: messages[0].role: unknown variant `critic`, "
+       "expected one of `system`, `user`, `assistant`, `tool`, `developer` at line 1 column 41"},
       {"missing model",
        {{"content-type", "application/vnd.api+json"}},
        R"({"messages":[]})",
@@ -167,6 +167,11 @@ TEST_P(ServiceTest, IntakeRefusalsAreExactAndNotCounted) {
   EXPECT_EQ(get->status, 415u);
   EXPECT_EQ(proxy->state().requests_processed->read(), 0u);
   EXPECT_EQ(upstream.request_count(), 0u);
+  // One warning per refusal, with its status and text.
+  EXPECT_EQ(logs.starting_with("Chat request refused: 4").size(), std::size(cases) + 1) << logs.dump();
+  EXPECT_EQ(logs.starting_with("Chat request refused: 413 Payload Too Large: Failed to buffer the request body").size(),
+            1u)
+      << logs.dump();
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, ServiceTest, ::testing::Values(Protocol::Http1, Protocol::Http2), protocol_name);

@@ -11,6 +11,8 @@ using StreamTest = ProxyTest;
 
 constexpr std::string_view kStreamRequest =
     R"({"model":"gpt-4o","stream":true,"messages":[{"role":"user","content":"Hello"}]})";
+constexpr std::string_view kUsageStreamRequest =
+    R"({"model":"gpt-4o","stream":true,"stream_options":{"include_usage":true},"messages":[{"role":"user","content":"Hello"}]})";
 constexpr std::string_view kLocalStreamRequest =
     R"({"model":"qwen2-vl-7b-instruct-q4_k_m","stream":true,"messages":[{"role":"user","content":"Hello"}]})";
 
@@ -33,7 +35,7 @@ TEST_P(StreamTest, EventsPassThroughUnchangedAndUsageIsCounted) {
   }
   upstream.push(ScriptedResponse::sse(events));
 
-  auto r = chat(kStreamRequest, {{"authorization", "Bearer client-key"}});
+  auto r = chat(kUsageStreamRequest, {{"authorization", "Bearer client-key"}});
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->status, 200u);
   EXPECT_TRUE(r->complete);
@@ -58,6 +60,35 @@ TEST_P(StreamTest, EventsPassThroughUnchangedAndUsageIsCounted) {
       << stats;
   EXPECT_NE(stats.find(
                 R"("gpt-4o":{"input_tokens":21,"output_tokens":9,"requests":0,"stream_requests":1,"total_tokens":30})"),
+            std::string::npos)
+      << stats;
+}
+
+// Code written for the provider reads choices[0] of every chunk: the usage
+// event that only wardline asked for is counted but kept from the client,
+// wherever the upstream's chunks split it.
+TEST_P(StreamTest, UsageEventTheClientDidNotAskForIsCountedButNotPassed) {
+  start();
+  const std::string content = "data: {\"choices\":[{\"delta\":{\"content\":\"Hi\"}}]}\n\n";
+  const std::string usage =
+      "data: {\"id\":\"x\",\"choices\": [ ],\"usage\":{\"prompt_tokens\":3,\"completion_tokens\":4}}\n\n";
+  const std::string done = "data: [DONE]\n\n";
+  // A content event whose "choices" is empty text, not an empty list, passes.
+  const std::string lookalike = "data: {\"note\":\"\\\"choices\\\":[]\",\"choices\":[{}]}\n\n";
+  upstream.push(ScriptedResponse::sse({Chunk(content + usage.substr(0, 3)), Chunk(usage.substr(3, 30)),
+                                       Chunk(usage.substr(33) + lookalike.substr(0, 9)), Chunk(lookalike.substr(9)),
+                                       Chunk(done)}));
+  auto r = chat(kStreamRequest);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->status, 200u);
+  EXPECT_TRUE(r->complete);
+  EXPECT_EQ(r->body, content + "\n" + lookalike + done);
+  EXPECT_EQ(upstream.request(0).body,
+            R"({"model":"gpt-4o","messages":[{"role":"user","content":"Hello"}],"stream":true,)"
+            R"("stream_options":{"include_usage":true}})");
+  ASSERT_TRUE(logs.wait_for("Stream complete (model=gpt-4o elapsed="));
+  const auto stats = proxy->stats_json();
+  EXPECT_NE(stats.find(R"("gpt-4o":{"input_tokens":3,"output_tokens":4,"requests":0,"stream_requests":1)"),
             std::string::npos)
       << stats;
 }
@@ -98,13 +129,13 @@ TEST_P(StreamTest, EachEventReachesTheClientBeforeTheNextIsSent) {
   }
 }
 
-TEST_P(StreamTest, ClientStreamOptionsAreKeptAndErrorStatusesStream) {
+TEST_P(StreamTest, ClientStreamOptionsAreKeptAndErrorStatusesKeepTheirType) {
   start();
   upstream.push(ScriptedResponse::json(401, R"({"error":"no key"})"));
   auto r = chat(R"({"model":"gpt-4o","stream":true,"stream_options":{"include_usage":false},"messages":[]})");
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->status, 401u);
-  EXPECT_EQ(r->header("content-type"), "text/event-stream");
+  EXPECT_EQ(r->header("content-type"), "application/json");
   EXPECT_EQ(r->body, R"({"error":"no key"})");
   EXPECT_EQ(upstream.request(0).body,
             R"({"model":"gpt-4o","messages":[],"stream":true,"stream_options":{"include_usage":false}})");
@@ -149,7 +180,7 @@ TEST_P(StreamTest, LocalRefusals) {
        "application/json"},
       {"400 with overflow", ScriptedResponse::json(400, R"({"error":"prompt exceeds the context"})"), true, 200,
        "text/event-stream"},
-      {"503 streams the error", ScriptedResponse::json(503, R"({"error":"loading"})"), false, 503, "text/event-stream"},
+      {"503 streams the error", ScriptedResponse::json(503, R"({"error":"loading"})"), false, 503, "application/json"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

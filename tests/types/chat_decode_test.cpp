@@ -3,6 +3,7 @@
 #include <cmath>
 #include <string>
 
+#include "json/reader.hpp"
 #include "types/chat_codec.hpp"
 
 namespace wardline::types {
@@ -47,15 +48,15 @@ TEST(ChatDecode, ReadsEveryRecordOfARealisticRequest) {
   EXPECT_EQ(r.messages[0].role, MessageRole::System);
   EXPECT_EQ(r.messages[0].content, MessageContent(std::string("Be brief.")));
 
-  const auto& parts = std::get<std::vector<ContentPart>>(r.messages[1].content);
+  const auto& parts = std::get<std::vector<ContentPart>>(*r.messages[1].content);
   ASSERT_EQ(parts.size(), 2u);
   EXPECT_EQ(std::get<TextPart>(parts[0]).text, "What is in this picture?");
-  EXPECT_EQ(std::get<ImagePart>(parts[1]).image_url, (ImageUrl{"data:image/png;base64,AAAA", "low"}));
+  EXPECT_EQ(std::get<ImagePart>(parts[1]).image_url, (ImageUrl{"data:image/png;base64,AAAA", "low", {{"size", 3}}}));
   ASSERT_EQ(r.messages[1].extra.size(), 1u);
   EXPECT_EQ(r.messages[1].extra[0].first, "x-trace");
 
   ASSERT_TRUE(r.messages[2].tool_calls.has_value());
-  EXPECT_EQ((*r.messages[2].tool_calls)[0], (ToolCall{"call_1", "function", {"look", R"({"q":1})"}}));
+  EXPECT_EQ((*r.messages[2].tool_calls)[0], (ToolCall{"call_1", "function", ToolCallFunction{"look", R"({"q":1})"}}));
   EXPECT_EQ(r.messages[3].role, MessageRole::Tool);
   EXPECT_EQ(r.messages[3].tool_call_id, "call_1");
   EXPECT_EQ(r.messages[3].name, "look");
@@ -66,10 +67,13 @@ TEST(ChatDecode, ReadsEveryRecordOfARealisticRequest) {
   EXPECT_EQ(r.stream, true);
   EXPECT_EQ(r.stream_options, StreamOptions{false});
   ASSERT_TRUE(r.tools.has_value());
-  EXPECT_EQ((*r.tools)[0].function.name, "look");
-  EXPECT_EQ((*r.tools)[0].function.parameters, (json::Object{{"properties", json::Object{}}, {"type", "object"}}));
-  EXPECT_EQ(r.tool_choice, ToolChoice(ToolChoiceObject{"function", {"look"}}));
-  EXPECT_EQ(r.stop, std::vector<std::string>{"\n\n"});
+  ASSERT_TRUE((*r.tools)[0].function.has_value());
+  const auto& function = *(*r.tools)[0].function;
+  EXPECT_EQ(function.name, "look");
+  EXPECT_EQ(function.parameters, json::Value(json::Object{{"properties", json::Object{}}, {"type", "object"}}));
+  EXPECT_EQ(function.extra, (Extra{{"strict", true}}));
+  EXPECT_EQ(r.tool_choice, ToolChoice(ToolChoiceObject{"function", ToolChoiceFunction{"look"}}));
+  EXPECT_EQ(r.stop, Stop(std::vector<std::string>{"\n\n"}));
   ASSERT_EQ(r.extra.size(), 2u);
   EXPECT_EQ(r.extra[0], (std::pair<std::string, json::Value>{"user", "u-1"}));
   EXPECT_EQ(r.extra[1], (std::pair<std::string, json::Value>{"seed", 7}));
@@ -83,7 +87,7 @@ TEST(ChatDecode, NullOptionalsAreAbsentAndEmptyCollectionsArePresent) {
   EXPECT_FALSE(r.temperature || r.top_p || r.max_tokens || r.stream || r.stream_options || r.tool_choice || r.stop);
   ASSERT_TRUE(r.tools.has_value());
   EXPECT_TRUE(r.tools->empty());
-  EXPECT_TRUE(std::get<std::vector<ContentPart>>(r.messages[0].content).empty());
+  EXPECT_TRUE(std::get<std::vector<ContentPart>>(*r.messages[0].content).empty());
   EXPECT_FALSE(r.messages[0].name || r.messages[0].tool_calls);
 }
 
@@ -134,23 +138,30 @@ TEST(ChatDecode, SmallRecordsAlsoComeAsListsOfTheirFields) {
       R"({"model":"m","messages":[{"role":"assistant","content":[{"type":"image_url","image_url":["u",null]}],)"
       R"("tool_calls":[["c1","function",["f","{}"]]]}],"stream_options":[true],)"
       R"("tools":[["function",["f","d",{"b":1}]]],"tool_choice":["function",["f"]]})");
-  EXPECT_EQ(std::get<ImagePart>(std::get<std::vector<ContentPart>>(r.messages[0].content)[0]).image_url,
+  EXPECT_EQ(std::get<ImagePart>(std::get<std::vector<ContentPart>>(*r.messages[0].content)[0]).image_url,
             (ImageUrl{"u", std::nullopt}));
-  EXPECT_EQ((*r.messages[0].tool_calls)[0], (ToolCall{"c1", "function", {"f", "{}"}}));
+  EXPECT_EQ((*r.messages[0].tool_calls)[0], (ToolCall{"c1", "function", ToolCallFunction{"f", "{}"}}));
   EXPECT_EQ(r.stream_options, StreamOptions{true});
-  EXPECT_EQ((*r.tools)[0].function.description, "d");
-  EXPECT_EQ(r.tool_choice, ToolChoice(ToolChoiceObject{"function", {"f"}}));
+  EXPECT_EQ((*r.tools)[0].function->description, "d");
+  EXPECT_EQ(r.tool_choice, ToolChoice(ToolChoiceObject{"function", ToolChoiceFunction{"f"}}));
 }
 
-TEST(ChatDecode, NestedRecordsDropKeysTheyDoNotName) {
-  const std::string deep = std::string(300, '[') + "\"\\ud800\"" + std::string(300, ']');
+TEST(ChatDecode, NestedRecordsKeepKeysTheyDoNotName) {
+  const std::string deep = std::string(100, '[') + "\"x\"" + std::string(100, ']');
   const auto r = decode_ok(R"({"model":"m","messages":[],"stream_options":{"include_usage":true,"x":)" + deep +
                            R"(},"tools":[{"type":"function","extra":{"a":1},"function":{"name":"f","description":"d",)"
                            R"("parameters":null,"strict":false}}],"tool_choice":{"type":"function","x":1,)"
                            R"("function":{"name":"f","y":2}}})");
-  EXPECT_EQ(r.stream_options, StreamOptions{true});
-  EXPECT_EQ((*r.tools)[0].function.parameters, json::Value(nullptr));
-  EXPECT_EQ(r.tool_choice, ToolChoice(ToolChoiceObject{"function", {"f"}}));
+  ASSERT_TRUE(r.stream_options.has_value());
+  EXPECT_EQ(r.stream_options->include_usage, true);
+  ASSERT_EQ(r.stream_options->extra.size(), 1u);
+  EXPECT_EQ(r.stream_options->extra[0].first, "x");
+  const auto& tool = (*r.tools)[0];
+  EXPECT_EQ(tool.extra, (Extra{{"extra", json::Object{{"a", 1}}}}));
+  // A null "parameters" is an absent one.
+  EXPECT_FALSE(tool.function->parameters.has_value());
+  EXPECT_EQ(tool.function->extra, (Extra{{"strict", false}}));
+  EXPECT_EQ(r.tool_choice, ToolChoice(ToolChoiceObject{"function", ToolChoiceFunction{"f", {{"y", 2}}}, {{"x", 1}}}));
   EXPECT_TRUE(r.extra.empty());
 }
 
@@ -159,7 +170,7 @@ TEST(ChatDecode, EscapedKeysAndTextsAreDecodedFirst) {
                            R"("content":[{"t\u0079pe":"t\u0065xt","text":"\"q\"\n"}]}]})");
   EXPECT_EQ(r.model, "a\xC3\xA9\xF0\x9F\x98\x80");
   EXPECT_EQ(r.messages[0].role, MessageRole::User);
-  EXPECT_EQ(std::get<TextPart>(std::get<std::vector<ContentPart>>(r.messages[0].content)[0]).text, "\"q\"\n");
+  EXPECT_EQ(std::get<TextPart>(std::get<std::vector<ContentPart>>(*r.messages[0].content)[0]).text, "\"q\"\n");
 }
 
 TEST(ChatDecode, ToolChoiceTakesATextOrAnObject) {
@@ -167,7 +178,83 @@ TEST(ChatDecode, ToolChoiceTakesATextOrAnObject) {
             ToolChoice(std::string("auto")));
   EXPECT_EQ(
       decode_ok(R"({"model":"m","messages":[],"tool_choice":{"function":{"name":"f"},"type":"function"}})").tool_choice,
-      ToolChoice(ToolChoiceObject{"function", {"f"}}));
+      ToolChoice(ToolChoiceObject{"function", ToolChoiceFunction{"f"}}));
+}
+
+// Bodies as real clients send them: each decodes, and encoding it again gives
+// the same JSON value (key order aside).
+TEST(ChatDecode, WhatTheChatApiAcceptsPassesWhole) {
+  const struct {
+    std::string_view name;
+    std::string_view body;
+  } cases[] = {
+      {"tool-call turn with null content and parallel calls",
+       R"({"model":"m","messages":[{"role":"user","content":"weather?"},{"role":"assistant","content":null,)"
+       R"("tool_calls":[{"id":"a","type":"function","function":{"name":"w","arguments":"{}"}},)"
+       R"({"id":"b","type":"function","function":{"name":"t","arguments":"{\"x\":1}"}}]},)"
+       R"({"role":"tool","tool_call_id":"a","content":"sunny"},{"role":"tool","tool_call_id":"b","content":"9"}],)"
+       R"("parallel_tool_calls":true})"},
+      {"assistant turn without content", R"({"model":"m","messages":[{"role":"assistant","refusal":"no"}]})"},
+      {"developer message", R"({"model":"o3","messages":[{"role":"developer","content":"Be terse."},)"
+                            R"({"role":"user","content":"hi"}],"reasoning_effort":"low"})"},
+      {"strict tools, optional description and parameters",
+       R"({"model":"m","messages":[],"tools":[{"type":"function","function":{"name":"a","strict":true,)"
+       R"("parameters":{"type":"object","properties":{},"additionalProperties":false,"required":[]}}},)"
+       R"({"type":"function","function":{"name":"b","description":"B"}}],"tool_choice":"required"})"},
+      {"tools and choices of other types",
+       R"({"model":"m","messages":[],"tools":[{"type":"custom","custom":{"name":"grammar","format":{"type":"text"}}}],)"
+       R"("tool_choice":{"type":"allowed_tools","allowed_tools":{"mode":"auto","tools":[{"type":"custom",)"
+       R"("custom":{"name":"grammar"}}]}}})"},
+      {"tool call of another type",
+       R"({"model":"m","messages":[{"role":"assistant","content":null,"tool_calls":[{"id":"c","type":"custom",)"
+       R"("custom":{"name":"grammar","input":"x"}}]}]})"},
+      {"prompt-caching keys in parts",
+       R"({"model":"m","messages":[{"role":"system","content":[{"type":"text","text":"long",)"
+       R"("cache_control":{"type":"ephemeral"}}]},{"role":"user","content":[{"type":"image_url",)"
+       R"("image_url":{"url":"data:image/png;base64,AA","detail":"high","format":"png"},"cache_control":{}}]}]})"},
+      {"audio and file parts",
+       R"({"model":"m","messages":[{"role":"user","content":[{"type":"text","text":"hear"},)"
+       R"({"type":"input_audio","input_audio":{"data":"UklGR","format":"wav"}},)"
+       R"({"type":"file","file":{"file_id":"file-1","filename":"a.pdf"}}]}],"modalities":["text","audio"],)"
+       R"("audio":{"voice":"alloy","format":"wav"}})"},
+      {"stop as a text and as a list", R"({"model":"m","messages":[],"stop":"END","n":2})"},
+      {"stop as a list", R"({"model":"m","messages":[],"stop":["a","b"]})"},
+      {"structured output",
+       R"({"model":"m","messages":[],"response_format":{"type":"json_schema","json_schema":{"name":"r",)"
+       R"("strict":true,"schema":{"type":"object","properties":{"n":{"type":"integer"}}}}}})"},
+      {"stream options of today",
+       R"({"model":"m","messages":[],"stream":true,"stream_options":{"include_obfuscation":false}})"},
+      {"numbers beyond 64 bits", R"({"model":"m","messages":[],"seed":123456789012345678901234567890,)"
+                                 R"("logit_bias":{"50256":-100,"7":-92233720368547758080}})"},
+      {"nested extras in tool calls", R"({"model":"m","messages":[{"role":"assistant","content":"","tool_calls":[)"
+                                      R"({"id":"a","type":"function","index":0,"function":{"name":"f",)"
+                                      R"("arguments":"{}","x":[1]}}]}],"metadata":{"k":"v"},"store":false})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto decoded = decode_chat_request(c.body);
+    ASSERT_TRUE(decoded.has_value()) << decoded.error().message;
+    const std::string encoded = encode_chat_request(*decoded);
+    const auto sent = json::parse(c.body);
+    const auto forwarded = json::parse(encoded);
+    ASSERT_TRUE(sent.has_value() && forwarded.has_value()) << encoded;
+    EXPECT_EQ(*forwarded, *sent) << encoded;
+    const auto again = decode_chat_request(encoded);
+    ASSERT_TRUE(again.has_value()) << again.error().message;
+    EXPECT_EQ(*again, *decoded);
+  }
+}
+
+TEST(ChatDecode, NullAndAbsentContentStayApart) {
+  const auto r = decode_ok(R"({"model":"m","messages":[{"role":"assistant","content":null},{"role":"assistant"},)"
+                           R"({"role":"developer","content":"d"}]})");
+  ASSERT_EQ(r.messages.size(), 3u);
+  EXPECT_EQ(r.messages[0].content, MessageContent(nullptr));
+  EXPECT_FALSE(r.messages[1].content.has_value());
+  EXPECT_EQ(r.messages[2].role, MessageRole::Developer);
+  EXPECT_EQ(encode_chat_request(r),
+            R"({"model":"m","messages":[{"role":"assistant","content":null},{"role":"assistant"},)"
+            R"({"role":"developer","content":"d"}]})");
 }
 
 struct FailCase {
@@ -184,7 +271,7 @@ std::string at(const FailCase& c) {
 }
 
 constexpr std::string_view kRoleMessage =
-    "unknown variant `developer`, expected one of `system`, `user`, `assistant`, `tool`";
+    "unknown variant `critic`, expected one of `system`, `user`, `assistant`, `tool`, `developer`";
 
 TEST(ChatDecode, FailuresNameThePathTheMessageAndThePosition) {
   const std::string head = R"({"model":"m","messages":[)";
@@ -193,8 +280,8 @@ TEST(ChatDecode, FailuresNameThePathTheMessageAndThePosition) {
   const std::string content_head = R"({"model":"m","messages":[{"role":"user","content":)";
   const FailCase cases[] = {
       // roles
-      {"unknown role", head + user + R"(,{"role":"developer","content":"hi"}]})", Kind::Data,
-       "messages[1].role: " + std::string(kRoleMessage), R"("developer")"},
+      {"unknown role", head + user + R"(,{"role":"critic","content":"hi"}]})", Kind::Data,
+       "messages[1].role: " + std::string(kRoleMessage), R"("critic")"},
       {"number role", head + R"({"role":5,"content":"hi"}]})", Kind::Syntax, "messages[0].role: expected value",
        R"("role":5)"},
       {"null role", head + R"({"role":null,"content":"hi"}]})", Kind::Syntax, "messages[0].role: expected value",
@@ -212,12 +299,11 @@ TEST(ChatDecode, FailuresNameThePathTheMessageAndThePosition) {
       {"null counts as given", R"({"model":"m","messages":[],"temperature":null,"temperature":1})", Kind::Data,
        "duplicate field `temperature`", R"(null,"temperature")"},
       {"no role", head + R"({"content":"x"}]})", Kind::Data, "messages[0]: missing field `role`", R"("x"})"},
-      {"no content", head + R"({"role":"user"}]})", Kind::Data, "messages[0]: missing field `content`", R"("user"})"},
       {"role twice", head + user + "," + R"({"role":"user","role":"tool","content":""}]})", Kind::Data,
        "messages[1]: duplicate field `role`", R"("user","role")"},
       // types of the request fields
-      {"stop as text", R"({"model":"m","messages":[],"stop":"x"})", Kind::Data,
-       "stop: invalid type: string \"x\", expected a sequence", R"("stop":"x")"},
+      {"stop as number", R"({"model":"m","messages":[],"stop":5})", Kind::Data,
+       "stop: invalid type: integer `5`, expected a string or a sequence", R"("stop":5)"},
       {"stop element", R"({"model":"m","messages":[],"stop":["a",1]})", Kind::Data,
        "stop[1]: invalid type: integer `1`, expected a string", R"("a",1)"},
       {"negative max_tokens", R"({"model":"m","messages":[],"max_tokens":-1})", Kind::Data,
@@ -249,8 +335,6 @@ TEST(ChatDecode, FailuresNameThePathTheMessageAndThePosition) {
       {"name as number", head + R"({"role":"user","content":"","name":7}]})", Kind::Data,
        "messages[0].name: invalid type: integer `7`, expected a string", R"("name":7)"},
       // stream options
-      {"empty stream_options", R"({"model":"m","messages":[],"stream_options":{}})", Kind::Data,
-       "stream_options: missing field `include_usage`", "{}"},
       {"short stream_options list", R"({"model":"m","messages":[],"stream_options":[]})", Kind::Data,
        "stream_options: invalid length 0, expected struct StreamOptions with 1 element", R"("stream_options":[])"},
       {"long stream_options list", R"({"model":"m","messages":[],"stream_options":[true, false]})", Kind::Data,
@@ -260,14 +344,14 @@ TEST(ChatDecode, FailuresNameThePathTheMessageAndThePosition) {
       {"include_usage as text", R"({"model":"m","messages":[],"stream_options":{"include_usage":"yes"}})", Kind::Data,
        "stream_options.include_usage: invalid type: string \"yes\", expected a boolean", R"("yes")"},
       // content
-      {"null content at the end", head + R"({"role":"assistant","content":null}]})", Kind::Data,
-       "messages[0].content: data did not match any variant of untagged enum MessageContent", "null}"},
-      {"null content before more keys", head + R"({"role":"assistant","content":null ,"name":"x"}]})", Kind::Data,
-       "messages[0].content: data did not match any variant of untagged enum MessageContent", "null "},
+      {"boolean content", head + R"({"role":"assistant","content":true ,"name":"x"}]})", Kind::Data,
+       "messages[0].content: data did not match any variant of untagged enum MessageContent", "true "},
       {"number content", content_head + "5}]}", Kind::Data,
        "messages[0].content: data did not match any variant of untagged enum MessageContent", "5}"},
-      {"unknown part type", content_head + R"([{"type":"video","url":"x"}]}]})", Kind::Data,
+      {"part type as number", content_head + R"([{"type":7,"url":"x"}]}]})", Kind::Data,
        "messages[0].content: data did not match any variant of untagged enum MessageContent", R"("x"}]})"},
+      {"text part with a numeric text", content_head + R"([{"type":"text","text":5}]}]})", Kind::Data,
+       "messages[0].content: data did not match any variant of untagged enum MessageContent", R"(5}]})"},
       {"part without its text", content_head + R"([{"type":"text"}]}]})", Kind::Data,
        "messages[0].content: data did not match any variant of untagged enum MessageContent", R"("text"}]})"},
       {"part with two texts", content_head + R"([{"type":"text","text":"a","text":"b"}]}]})", Kind::Data,
@@ -291,10 +375,10 @@ TEST(ChatDecode, FailuresNameThePathTheMessageAndThePosition) {
        "tools: invalid type: map, expected a sequence", R"("tools":)"},
       {"tool as number", tool_head + "5]}", Kind::Data, "tools[0]: invalid type: integer `5`, expected struct Tool",
        "[5"},
-      {"function without description", tool_head + R"({"type":"function","function":{"name":"f","parameters":{}}}]})",
-       Kind::Data, "tools[0].function: missing field `description`", R"("parameters":{}})"},
-      {"function without parameters", tool_head + R"({"type":"function","function":{"name":"f","description":"d"}}]})",
-       Kind::Data, "tools[0].function: missing field `parameters`", R"("d"})"},
+      {"tool without type", tool_head + R"({"function":{"name":"f"}}]})", Kind::Data, "tools[0]: missing field `type`",
+       R"({"name":"f"}})"},
+      {"function description as number", tool_head + R"({"type":"function","function":{"name":"f","description":1}}]})",
+       Kind::Data, "tools[0].function.description: invalid type: integer `1`, expected a string", R"("description":1)"},
       {"tool name as number",
        tool_head + R"({"type":"function","function":{"name":1,"description":"d","parameters":{}}}]})", Kind::Data,
        "tools[0].function.name: invalid type: integer `1`, expected a string", R"("name":1)"},
@@ -302,8 +386,8 @@ TEST(ChatDecode, FailuresNameThePathTheMessageAndThePosition) {
        "tools[0][1]: invalid length 2, expected struct ToolFunction with 3 elements", R"(["f","d"])"},
       {"empty function", tool_head + R"({"function":{},"function":{}}]})", Kind::Data,
        "tools[0].function: missing field `name`", R"({"function":{})"},
-      {"bad syntax in a dropped tool key", tool_head + R"({"type":"function","x":[1,],"function":{}}]})", Kind::Syntax,
-       "tools[0].x: expected value", "[1,]"},
+      {"bad syntax in an unnamed tool key", tool_head + R"({"type":"function","x":[1,],"function":{}}]})", Kind::Syntax,
+       "tools[0].x[1]: trailing comma", "[1,]"},
       {"tool call without arguments",
        head +
            R"({"role":"assistant","content":"","tool_calls":[{"id":"c","type":"function","function":{"name":"f"}}]}]})",
@@ -311,8 +395,11 @@ TEST(ChatDecode, FailuresNameThePathTheMessageAndThePosition) {
       // tool choice
       {"tool choice as number", R"({"model":"m","messages":[],"tool_choice":5})", Kind::Data,
        "tool_choice: data did not match any variant of untagged enum ToolChoice", "5}"},
-      {"tool choice without function", R"({"model":"m","messages":[],"tool_choice":{"type":"function"},"n":1})",
-       Kind::Data, "tool_choice: data did not match any variant of untagged enum ToolChoice", R"({"type":"function"})"},
+      {"tool choice without type", R"({"model":"m","messages":[],"tool_choice":{"function":{"name":"f"}},"n":1})",
+       Kind::Data, "tool_choice: data did not match any variant of untagged enum ToolChoice", R"("f"}})"},
+      {"tool choice function without name",
+       R"({"model":"m","messages":[],"tool_choice":{"type":"function","function":{}},"n":1})", Kind::Data,
+       "tool_choice: data did not match any variant of untagged enum ToolChoice", R"({}})"},
       {"bad syntax inside tool choice",
        R"({"model":"m","messages":[],"tool_choice":{"type":"function","function":{"name":"f",}}})", Kind::Syntax,
        "tool_choice.function: trailing comma", R"("f",})"},
@@ -348,11 +435,11 @@ TEST(ChatDecode, PositionsCountLinesAndColumns) {
       "{\n"
       "  \"model\": \"m\",\n"
       "  \"messages\": [\n"
-      "    {\"role\": \"developer\", \"content\": \"hi\"}\n"
+      "    {\"role\": \"critic\", \"content\": \"hi\"}\n"
       "  ]\n"
       "}\n");
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().message, "messages[0].role: " + std::string(kRoleMessage) + " at line 4 column 24");
+  EXPECT_EQ(r.error().message, "messages[0].role: " + std::string(kRoleMessage) + " at line 4 column 21");
 
   const auto missing = decode_chat_request("{\n  \"messages\": []\n}");
   ASSERT_FALSE(missing.has_value());

@@ -20,7 +20,8 @@ TEST(ChatEncode, WritesNamedKeysInTableOrderThenExtras) {
   r.messages.push_back(ChatMessage{MessageRole::System, std::string("Be \"brief\".\n"), {}, {}, {}, {}});
   r.messages.push_back(ChatMessage{
       MessageRole::User,
-      std::vector<ContentPart>{TextPart{"hi"}, ImagePart{{"http://x/a.png", "low"}}, ImagePart{{"u", std::nullopt}}},
+      std::vector<ContentPart>{TextPart{"hi"}, ImagePart{{"http://x/a.png", "low"}}, ImagePart{{"u", std::nullopt}},
+                               OtherPart{json::Object{{"type", "file"}, {"file", json::Object{{"file_id", "f"}}}}}},
       {},
       {},
       {},
@@ -29,7 +30,7 @@ TEST(ChatEncode, WritesNamedKeysInTableOrderThenExtras) {
                                    std::string(),
                                    std::nullopt,
                                    std::nullopt,
-                                   std::vector<ToolCall>{{"c1", "function", {"f", R"({"a":1})"}}},
+                                   std::vector<ToolCall>{{"c1", "function", ToolCallFunction{"f", R"({"a":1})"}}},
                                    {}});
   r.messages.push_back(ChatMessage{MessageRole::Tool, std::string("ok"), std::string("f"), std::string("c1"), {}, {}});
   r.temperature = 0.7F;
@@ -37,16 +38,16 @@ TEST(ChatEncode, WritesNamedKeysInTableOrderThenExtras) {
   r.max_tokens = 100;
   r.stream = false;
   r.stream_options = StreamOptions{true};
-  r.tools = std::vector<Tool>{{"function", {"f", "d", json::Object{{"b", 1}, {"a", 2}}}}};
+  r.tools = std::vector<Tool>{{"function", ToolFunction{"f", "d", json::Object{{"b", 1}, {"a", 2}}}}};
   r.tool_choice = ToolChoice(std::string("auto"));
-  r.stop = std::vector<std::string>{"x"};
+  r.stop = Stop(std::vector<std::string>{"x"});
   r.extra = {{"z", 1}, {"a", "s"}};
 
   EXPECT_EQ(encode_chat_request(r),
             R"({"model":"gpt-4o","messages":[{"role":"system","content":"Be \"brief\".\n"},)"
             R"({"role":"user","content":[{"type":"text","text":"hi"},)"
             R"({"type":"image_url","image_url":{"url":"http://x/a.png","detail":"low"}},)"
-            R"({"type":"image_url","image_url":{"url":"u"}}],"x":null},)"
+            R"({"type":"image_url","image_url":{"url":"u"}},{"file":{"file_id":"f"},"type":"file"}],"x":null},)"
             R"({"role":"assistant","content":"","tool_calls":[{"id":"c1","type":"function",)"
             R"("function":{"name":"f","arguments":"{\"a\":1}"}}]},)"
             R"({"role":"tool","content":"ok","name":"f","tool_call_id":"c1"}],)"
@@ -69,11 +70,17 @@ TEST(ChatEncode, ForwardedBodiesFollowTheWireRules) {
        R"({"model":"m","messages":[],"stream":true,"seed":1,"user":"u"})"},
       {"unnamed message key with null", R"({"model":"m","messages":[{"foo":null,"role":"user","content":"x"}]})",
        R"({"model":"m","messages":[{"role":"user","content":"x","foo":null}]})"},
-      {"tool function drops unnamed keys and sorts parameters",
+      {"tool function keeps unnamed keys after its own and sorts parameters",
        R"({"model":"m","messages":[],"tools":[{"function":{"strict":true,"name":"f","description":"d",)"
        R"("parameters":{"b":1,"a":[1.0,-0,2e0]}},"type":"function"}]})",
        R"({"model":"m","messages":[],"tools":[{"type":"function","function":{"name":"f","description":"d",)"
-       R"("parameters":{"a":[1.0,-0.0,2.0],"b":1}}}]})"},
+       R"("parameters":{"a":[1.0,-0.0,2.0],"b":1},"strict":true}}]})"},
+      {"integers beyond 64 bits as written", R"({"model":"m","messages":[],"seed":-123456789012345678901234567890})",
+       R"({"model":"m","messages":[],"seed":-123456789012345678901234567890})"},
+      {"stop as one text", R"({"model":"m","messages":[],"stop":"END"})",
+       R"({"model":"m","messages":[],"stop":"END"})"},
+      {"stream options keep their other keys", R"({"model":"m","messages":[],"stream_options":{"x":1}})",
+       R"({"model":"m","messages":[],"stream_options":{"x":1}})"},
       {"temperatures", R"({"model":"m","messages":[],"temperature":0.7,"top_p":1})",
        R"({"model":"m","messages":[],"temperature":0.7,"top_p":1.0})"},
       {"temperature rounded to 32 bits", R"({"model":"m","messages":[],"temperature":0.123456789})",
@@ -91,8 +98,9 @@ TEST(ChatEncode, ForwardedBodiesFollowTheWireRules) {
        R"({"model":"m","messages":[{"role":"user","content":""}]})"},
       {"image detail and part keys",
        R"({"model":"m","messages":[{"role":"user","content":[{"image_url":)"
-       R"({"detail":null,"url":"u","x":1},"type":"image_url","text":"ignored"}]}]})",
-       R"({"model":"m","messages":[{"role":"user","content":[{"type":"image_url","image_url":{"url":"u"}}]}]})"},
+       R"({"detail":null,"url":"u","x":1},"type":"image_url","text":"kept"}]}]})",
+       R"({"model":"m","messages":[{"role":"user","content":[{"type":"image_url","image_url":{"url":"u","x":1},)"
+       R"("text":"kept"}]}]})"},
       {"escapes and unicode", R"({"model":"m\u00e9","messages":[{"role":"user","content":"\u0001\t\/\ud83d\ude00"}]})",
        "{\"model\":\"m\xC3\xA9\",\"messages\":[{\"role\":\"user\",\"content\":\"\\u0001\\t/\xF0\x9F\x98\x80\"}]}"},
   };

@@ -25,12 +25,23 @@ TEST(MessageText, FlattensPartsWithOneLineFeedBetweenTexts) {
       {"images only", parts({image()}), ""},
       {"no parts", parts({}), ""},
       {"image first and last", parts({image(), text("a"), image()}), "a"},
+      {"other kinds add nothing", parts({text("a"), ContentPart(OtherPart{json::Object{{"type", "file"}}}), text("b")}),
+       "a\nb"},
+      {"null content", MessageContent(nullptr), ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(text_content(c.content), c.want);
     EXPECT_EQ(text_length(c.content), c.want.size());
   }
+}
+
+TEST(MessageText, AbsentContentIsEmpty) {
+  const std::optional<MessageContent> absent;
+  EXPECT_EQ(text_content(absent), "");
+  EXPECT_EQ(text_length(absent), 0u);
+  EXPECT_TRUE(contains(absent, ""));
+  EXPECT_FALSE(contains(absent, "a"));
 }
 
 TEST(MessageText, ContainsIsAnExactByteSearchOfTheFlatText) {
