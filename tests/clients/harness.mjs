@@ -130,15 +130,21 @@ function bodyText(body) {
 
 // A fetch that keeps the parsed JSON body of every chat request it sends: what
 // the client library put on the wire, to hold against what the upstream got.
-function recordingFetch(sent) {
+// The last refused chat request is kept with its answer, for the failure report.
+function recordingFetch(sent, refused) {
   return async (input, init = {}) => {
     const url = typeof input === 'string' ? input : input.url ?? String(input);
-    if (url.endsWith('/chat/completions')) {
-      const text = bodyText(init.body);
-      expect(text !== undefined, `a chat request body of an unexpected kind: ${typeof init.body}`);
-      sent.push(JSON.parse(text));
+    if (!url.endsWith('/chat/completions')) {
+      return fetch(input, init);
     }
-    return fetch(input, init);
+    const text = bodyText(init.body);
+    expect(text !== undefined, `a chat request body of an unexpected kind: ${typeof init.body}`);
+    sent.push(JSON.parse(text));
+    const res = await fetch(input, init);
+    if (!res.ok) {
+      refused.last = { request: text, status: res.status, answer: await res.clone().text() };
+    }
+    return res;
   };
 }
 
@@ -154,7 +160,9 @@ export async function runClientTest(title, body, { timeoutMs = 90_000 } = {}) {
 
   let passed = 0;
   let failed = 0;
+  const refused = { last: null };
   const step = async (name, fn) => {
+    refused.last = null;
     try {
       const detail = await fn();
       passed += 1;
@@ -162,6 +170,10 @@ export async function runClientTest(title, body, { timeoutMs = 90_000 } = {}) {
     } catch (e) {
       failed += 1;
       console.log(`FAIL ${name}: ${e?.stack ?? e}`);
+      if (refused.last) {
+        const { request, status, answer } = refused.last;
+        console.log(`     the last refused request: ${request}\n     its answer: ${status} ${answer}`);
+      }
     }
   };
 
@@ -187,7 +199,7 @@ export async function runClientTest(title, body, { timeoutMs = 90_000 } = {}) {
       apiKey: CLIENT_KEY,
       upstream,
       step,
-      fetch: recordingFetch(sent),
+      fetch: recordingFetch(sent, refused),
       sent,
       // Marks where a step starts, for `passedWhole` and the upstream's `chats`.
       mark: () => ({ sent: sent.length, upstream: upstream.requests.length }),
