@@ -68,6 +68,12 @@ const OPENING = {
   stop: 'END',
 };
 
+function expectProviderHeaders(response) {
+  for (const [name, value] of Object.entries(PROVIDER_HEADERS)) {
+    expect(response.headers.get(name) === value, `${name}: ${response.headers.get(name)}, upstream sent ${value}`);
+  }
+}
+
 function toolMessage(call) {
   expect(call.id === TOOL_CALL_ID && call.function.name === 'get_weather', `tool call ${JSON.stringify(call)}`);
   assert.deepEqual(JSON.parse(call.function.arguments), TOOL_ARGUMENTS);
@@ -130,9 +136,7 @@ await runClientTest('openai SDK', async (ctx) => {
       expect(response.headers.get('x-wardline-request-id') === request.requestId,
         `x-wardline-request-id ${response.headers.get('x-wardline-request-id')}`);
     }
-    for (const [name, value] of Object.entries(PROVIDER_HEADERS)) {
-      expect(response.headers.get(name) === value, `${name}: ${response.headers.get(name)}, upstream sent ${value}`);
-    }
+    expectProviderHeaders(response);
     return requestId;
   });
 
@@ -148,14 +152,15 @@ await runClientTest('openai SDK', async (ctx) => {
       'openai-beta': 'assistants=v2' });
   });
 
-  await step('streaming chat completion with include_usage', async () => {
+  await step('streaming chat completion with include_usage, its request id and headers', async () => {
     const mark = ctx.mark();
-    const { data: stream, request_id: requestId } = await client.chat.completions.create({
+    const { data: stream, response, request_id: requestId } = await client.chat.completions.create({
       model: MODEL,
       messages: [{ role: 'user', content: 'Stream a greeting.' }],
       stream: true,
       stream_options: { include_usage: true },
     }).withResponse();
+    expectProviderHeaders(response);
     const { text, finish, usage } = await readStream(stream);
     expect(text === PLAIN_TEXT, `text "${text}"`);
     expect(finish === 'stop', `finish_reason ${finish}`);
