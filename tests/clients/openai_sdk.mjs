@@ -1,371 +1,318 @@
-// The official OpenAI SDK for Node talking to wardline, which forwards to a
-// fake upstream served here:
-//   node openai_sdk.mjs WARDLINE_BINARY      (or WARDLINE_BIN in the environment)
-// Exits 0 when every check passes, 1 on a failure, 77 when the SDK is not installed.
+// The official OpenAI SDK for Node talking to wardline, which forwards to the
+// fake upstream of fake_chat_upstream.mjs: plain and streamed completions, a
+// full tool-calling loop three ways (whole answers, streamed tool-call deltas,
+// the runTools helper), request ids, provider headers both ways, and retries
+// after a 429 as the provider's retry-after asks.
+//   node openai_sdk.mjs WARDLINE_BINARY | --direct      (see harness.mjs)
 
-import { spawn } from 'node:child_process';
-import { mkdtempSync, rmSync, writeFileSync, openSync, closeSync, readFileSync } from 'node:fs';
-import http from 'node:http';
-import net from 'node:net';
-import os from 'node:os';
-import path from 'node:path';
+import assert from 'node:assert/strict';
+import { CLIENT_KEY, LOCAL_MODEL, UPSTREAM_MODEL, expect, load, runClientTest } from './harness.mjs';
+import {
+  PLAIN_TEXT, PROVIDER_HEADERS, TEXT_USAGE, TOOL_ARGUMENTS, TOOL_CALL_ID, TOOL_RESULT, TOOL_USAGE, answerText,
+} from './fake_chat_upstream.mjs';
 
-const OVERALL_TIMEOUT_MS = 60_000;
-const LOCAL_MODEL = 'wardline-test-local';
-const UPSTREAM_MODEL = 'fake-upstream-model';
-const CLIENT_KEY = 'sk-client-test-key-1234';
-const USAGE = { prompt_tokens: 11, completion_tokens: 7, total_tokens: 18 };
-const STREAM_USAGE = { prompt_tokens: 9, completion_tokens: 5, total_tokens: 14 };
-const PIECES = ['Hello', ', ', 'stream', 'ing', ' world'];
+const { default: OpenAI } = await load('openai');
+const { zodFunction } = await load('openai/helpers/zod');
+const { z } = await load('zod');
 
-let OpenAI;
-try {
-  ({ default: OpenAI } = await import('openai'));
-} catch (e) {
-  console.log(`SKIP: the openai package is not installed (${e.message}); run npm ci in tests/clients`);
-  process.exit(77);
-}
+const MODEL = 'gpt-4o-test';
+const FINAL_TEXT = answerText(TOOL_RESULT);
 
-const binary = process.argv[2] ?? process.env.WARDLINE_BIN;
-if (!binary) {
-  console.log('usage: node openai_sdk.mjs WARDLINE_BINARY (or set WARDLINE_BIN)');
-  process.exit(2);
-}
+// Tools as a client writes them: strict with a closed schema, and one with only a name.
+const TOOLS = [
+  {
+    type: 'function',
+    function: {
+      name: 'get_weather',
+      description: 'Current weather of a city.',
+      strict: true,
+      parameters: {
+        type: 'object',
+        properties: { city: { type: 'string', description: 'City name' } },
+        required: ['city'],
+        additionalProperties: false,
+      },
+    },
+  },
+  { type: 'function', function: { name: 'get_time' } },
+];
 
-// --- the fake upstream ------------------------------------------------------------------------
+// What runTools sends for a zodFunction tool.
+const RUN_TOOLS_TOOLS = [{
+  type: 'function',
+  function: {
+    name: 'get_weather',
+    description: 'Current weather of a city.',
+    strict: true,
+    parameters: {
+      type: 'object',
+      properties: { city: { type: 'string' } },
+      required: ['city'],
+      additionalProperties: false,
+      $schema: 'http://json-schema.org/draft-07/schema#',
+    },
+  },
+}];
 
-const seen = [];
+// The opening of the conversation, with the request keys agents send along.
+const OPENING = {
+  model: MODEL,
+  messages: [
+    { role: 'developer', content: 'Answer with the weather tool.' },
+    { role: 'user', content: 'What is the weather in Paris?' },
+  ],
+  tools: TOOLS,
+  tool_choice: 'auto',
+  parallel_tool_calls: false,
+  temperature: 0.2,
+  stop: 'END',
+};
 
-function streamEvents(model, includeUsage) {
-  const chunk = (delta, finish = null) => ({
-    id: 'chatcmpl-fake-2',
-    object: 'chat.completion.chunk',
-    created: 1700000002,
-    model,
-    choices: [{ index: 0, delta, finish_reason: finish }],
-  });
-  const payloads = [chunk({ role: 'assistant', content: '' }), ...PIECES.map((p) => chunk({ content: p })),
-    chunk({}, 'stop')];
-  if (includeUsage) {
-    payloads.push({ ...chunk({}), choices: [], usage: STREAM_USAGE });
-  }
-  return [...payloads.map((p) => `data: ${JSON.stringify(p)}\n\n`), 'data: [DONE]\n\n'];
-}
-
-function handleUpstream(req, res) {
-  const parts = [];
-  req.on('data', (c) => parts.push(c));
-  req.on('end', () => {
-    const body = Buffer.concat(parts).toString('utf8');
-    seen.push({ method: req.method, url: req.url, headers: req.headers, body });
-    if (req.method !== 'POST' || !req.url.endsWith('/chat/completions')) {
-      res.writeHead(404, { 'content-type': 'application/json' }).end('{"error":"not found"}');
-      return;
-    }
-    let request;
-    try {
-      request = JSON.parse(body);
-    } catch {
-      res.writeHead(400, { 'content-type': 'application/json' }).end('{"error":"bad json"}');
-      return;
-    }
-    if (request.model === 'rate-limited') {
-      res.writeHead(429, { 'content-type': 'application/json' });
-      res.end(JSON.stringify({ error: { message: 'Rate limit reached for the test.', type: 'requests',
-        param: null, code: 'rate_limit_exceeded' } }));
-      return;
-    }
-    if (!request.stream) {
-      res.writeHead(200, { 'content-type': 'application/json', 'x-request-id': 'req-fake-0001' });
-      res.end(JSON.stringify({
-        id: 'chatcmpl-fake-1',
-        object: 'chat.completion',
-        created: 1700000001,
-        model: request.model,
-        choices: [{ index: 0, message: { role: 'assistant', content: 'Hello from the fake upstream.' },
-          finish_reason: 'stop' }],
-        usage: USAGE,
-      }));
-      return;
-    }
-    res.writeHead(200, { 'content-type': 'text/event-stream', 'cache-control': 'no-cache' });
-    const events = streamEvents(request.model, Boolean(request.stream_options?.include_usage));
-    // One event per write, a tick apart, so the client sees a real stream.
-    const next = () => {
-      const event = events.shift();
-      if (event === undefined) {
-        res.end();
-        return;
-      }
-      res.write(event);
-      setTimeout(next, 5);
-    };
-    next();
-  });
-}
-
-// --- wardline ---------------------------------------------------------------------------------
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const srv = net.createServer();
-    srv.on('error', reject);
-    srv.listen(0, '127.0.0.1', () => {
-      const { port } = srv.address();
-      srv.close(() => resolve(port));
-    });
-  });
-}
-
-async function healthy(port) {
-  try {
-    const res = await fetch(`http://127.0.0.1:${port}/health`, { signal: AbortSignal.timeout(2000) });
-    await res.arrayBuffer();
-    return res.status === 200;
-  } catch {
-    return false;
+function expectProviderHeaders(response) {
+  for (const [name, value] of Object.entries(PROVIDER_HEADERS)) {
+    expect(response.headers.get(name) === value, `${name}: ${response.headers.get(name)}, upstream sent ${value}`);
   }
 }
 
-async function startWardline(dir, upstreamUrl) {
-  const logPath = path.join(dir, 'wardline.log');
-  for (let attempt = 0; attempt < 3; attempt += 1) {
-    const port = await freePort();
-    const config = path.join(dir, 'wardline.yaml');
-    writeFileSync(config, `server:
-  bind: "127.0.0.1:${port}"
-  upstream_url: "${upstreamUrl}"
-  upstream_timeout_secs: 30
-llm:
-  endpoint: "http://127.0.0.1:9/v1/chat/completions"
-  model: "${LOCAL_MODEL}"
-routing:
-  fast_local_intents: []
-upstreams:
-  - name: "fake"
-    url: "${upstreamUrl}"
-    models: ["${UPSTREAM_MODEL}"]
-logging:
-  level: "info"
-`);
-    const log = openSync(logPath, 'a');
-    const child = spawn(binary, ['--config', config], {
-      cwd: dir, stdio: ['ignore', log, log], env: { ...process.env, NO_COLOR: '1' },
-    });
-    closeSync(log);
-    let exited = false;
-    let status = null;
-    const gone = new Promise((resolve) => {
-      child.on('exit', (code, signal) => {
-        exited = true;
-        status = { code, signal };
-        resolve(status);
-      });
-    });
-    const deadline = Date.now() + 20_000;
-    while (Date.now() < deadline && !exited) {
-      if (await healthy(port)) {
-        return { child, port, logPath, gone, exited: () => exited, status: () => status };
-      }
-      await new Promise((r) => setTimeout(r, 50));
+function toolMessage(call) {
+  expect(call.id === TOOL_CALL_ID && call.function.name === 'get_weather', `tool call ${JSON.stringify(call)}`);
+  assert.deepEqual(JSON.parse(call.function.arguments), TOOL_ARGUMENTS);
+  return { role: 'tool', tool_call_id: call.id, content: TOOL_RESULT };
+}
+
+// Reads a stream the way the SDK's own examples do, adding up tool-call deltas by index.
+async function readStream(stream) {
+  let text = '';
+  let finish = null;
+  let usage = null;
+  const calls = [];
+  for await (const chunk of stream) {
+    usage = chunk.usage ?? usage;
+    const choice = chunk.choices[0];
+    if (!choice) {
+      continue;
     }
-    child.kill('SIGKILL');
+    text += choice.delta?.content ?? '';
+    finish = choice.finish_reason ?? finish;
+    for (const delta of choice.delta?.tool_calls ?? []) {
+      const call = (calls[delta.index] ??= { id: '', type: 'function', function: { name: '', arguments: '' } });
+      call.id = delta.id ?? call.id;
+      call.function.name += delta.function?.name ?? '';
+      call.function.arguments += delta.function?.arguments ?? '';
+    }
   }
-  throw new Error(`wardline did not start; log:\n${readFileSync(logPath, 'utf8')}`);
+  return { text, finish, usage, calls };
 }
 
-// --- checks -----------------------------------------------------------------------------------
+await runClientTest('openai SDK', async (ctx) => {
+  const { step, upstream, through } = ctx;
+  const client = new OpenAI({ baseURL: ctx.baseURL, apiKey: CLIENT_KEY, maxRetries: 0, timeout: 20_000,
+    fetch: ctx.fetch });
 
-let passed = 0;
-let failed = 0;
-
-async function step(name, fn) {
-  try {
-    const detail = await fn();
-    passed += 1;
-    console.log(`ok   ${name}${detail ? `: ${detail}` : ''}`);
-  } catch (e) {
-    failed += 1;
-    console.log(`FAIL ${name}: ${e?.stack ?? e}`);
-  }
-}
-
-function expect(cond, message) {
-  if (!cond) {
-    throw new Error(message);
-  }
-}
-
-function same(a, b) {
-  return JSON.stringify(a) === JSON.stringify(b);
-}
-
-async function run(client, lastChat) {
   await step('non-streaming chat completion', async () => {
-    const before = seen.length;
+    const mark = ctx.mark();
     const completion = await client.chat.completions.create({
-      model: 'gpt-test-model',
+      model: MODEL,
       messages: [{ role: 'user', content: 'Say hello.' }],
     });
-    expect(completion.choices[0]?.message?.content === 'Hello from the fake upstream.',
-      `content ${JSON.stringify(completion.choices)}`);
-    expect(same(completion.usage, USAGE), `usage ${JSON.stringify(completion.usage)}`);
-    const request = lastChat(before);
-    expect(request, 'the upstream saw no chat request');
+    expect(completion.choices[0]?.message?.content === PLAIN_TEXT, `content ${JSON.stringify(completion.choices)}`);
+    assert.deepEqual(completion.usage, TEXT_USAGE);
+    const [request] = ctx.passedWhole(mark);
     expect(request.headers.authorization === `Bearer ${CLIENT_KEY}`,
       'the client\'s authorization did not reach the upstream unchanged');
-    expect(JSON.parse(request.body).model === 'gpt-test-model', `upstream body ${request.body}`);
     return `"${completion.choices[0].message.content}", usage ${completion.usage.total_tokens} tokens`;
   });
 
-  await step('non-streaming chat with the raw response', async () => {
-    const { data, response } = await client.chat.completions
-      .create({ model: 'gpt-test-model', messages: [{ role: 'user', content: 'Hi.' }] })
+  await step('request ids and provider headers reach the client', async () => {
+    const mark = ctx.mark();
+    const { data, response, request_id: requestId } = await client.chat.completions
+      .create({ model: MODEL, messages: [{ role: 'user', content: 'Hi.' }] })
       .withResponse();
+    const [request] = upstream.chats(mark.upstream);
     expect(response.status === 200, `status ${response.status}`);
-    expect(response.headers.get('x-wardline-request-id') === 'req-fake-0001',
-      `x-wardline-request-id ${response.headers.get('x-wardline-request-id')}`);
-    expect(data.id === 'chatcmpl-fake-1', `id ${data.id}`);
+    expect(requestId === request.requestId, `request_id ${requestId}, upstream sent ${request.requestId}`);
+    expect(data._request_id === request.requestId, `_request_id ${data._request_id}`);
+    if (through) {
+      expect(response.headers.get('x-wardline-request-id') === request.requestId,
+        `x-wardline-request-id ${response.headers.get('x-wardline-request-id')}`);
+    }
+    expectProviderHeaders(response);
+    return requestId;
   });
 
-  await step('streaming chat completion with include_usage', async () => {
-    const before = seen.length;
-    const stream = await client.chat.completions.create({
-      model: 'gpt-test-model',
+  await step('organization, project and beta headers reach the upstream', async () => {
+    const scoped = new OpenAI({ baseURL: ctx.baseURL, apiKey: CLIENT_KEY, maxRetries: 0, timeout: 20_000,
+      organization: 'org-test-123', project: 'proj_test_456', defaultHeaders: { 'OpenAI-Beta': 'assistants=v2' } });
+    const mark = ctx.mark();
+    await scoped.chat.completions.create({ model: MODEL, messages: [{ role: 'user', content: 'Hi.' }] });
+    const [request] = upstream.chats(mark.upstream);
+    const got = Object.fromEntries(['openai-organization', 'openai-project', 'openai-beta']
+      .map((name) => [name, request.headers[name]]));
+    assert.deepEqual(got, { 'openai-organization': 'org-test-123', 'openai-project': 'proj_test_456',
+      'openai-beta': 'assistants=v2' });
+  });
+
+  await step('streaming chat completion with include_usage, its request id and headers', async () => {
+    const mark = ctx.mark();
+    const { data: stream, response, request_id: requestId } = await client.chat.completions.create({
+      model: MODEL,
       messages: [{ role: 'user', content: 'Stream a greeting.' }],
       stream: true,
       stream_options: { include_usage: true },
-    });
-    let text = '';
-    let chunks = 0;
-    let usage = null;
-    let finish = null;
-    for await (const chunk of stream) {
-      chunks += 1;
-      text += chunk.choices[0]?.delta?.content ?? '';
-      finish = chunk.choices[0]?.finish_reason ?? finish;
-      if (chunk.usage) {
-        usage = chunk.usage;
-      }
-    }
-    expect(text === PIECES.join(''), `text "${text}"`);
+    }).withResponse();
+    expectProviderHeaders(response);
+    const { text, finish, usage } = await readStream(stream);
+    expect(text === PLAIN_TEXT, `text "${text}"`);
     expect(finish === 'stop', `finish_reason ${finish}`);
-    expect(chunks === PIECES.length + 3, `${chunks} chunks`);
-    expect(same(usage, STREAM_USAGE), `final usage ${JSON.stringify(usage)}`);
-    const request = lastChat(before);
-    expect(request && same(JSON.parse(request.body).stream_options, { include_usage: true }),
-      `upstream body ${request?.body}`);
-    return `${chunks} chunks, "${text}", usage ${usage.total_tokens} tokens`;
-  });
-
-  await step('streaming chat without stream_options gets usage added', async () => {
-    const before = seen.length;
-    const stream = await client.chat.completions.create({
-      model: 'gpt-test-model',
-      messages: [{ role: 'user', content: 'Stream again.' }],
-      stream: true,
-    });
-    let usage = null;
-    for await (const chunk of stream) {
-      usage = chunk.usage ?? usage;
-    }
-    const request = lastChat(before);
-    expect(request && same(JSON.parse(request.body).stream_options, { include_usage: true }),
-      `upstream body ${request?.body}`);
-    expect(same(usage, STREAM_USAGE), `final usage ${JSON.stringify(usage)}`);
+    assert.deepEqual(usage, TEXT_USAGE);
+    const [request] = ctx.passedWhole(mark);
+    expect(requestId === request.requestId, `request_id ${requestId}, upstream sent ${request.requestId}`);
+    return `"${text}", usage ${usage.total_tokens} tokens`;
   });
 
   await step('streaming helper (runner) assembles the message', async () => {
+    const mark = ctx.mark();
     const runner = client.chat.completions.stream({
       model: UPSTREAM_MODEL,
       messages: [{ role: 'user', content: 'Once more.' }],
       stream_options: { include_usage: true },
     });
     const completion = await runner.finalChatCompletion();
-    expect(completion.choices[0].message.content === PIECES.join(''),
-      `content ${completion.choices[0].message.content}`);
-    expect(same(completion.usage, STREAM_USAGE), `usage ${JSON.stringify(completion.usage)}`);
+    expect(completion.choices[0].message.content === PLAIN_TEXT, `content ${completion.choices[0].message.content}`);
+    assert.deepEqual(completion.usage, TEXT_USAGE);
+    ctx.passedWhole(mark);
   });
 
-  await step('models.list', async () => {
-    const ids = [];
-    const owners = {};
-    for await (const model of client.models.list()) {
-      ids.push(model.id);
-      owners[model.id] = model.owned_by;
+  await step('tool loop with whole answers', async () => {
+    const mark = ctx.mark();
+    const first = await client.chat.completions.create(OPENING);
+    const { message } = first.choices[0];
+    expect(first.choices[0].finish_reason === 'tool_calls', `finish_reason ${first.choices[0].finish_reason}`);
+    expect(message.content === null && message.tool_calls?.length === 1, `message ${JSON.stringify(message)}`);
+    assert.deepEqual(first.usage, TOOL_USAGE);
+    const second = await client.chat.completions.create({
+      ...OPENING,
+      messages: [...OPENING.messages, message, toolMessage(message.tool_calls[0])],
+    });
+    expect(second.choices[0].message.content === FINAL_TEXT, `final ${JSON.stringify(second.choices[0].message)}`);
+    const got = ctx.passedWhole(mark);
+    assert.deepEqual(got[1].json.messages[2], { role: 'assistant', content: null, tool_calls: message.tool_calls });
+    for (const request of got) {
+      assert.deepEqual(request.json.tools, TOOLS);
     }
-    expect(ids.includes(LOCAL_MODEL) && owners[LOCAL_MODEL] === 'wardline-local', `models ${ids}`);
-    expect(ids.includes(UPSTREAM_MODEL) && owners[UPSTREAM_MODEL] === 'fake', `models ${ids}`);
-    return ids.join(', ');
+    return `"${second.choices[0].message.content}"`;
   });
 
-  await step('an upstream error reaches the client as an APIError', async () => {
+  await step('tool loop with streamed tool-call deltas', async () => {
+    const mark = ctx.mark();
+    const { data: stream, request_id: requestId } = await client.chat.completions
+      .create({ ...OPENING, stream: true }).withResponse();
+    const first = await readStream(stream);
+    expect(first.finish === 'tool_calls' && first.calls.length === 1, `first turn ${JSON.stringify(first)}`);
+    const assistant = { role: 'assistant', content: null, tool_calls: first.calls };
+    const second = await readStream(await client.chat.completions.create({
+      ...OPENING,
+      stream: true,
+      messages: [...OPENING.messages, assistant, toolMessage(first.calls[0])],
+    }));
+    expect(second.text === FINAL_TEXT && second.finish === 'stop', `second turn ${JSON.stringify(second)}`);
+    const got = ctx.passedWhole(mark);
+    expect(requestId === got[0].requestId, `request_id ${requestId}, upstream sent ${got[0].requestId}`);
+    for (const request of got) {
+      assert.deepEqual(request.json.tools, TOOLS);
+    }
+    return `"${second.text}"`;
+  });
+
+  await step('runTools runs the tool and returns the final text', async () => {
+    const mark = ctx.mark();
+    const calls = [];
+    const runner = client.chat.completions.runTools({
+      model: MODEL,
+      messages: [{ role: 'user', content: 'What is the weather in Paris?' }],
+      tools: [zodFunction({
+        name: 'get_weather',
+        description: 'Current weather of a city.',
+        parameters: z.object({ city: z.string() }),
+        function: (args) => {
+          calls.push(args);
+          return TOOL_RESULT;
+        },
+      })],
+    });
+    const content = await runner.finalContent();
+    expect(content === FINAL_TEXT, `final content ${content}`);
+    assert.deepEqual(calls, [TOOL_ARGUMENTS]);
+    const got = ctx.passedWhole(mark);
+    expect(got.length === 2, `${got.length} upstream requests`);
+    for (const request of got) {
+      assert.deepEqual(request.json.tools, RUN_TOOLS_TOOLS);
+    }
+    return content;
+  });
+
+  if (through) {
+    await step('models.list', async () => {
+      const owners = {};
+      for await (const model of client.models.list()) {
+        owners[model.id] = model.owned_by;
+      }
+      expect(owners[LOCAL_MODEL] === 'wardline-local' && owners[UPSTREAM_MODEL] === 'fake',
+        `models ${JSON.stringify(owners)}`);
+      return Object.keys(owners).join(', ');
+    });
+  }
+
+  const rateLimited = (headers) => ({
+    status: 429,
+    headers,
+    body: { error: { message: 'Rate limit reached for the test.', type: 'requests', param: null,
+      code: 'rate_limit_exceeded' } },
+  });
+
+  await step('an upstream 429 reaches the client as a RateLimitError', async () => {
+    upstream.failNext(rateLimited({ 'retry-after': '1' }));
     try {
-      await client.chat.completions.create({ model: 'rate-limited', messages: [{ role: 'user', content: 'x' }] });
+      await client.chat.completions.create({ model: MODEL, messages: [{ role: 'user', content: 'x' }] });
     } catch (e) {
       expect(e instanceof OpenAI.RateLimitError && e.status === 429, `error ${e}`);
       expect(e.code === 'rate_limit_exceeded' && e.message.includes('Rate limit reached'), `error ${e.message}`);
+      expect(e.headers.get('retry-after') === '1', `retry-after ${e.headers.get('retry-after')}`);
+      expect(e.headers.get('x-ratelimit-remaining-requests') === PROVIDER_HEADERS['x-ratelimit-remaining-requests'],
+        `x-ratelimit-remaining-requests ${e.headers.get('x-ratelimit-remaining-requests')}`);
       return `${e.status} ${e.code}`;
     }
     throw new Error('the rate-limited request succeeded');
   });
-}
 
-// --- main -------------------------------------------------------------------------------------
-
-const dir = mkdtempSync(path.join(os.tmpdir(), 'wardline-sdk-'));
-const upstream = http.createServer(handleUpstream);
-await new Promise((resolve) => upstream.listen(0, '127.0.0.1', resolve));
-const upstreamUrl = `http://127.0.0.1:${upstream.address().port}/v1`;
-let wardline = null;
-
-const timer = setTimeout(() => {
-  console.log(`FAIL: no result within ${OVERALL_TIMEOUT_MS / 1000}s`);
-  wardline?.child.kill('SIGKILL');
-  process.exit(1);
-}, OVERALL_TIMEOUT_MS);
-
-try {
-  wardline = await startWardline(dir, upstreamUrl);
-  const client = new OpenAI({
-    baseURL: `http://127.0.0.1:${wardline.port}/v1`,
-    apiKey: CLIENT_KEY,
-    maxRetries: 0,
-    timeout: 20_000,
-  });
-  const lastChat = (before) => seen.slice(before).filter((r) => r.url.endsWith('/chat/completions')).at(-1);
-  await run(client, lastChat);
-
-  const log = readFileSync(wardline.logPath, 'utf8');
-  await step('wardline stayed up, its log is clean of the key', async () => {
-    expect(!wardline.exited(), 'wardline exited during the test');
-    expect(!log.includes(CLIENT_KEY), 'the client key appears in the log');
-    const reports = log.split('\n').filter((l) => /runtime error:|ERROR: AddressSanitizer|ERROR: LeakSanitizer/.test(l));
-    expect(reports.length === 0, `sanitizer reports:\n${reports.join('\n')}`);
-  });
-  if (failed > 0) {
-    console.log(`---- wardline log ----\n${log.split('\n').slice(-40).join('\n')}`);
+  // Without a usable delay header the SDK waits 0.375 to 0.5 s before its first retry;
+  // each case asks for a longer wait, so a retry that came sooner ignored the header.
+  const retryCases = [
+    { name: 'retry-after 1', headers: { 'retry-after': '1' }, waitMs: 1000 },
+    { name: 'retry-after-ms 1200 before retry-after 0', headers: { 'retry-after-ms': '1200', 'retry-after': '0' },
+      waitMs: 1200 },
+  ];
+  let times = [];
+  const retrying = new OpenAI({ baseURL: ctx.baseURL, apiKey: CLIENT_KEY, maxRetries: 2, timeout: 20_000,
+    fetch: (input, init) => {
+      times.push(Date.now());
+      return fetch(input, init);
+    } });
+  for (const c of retryCases) {
+    await step(`a 429 with ${c.name} is retried after that delay`, async () => {
+      const mark = ctx.mark();
+      upstream.failNext(rateLimited(c.headers));
+      times = [];
+      const completion = await retrying.chat.completions.create({
+        model: MODEL, messages: [{ role: 'user', content: 'Retry me.' }],
+      });
+      expect(completion.choices[0].message.content === PLAIN_TEXT, `content ${completion.choices[0].message.content}`);
+      const attempts = upstream.chats(mark.upstream);
+      expect(attempts.length === 2, `the upstream saw ${attempts.length} attempts`);
+      const gap = times[1] - times[0];
+      expect(gap >= c.waitMs - 20, `retried after ${gap} ms`);
+      expect(completion._request_id === attempts[1].requestId, `_request_id ${completion._request_id}`);
+      return `retried after ${gap} ms`;
+    });
   }
-} catch (e) {
-  failed += 1;
-  console.log(`FAIL: ${e?.stack ?? e}`);
-} finally {
-  if (wardline && !wardline.exited()) {
-    wardline.child.kill('SIGTERM');
-    const forced = setTimeout(() => wardline.child.kill('SIGKILL'), 10_000);
-    const { code, signal } = await wardline.gone;
-    clearTimeout(forced);
-    // A clean stop exits 0 (or dies by the signal); a sanitizer's leak report exits otherwise.
-    if (!(code === 0 || signal === 'SIGTERM')) {
-      failed += 1;
-      console.log(`FAIL wardline ended with ${code ?? signal} when stopped:\n${readFileSync(wardline.logPath, 'utf8')
-        .split('\n').slice(-30).join('\n')}`);
-    }
-  }
-  upstream.close();
-  upstream.closeAllConnections?.();
-  rmSync(dir, { recursive: true, force: true });
-  clearTimeout(timer);
-}
-console.log(`${passed} passed, ${failed} failed`);
-process.exit(failed > 0 ? 1 : 0);
+});

@@ -1,0 +1,267 @@
+// Runs one Node client test: starts the fake upstream of fake_chat_upstream.mjs
+// and wardline in front of it on free loopback ports, hands the test a base URL
+// to point its client library at, and reports each step. A script using it is
+// run as
+//   node SCRIPT.mjs WARDLINE_BINARY    (or WARDLINE_BIN in the environment)
+//   node SCRIPT.mjs --direct           (the client talks to the fake upstream itself)
+// The direct mode shows what a library sends and expects when nothing stands
+// in between; checks that only make sense through wardline are skipped there.
+// Exits 0 when every step passes and 1 otherwise, a missing package included.
+
+import { spawn } from 'node:child_process';
+import { mkdtempSync, rmSync, writeFileSync, openSync, closeSync, readFileSync } from 'node:fs';
+import assert from 'node:assert/strict';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { startFakeUpstream } from './fake_chat_upstream.mjs';
+
+export const CLIENT_KEY = 'sk-client-test-key-1234';
+export const LOCAL_MODEL = 'wardline-test-local';
+export const UPSTREAM_MODEL = 'fake-upstream-model';
+
+// Imports an npm package of the client tests; a missing one fails the test.
+export async function load(name) {
+  try {
+    return await import(name);
+  } catch (e) {
+    console.log(`FAIL: cannot load ${name} (${e.message}); run tests/clients/npm_setup.sh`);
+    console.log('0 passed, 1 failed');
+    process.exit(1);
+  }
+}
+
+export function expect(cond, message) {
+  if (!cond) {
+    throw new Error(message);
+  }
+}
+
+export async function waitFor(what, probe, timeoutMs = 5000) {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    const value = await probe();
+    if (value) {
+      return value;
+    }
+    if (Date.now() > deadline) {
+      throw new Error(`timed out waiting for ${what}`);
+    }
+    await new Promise((r) => setTimeout(r, 20));
+  }
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = net.createServer();
+    srv.on('error', reject);
+    srv.listen(0, '127.0.0.1', () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+  });
+}
+
+async function healthy(port) {
+  try {
+    const res = await fetch(`http://127.0.0.1:${port}/health`, { signal: AbortSignal.timeout(2000) });
+    await res.arrayBuffer();
+    return res.status === 200;
+  } catch {
+    return false;
+  }
+}
+
+async function startWardline(binary, dir, upstreamUrl) {
+  const logPath = path.join(dir, 'wardline.log');
+  for (let attempt = 0; attempt < 3; attempt += 1) {
+    const port = await freePort();
+    const config = path.join(dir, 'wardline.yaml');
+    writeFileSync(config, `server:
+  bind: "127.0.0.1:${port}"
+  upstream_url: "${upstreamUrl}"
+  upstream_timeout_secs: 30
+llm:
+  endpoint: "http://127.0.0.1:9/v1/chat/completions"
+  model: "${LOCAL_MODEL}"
+routing:
+  fast_local_intents: []
+upstreams:
+  - name: "fake"
+    url: "${upstreamUrl}"
+    models: ["${UPSTREAM_MODEL}"]
+logging:
+  level: "info"
+`);
+    const log = openSync(logPath, 'a');
+    const child = spawn(binary, ['--config', config], {
+      cwd: dir, stdio: ['ignore', log, log], env: { ...process.env, NO_COLOR: '1' },
+    });
+    closeSync(log);
+    let exited = false;
+    const gone = new Promise((resolve) => {
+      child.on('exit', (code, signal) => {
+        exited = true;
+        resolve({ code, signal });
+      });
+    });
+    const deadline = Date.now() + 20_000;
+    while (Date.now() < deadline && !exited) {
+      if (await healthy(port)) {
+        return { child, port, logPath, gone, exited: () => exited };
+      }
+      await new Promise((r) => setTimeout(r, 50));
+    }
+    child.kill('SIGKILL');
+    await gone;
+  }
+  throw new Error(`wardline did not start; log:\n${readFileSync(logPath, 'utf8')}`);
+}
+
+function bodyText(body) {
+  if (typeof body === 'string') {
+    return body;
+  }
+  if (body instanceof Uint8Array || body instanceof ArrayBuffer) {
+    return Buffer.from(body).toString('utf8');
+  }
+  return undefined;
+}
+
+// A fetch that keeps the parsed JSON body of every chat request it sends: what
+// the client library put on the wire, to hold against what the upstream got.
+// The last refused chat request is kept with its answer, for the failure report.
+function recordingFetch(sent, refused) {
+  return async (input, init = {}) => {
+    const url = typeof input === 'string' ? input : input.url ?? String(input);
+    if (!url.endsWith('/chat/completions')) {
+      return fetch(input, init);
+    }
+    const text = bodyText(init.body);
+    expect(text !== undefined, `a chat request body of an unexpected kind: ${typeof init.body}`);
+    sent.push(JSON.parse(text));
+    const res = await fetch(input, init);
+    if (!res.ok) {
+      refused.last = { request: text, status: res.status, answer: await res.clone().text() };
+    }
+    return res;
+  };
+}
+
+// Runs `body(ctx)` against the fake upstream, through wardline unless --direct.
+export async function runClientTest(title, body, { timeoutMs = 90_000 } = {}) {
+  const arg = process.argv[2] ?? process.env.WARDLINE_BIN;
+  if (!arg) {
+    console.log(`usage: node ${path.basename(process.argv[1])} WARDLINE_BINARY|--direct (or set WARDLINE_BIN)`);
+    process.exit(2);
+  }
+  const through = arg !== '--direct';
+  console.log(`${title}, ${through ? `through ${arg}` : 'straight to the fake upstream'}`);
+
+  let passed = 0;
+  let failed = 0;
+  const refused = { last: null };
+  const step = async (name, fn) => {
+    refused.last = null;
+    try {
+      const detail = await fn();
+      passed += 1;
+      console.log(`ok   ${name}${detail ? `: ${detail}` : ''}`);
+    } catch (e) {
+      failed += 1;
+      console.log(`FAIL ${name}: ${e?.stack ?? e}`);
+      if (refused.last) {
+        const { request, status, answer } = refused.last;
+        console.log(`     the last refused request: ${request}\n     its answer: ${status} ${answer}`);
+      }
+    }
+  };
+
+  const dir = mkdtempSync(path.join(os.tmpdir(), 'wardline-clients-'));
+  const upstream = await startFakeUpstream();
+  let wardline = null;
+  const timer = setTimeout(() => {
+    console.log(`FAIL: no result within ${timeoutMs / 1000}s`);
+    console.log(`${passed} passed, ${failed + 1} failed`);
+    wardline?.child.kill('SIGKILL');
+    process.exit(1);
+  }, timeoutMs);
+
+  try {
+    if (through) {
+      wardline = await startWardline(arg, dir, upstream.url);
+    }
+    const base = through ? `http://127.0.0.1:${wardline.port}` : upstream.url.replace(/\/v1$/, '');
+    const sent = [];
+    const ctx = {
+      through,
+      baseURL: `${base}/v1`,
+      apiKey: CLIENT_KEY,
+      upstream,
+      step,
+      fetch: recordingFetch(sent, refused),
+      sent,
+      // Marks where a step starts, for `passedWhole` and the upstream's `chats`.
+      mark: () => ({ sent: sent.length, upstream: upstream.requests.length }),
+      // The chat requests the upstream got since `mark`, each checked to equal
+      // what the client sent, as parsed JSON: the only change wardline may make
+      // is to ask a stream for its usage when the client did not say.
+      passedWhole: (mark) => {
+        const out = sent.slice(mark.sent);
+        const got = upstream.chats(mark.upstream);
+        expect(out.length > 0, 'the client sent no chat request');
+        expect(got.length === out.length,
+          `the client sent ${out.length} chat requests, the upstream got ${got.length}`);
+        out.forEach((request, i) => {
+          const want = through && request.stream === true && request.stream_options === undefined
+            ? { ...request, stream_options: { include_usage: true } }
+            : request;
+          assert.deepEqual(got[i].json, want, `chat request ${i + 1} of ${out.length} changed on its way`);
+        });
+        return got;
+      },
+      stats: async () => {
+        expect(through, 'stats exist only through wardline');
+        const res = await fetch(`${base}/stats`, { signal: AbortSignal.timeout(5000) });
+        expect(res.status === 200, `/stats answered ${res.status}`);
+        return res.json();
+      },
+    };
+    await body(ctx);
+
+    if (through) {
+      const log = readFileSync(wardline.logPath, 'utf8');
+      await step('wardline stayed up, its log is clean of the key', async () => {
+        expect(!wardline.exited(), 'wardline exited during the test');
+        expect(!log.includes(CLIENT_KEY), 'the client key appears in the log');
+        const reports = log.split('\n')
+          .filter((l) => /runtime error:|ERROR: AddressSanitizer|ERROR: LeakSanitizer/.test(l));
+        expect(reports.length === 0, `sanitizer reports:\n${reports.join('\n')}`);
+      });
+      if (failed > 0) {
+        console.log(`---- wardline log ----\n${log.split('\n').slice(-40).join('\n')}`);
+      }
+    }
+  } catch (e) {
+    failed += 1;
+    console.log(`FAIL: ${e?.stack ?? e}`);
+  } finally {
+    if (wardline && !wardline.exited()) {
+      wardline.child.kill('SIGTERM');
+      const forced = setTimeout(() => wardline.child.kill('SIGKILL'), 10_000);
+      const { code, signal } = await wardline.gone;
+      clearTimeout(forced);
+      // A clean stop exits 0 (or dies by the signal); a sanitizer's leak report exits otherwise.
+      if (!(code === 0 || signal === 'SIGTERM')) {
+        failed += 1;
+        console.log(`FAIL wardline ended with ${code ?? signal} when stopped:\n${readFileSync(wardline.logPath, 'utf8')
+          .split('\n').slice(-30).join('\n')}`);
+      }
+    }
+    await upstream.close();
+    rmSync(dir, { recursive: true, force: true });
+    clearTimeout(timer);
+  }
+  console.log(`${passed} passed, ${failed} failed`);
+  process.exit(failed > 0 ? 1 : 0);
+}
