@@ -73,14 +73,19 @@ if ! wait_for 100 test -s "$tmp/upstream.port"; then
 fi
 upstream_url="http://127.0.0.1:$(head -n1 "$tmp/upstream.port")/v1"
 
-expected() { # expected completion|stream MODEL [include_usage]
+expected() { # expected completion|stream|client-stream MODEL [include_usage]
   "$python" - "$@" <<'EOF'
 import os, sys
 sys.path.insert(0, os.environ["CLIENTS_DIR"])
 import fake_upstream as f
 kind, model = sys.argv[1], sys.argv[2]
 usage = len(sys.argv) < 4 or sys.argv[3] == "1"
-sys.stdout.buffer.write(f.completion_body(model) if kind == "completion" else f.stream_body(model, usage))
+if kind == "completion":
+    sys.stdout.buffer.write(f.completion_body(model))
+elif kind == "client-stream":
+    sys.stdout.buffer.write(f.client_stream_body(model))
+else:
+    sys.stdout.buffer.write(f.stream_body(model, usage))
 EOF
 }
 export CLIENTS_DIR="$here"
@@ -145,11 +150,11 @@ fi
 
 got="$(h2 POST /v1/chat/completions "$tmp/stream" -N -H 'content-type: application/json' \
   --data-binary "$(chat_json curl-model true)")"
-expected stream curl-model >"$tmp/stream.expected"
+expected client-stream curl-model >"$tmp/stream.expected"
 if [[ "$got" == "2 200" ]] && cmp -s "$tmp/stream" "$tmp/stream.expected" &&
   grep -qi '^content-type: text/event-stream' "$tmp/stream.h" &&
   [[ "$(last_request_field 'b.get("stream_options")')" == "{'include_usage': True}" ]]; then
-  ok "streaming chat: SSE byte for byte, include_usage added upstream"
+  ok "streaming chat: SSE byte for byte but the usage event only wardline asked for, include_usage added upstream"
 else
   fail "streaming chat: $got; upstream got $(last_request_field 'b'); $(head -c 300 "$tmp/stream")"
 fi

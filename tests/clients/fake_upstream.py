@@ -80,6 +80,36 @@ def stream_body(model, include_usage=True):
     return b"".join(stream_events(model, include_usage))
 
 
+def without_usage_event(body):
+    """What a client that did not ask for usage receives of an upstream stream:
+    wardline asks for the usage report itself and takes out the data line of
+    the usage-only event ("choices" empty), leaving every other byte."""
+    out = []
+    for line in body.split(b"\n"):
+        if line.startswith(b"data:"):
+            try:
+                payload = json.loads(line[5:])
+            except ValueError:
+                payload = None
+            if isinstance(payload, dict) and payload.get("choices") == [] and isinstance(payload.get("usage"), dict):
+                out.append(None)
+                continue
+        out.append(line)
+    text = b""
+    for i, line in enumerate(out):
+        if line is None:
+            continue
+        text += line
+        if i + 1 < len(out):
+            text += b"\n"
+    return text
+
+
+def client_stream_body(model):
+    """The streamed answer as a client without stream_options receives it."""
+    return without_usage_event(stream_body(model, True))
+
+
 class _Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
 

@@ -438,7 +438,7 @@ def case_post_chat_stream(ctx):
                    [("content-type", "application/json")])
     check(r.status == 200, f"streaming chat answered {r.status}")
     check(r.headers.get("content-type", "").startswith("text/event-stream"), f"content-type {r.headers!r}")
-    check(bytes(r.body) == fake_upstream.stream_body("h2-model"), f"stream changed on the way: {bytes(r.body)!r}")
+    check(bytes(r.body) == fake_upstream.client_stream_body("h2-model"), f"stream changed on the way: {bytes(r.body)!r}")
     return f"200, {len(r.body)} SSE bytes identical"
 
 
@@ -452,7 +452,7 @@ def case_multiplexed_streams(ctx):
                  ("GET", "/health", b"", []), ("GET", "/v1/models", b"", [])]
     responses = h2_requests(ctx.port, requests)
     for i in range(6):
-        check(responses[i].status == 200 and bytes(responses[i].body) == fake_upstream.stream_body(f"mux-{i}"),
+        check(responses[i].status == 200 and bytes(responses[i].body) == fake_upstream.client_stream_body(f"mux-{i}"),
               f"stream {i}: status {responses[i].status}, {len(responses[i].body)} bytes differ")
     check(bytes(responses[6].body) == fake_upstream.completion_body("mux-plain"), "plain chat body differs")
     check(responses[7].status == 200 and responses[8].status == 200, "service endpoints failed")
@@ -484,7 +484,7 @@ def case_small_window_stream(ctx):
                 conn.send(raw_frame(WINDOW_UPDATE, 0, 1, struct.pack(">L", frame.flow_controlled_length)) +
                           raw_frame(WINDOW_UPDATE, 0, 0, struct.pack(">L", frame.flow_controlled_length)))
                 available += frame.flow_controlled_length
-        expected = fake_upstream.stream_body("h2-model")
+        expected = fake_upstream.client_stream_body("h2-model")
         check(bytes(received) == expected, f"stream through a small window differs ({len(received)} bytes)")
         return f"{len(received)} bytes in {window}-byte steps, identical"
     finally:

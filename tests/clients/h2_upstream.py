@@ -31,6 +31,9 @@ import tempfile
 import threading
 import time
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import fake_upstream  # noqa: E402
+
 try:
     import h2.config
     import h2.connection
@@ -565,6 +568,7 @@ def run_cases(res, wardline, upstream):
         conn.close()
     expected3 = dict(sent3, stream_options={"include_usage": True})
     _, want_stream = answer_bytes(expected3)
+    want_stream = fake_upstream.without_usage_event(want_stream)
     res.check(stream_status == 200 and stream_type == "text/event-stream" and streamed == want_stream,
               "streaming: SSE bytes in order, unchanged",
               f"{stream_status} {stream_type} {len(streamed)} of {len(want_stream)} bytes; {streamed[:200]!r}")
@@ -574,7 +578,8 @@ def run_cases(res, wardline, upstream):
     #    made meanwhile must not wait for it.
     sent4 = chat_request(BIG_MODEL, True)
     expected4 = dict(sent4, stream_options={"include_usage": True})
-    _, want_big = answer_bytes(expected4)
+    _, upstream_big = answer_bytes(expected4)
+    want_big = fake_upstream.without_usage_event(upstream_big)
     side = {}
 
     def midway(reader_has):
@@ -622,7 +627,7 @@ def run_cases(res, wardline, upstream):
         if res.check(seen, f"{label}: upstream saw the request"):
             check_upstream_request(res, label, seen[0], sent, upstream.port)
     big = upstream_saw(requests, BIG_MODEL, True)
-    res.check(len(big) == 1 and big[0]["json"] == expected4 and big[0]["sent"] == want_big,
+    res.check(len(big) == 1 and big[0]["json"] == expected4 and big[0]["sent"] == upstream_big,
               "large stream: upstream got the request and sent its whole answer")
     res.check(len(requests) == 5, "upstream saw five requests", f"saw {len(requests)}")
     res.check(not errors, "upstream: no stalled stream or protocol fault", "; ".join(errors))
