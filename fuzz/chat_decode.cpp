@@ -1,5 +1,5 @@
 // Decoding chat requests never crashes, and whatever decodes re-encodes to
-// bytes that decode to the same request. The same input also exercises the
+// bytes that decode to the same request and hold every key of the input. The same input also exercises the
 // JSON reader, writer and usage scan against each other.
 
 #include <cmath>
@@ -36,6 +36,57 @@ types::ChatCompletionRequest as_encoded(types::ChatCompletionRequest r) {
   return r;
 }
 
+// Optional keys the records name: a null there is an absent field, which
+// encoding leaves out.
+bool optional_named_key(std::string_view key) {
+  for (std::string_view name : {"temperature", "top_p", "max_tokens", "stream", "stream_options", "tools",
+                                "tool_choice", "stop", "name", "tool_call_id", "tool_calls", "description",
+                                "parameters", "detail", "include_usage", "function"}) {
+    if (key == name) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Every key of `in` is in `out` with the same shape; numbers may be written
+// in another form (32-bit floats), so only their presence counts.
+bool keys_kept(const json::Value& in, const json::Value& out) {
+  if (in.is_object()) {
+    if (!out.is_object()) {
+      return false;
+    }
+    for (const auto& [key, value] : in.as_object()) {
+      const json::Value* there = out.find(key);
+      if (there == nullptr) {
+        if (value.is_null() && optional_named_key(key)) {
+          continue;
+        }
+        return false;
+      }
+      if (!keys_kept(value, *there)) {
+        return false;
+      }
+    }
+    return true;
+  }
+  if (in.is_array()) {
+    if (!out.is_array() || in.as_array().size() != out.as_array().size()) {
+      return false;
+    }
+    for (std::size_t i = 0; i < in.as_array().size(); ++i) {
+      if (!keys_kept(in.as_array()[i], out.as_array()[i])) {
+        return false;
+      }
+    }
+    return true;
+  }
+  if (in.is_number()) {
+    return out.is_number() || out.is_null();
+  }
+  return in == out;
+}
+
 void check_chat(std::string_view body) {
   auto first = types::decode_chat_request(body);
   if (!first) {
@@ -55,6 +106,11 @@ void check_chat(std::string_view body) {
   }
   if (types::encode_chat_request(*second) != types::encode_chat_request(expected)) {
     fail("second encoding differs", encoded);
+  }
+  const auto sent = json::parse(body);
+  const auto forwarded = json::parse(encoded);
+  if (!forwarded || (sent && !keys_kept(*sent, *forwarded))) {
+    fail("a key of the request was lost", encoded);
   }
 }
 

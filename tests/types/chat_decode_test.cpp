@@ -4,6 +4,7 @@
 #include <string>
 
 #include "json/reader.hpp"
+#include "support/client_bodies.hpp"
 #include "types/chat_codec.hpp"
 
 namespace wardline::types {
@@ -184,53 +185,7 @@ TEST(ChatDecode, ToolChoiceTakesATextOrAnObject) {
 // Bodies as real clients send them: each decodes, and encoding it again gives
 // the same JSON value (key order aside).
 TEST(ChatDecode, WhatTheChatApiAcceptsPassesWhole) {
-  const struct {
-    std::string_view name;
-    std::string_view body;
-  } cases[] = {
-      {"tool-call turn with null content and parallel calls",
-       R"({"model":"m","messages":[{"role":"user","content":"weather?"},{"role":"assistant","content":null,)"
-       R"("tool_calls":[{"id":"a","type":"function","function":{"name":"w","arguments":"{}"}},)"
-       R"({"id":"b","type":"function","function":{"name":"t","arguments":"{\"x\":1}"}}]},)"
-       R"({"role":"tool","tool_call_id":"a","content":"sunny"},{"role":"tool","tool_call_id":"b","content":"9"}],)"
-       R"("parallel_tool_calls":true})"},
-      {"assistant turn without content", R"({"model":"m","messages":[{"role":"assistant","refusal":"no"}]})"},
-      {"developer message", R"({"model":"o3","messages":[{"role":"developer","content":"Be terse."},)"
-                            R"({"role":"user","content":"hi"}],"reasoning_effort":"low"})"},
-      {"strict tools, optional description and parameters",
-       R"({"model":"m","messages":[],"tools":[{"type":"function","function":{"name":"a","strict":true,)"
-       R"("parameters":{"type":"object","properties":{},"additionalProperties":false,"required":[]}}},)"
-       R"({"type":"function","function":{"name":"b","description":"B"}}],"tool_choice":"required"})"},
-      {"tools and choices of other types",
-       R"({"model":"m","messages":[],"tools":[{"type":"custom","custom":{"name":"grammar","format":{"type":"text"}}}],)"
-       R"("tool_choice":{"type":"allowed_tools","allowed_tools":{"mode":"auto","tools":[{"type":"custom",)"
-       R"("custom":{"name":"grammar"}}]}}})"},
-      {"tool call of another type",
-       R"({"model":"m","messages":[{"role":"assistant","content":null,"tool_calls":[{"id":"c","type":"custom",)"
-       R"("custom":{"name":"grammar","input":"x"}}]}]})"},
-      {"prompt-caching keys in parts",
-       R"({"model":"m","messages":[{"role":"system","content":[{"type":"text","text":"long",)"
-       R"("cache_control":{"type":"ephemeral"}}]},{"role":"user","content":[{"type":"image_url",)"
-       R"("image_url":{"url":"data:image/png;base64,AA","detail":"high","format":"png"},"cache_control":{}}]}]})"},
-      {"audio and file parts",
-       R"({"model":"m","messages":[{"role":"user","content":[{"type":"text","text":"hear"},)"
-       R"({"type":"input_audio","input_audio":{"data":"UklGR","format":"wav"}},)"
-       R"({"type":"file","file":{"file_id":"file-1","filename":"a.pdf"}}]}],"modalities":["text","audio"],)"
-       R"("audio":{"voice":"alloy","format":"wav"}})"},
-      {"stop as a text and as a list", R"({"model":"m","messages":[],"stop":"END","n":2})"},
-      {"stop as a list", R"({"model":"m","messages":[],"stop":["a","b"]})"},
-      {"structured output",
-       R"({"model":"m","messages":[],"response_format":{"type":"json_schema","json_schema":{"name":"r",)"
-       R"("strict":true,"schema":{"type":"object","properties":{"n":{"type":"integer"}}}}}})"},
-      {"stream options of today",
-       R"({"model":"m","messages":[],"stream":true,"stream_options":{"include_obfuscation":false}})"},
-      {"numbers beyond 64 bits", R"({"model":"m","messages":[],"seed":123456789012345678901234567890,)"
-                                 R"("logit_bias":{"50256":-100,"7":-92233720368547758080}})"},
-      {"nested extras in tool calls", R"({"model":"m","messages":[{"role":"assistant","content":"","tool_calls":[)"
-                                      R"({"id":"a","type":"function","index":0,"function":{"name":"f",)"
-                                      R"("arguments":"{}","x":[1]}}]}],"metadata":{"k":"v"},"store":false})"},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : test::kClientBodies) {
     SCOPED_TRACE(c.name);
     const auto decoded = decode_chat_request(c.body);
     ASSERT_TRUE(decoded.has_value()) << decoded.error().message;
@@ -238,7 +193,7 @@ TEST(ChatDecode, WhatTheChatApiAcceptsPassesWhole) {
     const auto sent = json::parse(c.body);
     const auto forwarded = json::parse(encoded);
     ASSERT_TRUE(sent.has_value() && forwarded.has_value()) << encoded;
-    EXPECT_EQ(*forwarded, *sent) << encoded;
+    EXPECT_EQ(*forwarded, test::without_optional_nulls(*sent)) << encoded;
     const auto again = decode_chat_request(encoded);
     ASSERT_TRUE(again.has_value()) << again.error().message;
     EXPECT_EQ(*again, *decoded);
