@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "config/config.hpp"
+#include "config/environment.hpp"
 #include "config/yaml_mapping.hpp"
 #include "log/log.hpp"
 
@@ -198,6 +199,9 @@ std::expected<Config, ConfigError> Config::from_yaml(std::string_view text) {
   auto config = detail::map_yaml(text);
   if (!config) {
     return config;
+  }
+  if (auto expanded = expand_environment(*config, process_environment); !expanded) {
+    return std::unexpected(std::move(expanded.error()));
   }
   if (auto valid = validate(*config); !valid) {
     return std::unexpected(std::move(valid.error()));

@@ -163,4 +163,6 @@ bool colors_from_environment() {
   return no_color == nullptr || no_color[0] == '\0';
 }
 
+bool console_colors() { return ::isatty(STDOUT_FILENO) == 1 && colors_from_environment(); }
+
 }  // namespace wardline::log

@@ -34,5 +34,8 @@ void flush_and_stop();
 
 // Colours stay on unless NO_COLOR is set to a non-empty value.
 bool colors_from_environment();
+// Colours for console lines: standard output is a terminal and
+// colors_from_environment() allows them. Files and pipes never get them.
+bool console_colors();
 
 }  // namespace wardline::log

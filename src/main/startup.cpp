@@ -45,7 +45,7 @@ int start(int argc, const char* const* argv) {
 
   log::LogOptions options;
   options.filter = choose_filter(*args, *config);
-  options.color = log::colors_from_environment();
+  options.color = log::console_colors();
   options.file_stem = config->logging.file;
   if (auto installed = log::install(options); !installed) {
     write_stderr(installed.error() + "\n");

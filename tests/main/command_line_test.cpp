@@ -45,11 +45,12 @@ class CommandLine : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  Process start(std::vector<std::string> args, std::map<std::string, std::optional<std::string>> env = {}) {
+  Process start(std::vector<std::string> args, std::map<std::string, std::optional<std::string>> env = {},
+                bool terminal = false) {
     env.try_emplace("HOME", dir_.native());
     env.try_emplace("XDG_CONFIG_HOME", (dir_ / "xdg").native());
     env.try_emplace("NO_COLOR", "1");
-    return Process::start(kProgram, {std::move(args), dir_, std::move(env)});
+    return Process::start(kProgram, {std::move(args), dir_, std::move(env), terminal});
   }
 
   void write(const std::string& name, std::string_view text) {
@@ -220,20 +221,44 @@ TEST_F(CommandLine, AnnouncesOnStandardOutputAndInTheDailyFile) {
   EXPECT_THAT(whole.str(), HasSubstr("wardline: Configuration loaded from: \"wardline.yaml\"\n"));
 }
 
-TEST_F(CommandLine, NoColorMustBeNonEmpty) {
+// Colour codes only on a terminal, and there only while NO_COLOR is unset or
+// empty; a file or a pipe never gets them.
+TEST_F(CommandLine, ColoursOnlyOnATerminalWithoutNoColor) {
   write("wardline.yaml", kRunnable);
   struct Case {
     std::string_view name;
+    bool terminal;
     std::optional<std::string> no_color;
     bool colored;
   };
-  const Case cases[] = {{"set", "1", false}, {"empty", "", true}, {"unset", std::nullopt, true}};
+  const Case cases[] = {{"terminal, NO_COLOR set", true, "1", false},
+                        {"terminal, NO_COLOR empty", true, "", true},
+                        {"terminal, NO_COLOR unset", true, std::nullopt, true},
+                        {"pipe, NO_COLOR unset", false, std::nullopt, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto p = start({}, {{"NO_COLOR", c.no_color}});
+    auto p = start({}, {{"NO_COLOR", c.no_color}}, c.terminal);
     ASSERT_TRUE(p.wait_for_stdout("Configuration loaded from", kTimeout)) << p.err();
     EXPECT_EQ(p.out().find("\x1b[") != std::string::npos, c.colored) << p.out();
   }
+}
+
+// A key named by an environment variable: the server starts with it and
+// never prints it; an unset variable stops start-up naming the variable.
+TEST_F(CommandLine, KeysFromTheEnvironmentAreUsedAndNeverShown) {
+  write("wardline.yaml", std::string(kRunnable) +
+                             "upstreams:\n  - name: main\n    url: http://127.0.0.1:9/v1\n"
+                             "    api_key: ${WARDLINE_TEST_KEY}\n    models: [gpt-4o]\n");
+  auto p = start({"--log-level", "debug"}, {{"WARDLINE_TEST_KEY", "sk-env-secret-77"}});
+  ASSERT_TRUE(p.wait_for_stdout("Starting WARDLINE proxy server on", kTimeout)) << p.err();
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.finish(kTimeout), 0) << p.err();
+  EXPECT_THAT(p.out() + p.err(), Not(HasSubstr("sk-env-secret-77")));
+
+  auto unset = start({}, {{"WARDLINE_TEST_KEY", std::nullopt}});
+  EXPECT_EQ(unset.finish(kTimeout), 1);
+  EXPECT_THAT(unset.err(), HasSubstr("upstreams[main].api_key names the environment variable WARDLINE_TEST_KEY, "
+                                     "which is not set"));
 }
 
 TEST_F(CommandLine, LogLevelOptionWinsOverTheFile) {

@@ -19,6 +19,8 @@ class Process {
     std::filesystem::path cwd;
     // Variables to set (a value) or remove (nullopt) in the child's environment.
     std::map<std::string, std::optional<std::string>> env;
+    // Standard output is a terminal (a pseudo-terminal read here) instead of a pipe.
+    bool stdout_terminal = false;
   };
 
   static Process start(const std::filesystem::path& program, const Options& options);

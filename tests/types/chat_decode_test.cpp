@@ -114,7 +114,11 @@ TEST(ChatDecode, UnnamedKeysKeepInputOrderAndTheirLastValue) {
   r = decode_ok(body);
   ASSERT_EQ(r.extra.size(), 40u);
   for (int k = 0; k < 40; ++k) {
-    EXPECT_EQ(r.extra[k].first, "k" + std::to_string(k));
+    // Appended, not "k" + to_string(k): g++ 12 at -O3 misreports that form
+    // as an overlapping copy.
+    std::string key = "k";
+    key += std::to_string(k);
+    EXPECT_EQ(r.extra[k].first, key);
     EXPECT_EQ(r.extra[k].second, json::Value(200 + k));
   }
 }
