@@ -1,5 +1,6 @@
 #include "types/chat_codec.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <limits>
@@ -112,6 +113,17 @@ class Decoder {
   bool optional(std::optional<T>& out, F&& inner);
   template <class T, class F>
   bool list(std::vector<T>& out, F&& element);
+
+  // The walks every object and list takes; `open` is '{' or '['.
+  bool start(int open, std::string_view expected);
+  template <class F>
+  bool members(F&& member);
+  template <class F>
+  bool elements(F&& element, std::size_t& count);
+
+  template <std::size_t N, class F>
+  bool object_record(std::string_view name, const std::array<std::string_view, N>& fields, std::uint32_t required,
+                     Extra& extra, F&& field);
   template <std::size_t N, class F>
   bool record(std::string_view name, const std::array<std::string_view, N>& fields, std::uint32_t required,
               Extra& extra, F&& field);
@@ -130,24 +142,16 @@ class Decoder {
   // tells whether it fits. A misfit is only reported after the value.
   bool content(MessageContent& out, bool& ok);
   bool content_part(ContentPart& out, bool& ok);
-  static bool image_url(json::Value value, ImageUrl& out);
   bool tool_choice(ToolChoice& out, bool& ok);
-  bool tool_choice_function(ToolChoiceFunction& out, bool& ok);
-  bool optional_tool_choice_function(std::optional<ToolChoiceFunction>& out, bool& ok);
   bool soft_string(std::string& out, bool& ok);
 
   Reader& r_;
 };
 
 bool Decoder::string(std::string& out) {
-  const int c = r_.skip_whitespace();
-  if (c == Reader::kEnd) {
-    return r_.fail_peek(Syntax::EofWhileParsingValue);
+  if (!start('"', "a string")) {
+    return false;
   }
-  if (c != '"') {
-    return r_.fail_invalid_type("a string");
-  }
-  r_.advance();
   std::string_view text;
   if (!r_.read_string(text)) {
     return false;
@@ -232,98 +236,28 @@ bool Decoder::optional(std::optional<T>& out, F&& inner) {
   return inner(out.emplace());
 }
 
-template <class T, class F>
-bool Decoder::list(std::vector<T>& out, F&& element) {
+// Steps into the value that must open with `open` ('{', '[' or '"'), or
+// reports what stands there instead.
+bool Decoder::start(int open, std::string_view expected) {
   const int c = r_.skip_whitespace();
   if (c == Reader::kEnd) {
     return r_.fail_peek(Syntax::EofWhileParsingValue);
   }
-  if (c != '[') {
-    return r_.fail_invalid_type("a sequence");
-  }
-  if (!r_.enter()) {
-    return false;
-  }
-  bool first = true;
-  for (std::size_t i = 0;; ++i) {
-    bool has = false;
-    if (!r_.next_element(first, has)) {
-      r_.push_index(i);
-      return false;
-    }
-    if (!has) {
-      break;
-    }
-    if (!element(out.emplace_back())) {
-      r_.push_index(i);
-      return false;
-    }
-  }
-  r_.close();
-  return true;
-}
-
-// A nested record, given as an object or as a list of its field values in
-// table order. `required` has bit i set when fields[i] must be present; keys
-// it does not name go to `extra`.
-template <std::size_t N, class F>
-bool Decoder::record(std::string_view name, const std::array<std::string_view, N>& fields, std::uint32_t required,
-                     Extra& extra, F&& field) {
-  const int c = r_.skip_whitespace();
-  if (c == Reader::kEnd) {
-    return r_.fail_peek(Syntax::EofWhileParsingValue);
-  }
-  if (c == '[') {
-    if (!r_.enter()) {
-      return false;
-    }
-    bool first = true;
-    bool has = false;
-    for (std::size_t i = 0; i < N; ++i) {
-      if (!r_.next_element(first, has)) {
-        r_.push_index(i);
-        return false;
-      }
-      if (!has) {
-        r_.close();
-        return r_.fail_data(invalid_length(i, name, N));
-      }
-      if (!field(i)) {
-        r_.push_index(i);
-        return false;
-      }
-    }
-    // A longer list is read to its end to report its length.
-    std::size_t length = N;
-    for (;; ++length) {
-      if (!r_.next_element(first, has)) {
-        r_.push_index(length);
-        return false;
-      }
-      if (!has) {
-        break;
-      }
-      if (!r_.skip_ignored()) {
-        r_.push_index(length);
-        return false;
-      }
-    }
-    r_.close();
-    if (length != N) {
-      return r_.fail_data(invalid_length(length, name, N));
-    }
-    return true;
-  }
-  if (c != '{') {
-    std::string expected = "struct ";
-    expected += name;
+  if (c != open) {
     return r_.fail_invalid_type(expected);
   }
-  if (!r_.enter()) {
-    return false;
+  if (open == '"') {
+    r_.advance();
+    return true;
   }
-  ExtraBuilder others(extra);
-  std::uint32_t seen = 0;
+  return r_.enter();
+}
+
+// Calls `member(key)` for each key of the object just entered; it reads the
+// colon and the value and adds its key to the path of a failure. The key
+// stays valid while it runs.
+template <class F>
+bool Decoder::members(F&& member) {
   bool first = true;
   for (;;) {
     bool has = false;
@@ -337,32 +271,107 @@ bool Decoder::record(std::string_view name, const std::array<std::string_view, N
     if (!r_.read_key(key)) {
       return false;
     }
+    // An unescaped key points into the body; an escaped one into a buffer
+    // that the value may reuse.
+    std::string owned;
+    if (!r_.last_borrowed()) {
+      owned.assign(key);
+      key = owned;
+    }
+    if (!member(key)) {
+      return false;
+    }
+  }
+  r_.close();
+  return true;
+}
+
+// Calls `element(i)` for each element of the list just entered, with the
+// index added to the path of a failure; `count` ends as the list's length.
+template <class F>
+bool Decoder::elements(F&& element, std::size_t& count) {
+  bool first = true;
+  for (count = 0;; ++count) {
+    bool has = false;
+    if (!r_.next_element(first, has)) {
+      r_.push_index(count);
+      return false;
+    }
+    if (!has) {
+      break;
+    }
+    if (!element(count)) {
+      r_.push_index(count);
+      return false;
+    }
+  }
+  r_.close();
+  return true;
+}
+
+template <class T, class F>
+bool Decoder::list(std::vector<T>& out, F&& element) {
+  std::size_t count = 0;
+  return start('[', "a sequence") && elements([&](std::size_t) { return element(out.emplace_back()); }, count);
+}
+
+// A record given as an object: a key of `fields` once each (bit i of
+// `required` set when fields[i] must be there), the others into `extra`.
+template <std::size_t N, class F>
+bool Decoder::object_record(std::string_view name, const std::array<std::string_view, N>& fields,
+                            std::uint32_t required, Extra& extra, F&& field) {
+  if (!start('{', "struct " + std::string(name))) {
+    return false;
+  }
+  ExtraBuilder others(extra);
+  std::uint32_t seen = 0;
+  const bool read = members([&](std::string_view key) {
     std::size_t i = 0;
     while (i < N && fields[i] != key) {
       ++i;
     }
     if (i == N) {
-      if (!extra_entry(others, key)) {
-        return false;
-      }
-      continue;
+      return extra_entry(others, key);
     }
     if ((seen & (1u << i)) != 0) {
       return r_.fail_data_in_object(duplicate_field(fields[i]));
     }
     seen |= 1u << i;
-    if (!r_.object_colon() || !field(i)) {
-      r_.push_key(fields[i]);
-      return false;
+    if (r_.object_colon() && field(i)) {
+      return true;
     }
+    r_.push_key(fields[i]);
+    return false;
+  });
+  if (!read) {
+    return false;
   }
-  r_.close();
   for (std::size_t i = 0; i < N; ++i) {
     if ((required & (1u << i)) != 0 && (seen & (1u << i)) == 0) {
       return r_.fail_data(missing_field(fields[i]));
     }
   }
   return true;
+}
+
+// A nested record: an object, or a list of exactly its field values in table
+// order.
+template <std::size_t N, class F>
+bool Decoder::record(std::string_view name, const std::array<std::string_view, N>& fields, std::uint32_t required,
+                     Extra& extra, F&& field) {
+  if (r_.skip_whitespace() != '[') {
+    return object_record(name, fields, required, extra, field);
+  }
+  if (!r_.enter()) {
+    return false;
+  }
+  // A longer list is read to its end to report its length.
+  std::size_t length = 0;
+  const bool read = elements([&](std::size_t i) { return i < N ? field(i) : r_.skip_ignored(); }, length);
+  if (read && length != N) {
+    return r_.fail_data(invalid_length(length, name, N));
+  }
+  return read;
 }
 
 bool Decoder::extra_entry(ExtraBuilder& extra, std::string_view key) {
@@ -377,246 +386,65 @@ bool Decoder::extra_entry(ExtraBuilder& extra, std::string_view key) {
 }
 
 bool Decoder::request(ChatCompletionRequest& out) {
-  enum Field : std::uint32_t {
-    kModel = 1u << 0,
-    kMessages = 1u << 1,
-    kTemperature = 1u << 2,
-    kTopP = 1u << 3,
-    kMaxTokens = 1u << 4,
-    kStream = 1u << 5,
-    kStreamOptions = 1u << 6,
-    kTools = 1u << 7,
-    kToolChoice = 1u << 8,
-    kStop = 1u << 9,
-  };
-  const int c = r_.skip_whitespace();
-  if (c == Reader::kEnd) {
-    return r_.fail_peek(Syntax::EofWhileParsingValue);
-  }
-  if (c != '{') {
-    return r_.fail_invalid_type("struct ChatCompletionRequest");
-  }
-  if (!r_.enter()) {
-    return false;
-  }
-  ExtraBuilder extra(out.extra);
-  std::uint32_t seen = 0;
-  bool first = true;
-  for (;;) {
-    bool has = false;
-    if (!r_.next_key(first, has)) {
-      return false;
-    }
-    if (!has) {
-      break;
-    }
-    std::string_view key;
-    if (!r_.read_key(key)) {
-      return false;
-    }
-    std::uint32_t field = 0;
-    std::string_view name;
-    if (key == "model") {
-      field = kModel;
-      name = "model";
-    } else if (key == "messages") {
-      field = kMessages;
-      name = "messages";
-    } else if (key == "temperature") {
-      field = kTemperature;
-      name = "temperature";
-    } else if (key == "top_p") {
-      field = kTopP;
-      name = "top_p";
-    } else if (key == "max_tokens") {
-      field = kMaxTokens;
-      name = "max_tokens";
-    } else if (key == "stream") {
-      field = kStream;
-      name = "stream";
-    } else if (key == "stream_options") {
-      field = kStreamOptions;
-      name = "stream_options";
-    } else if (key == "tools") {
-      field = kTools;
-      name = "tools";
-    } else if (key == "tool_choice") {
-      field = kToolChoice;
-      name = "tool_choice";
-    } else if (key == "stop") {
-      field = kStop;
-      name = "stop";
-    } else {
-      if (!extra_entry(extra, key)) {
-        return false;
-      }
-      continue;
-    }
-    if ((seen & field) != 0) {
-      return r_.fail_data_in_object(duplicate_field(name));
-    }
-    seen |= field;
-    bool ok = r_.object_colon();
-    if (ok) {
-      switch (field) {
-        case kModel:
-          ok = string(out.model);
-          break;
-        case kMessages:
-          ok = list(out.messages, [this](ChatMessage& m) { return message(m); });
-          break;
-        case kTemperature:
-          ok = optional(out.temperature, [this](float& v) { return f32(v); });
-          break;
-        case kTopP:
-          ok = optional(out.top_p, [this](float& v) { return f32(v); });
-          break;
-        case kMaxTokens:
-          ok = optional(out.max_tokens, [this](std::uint32_t& v) { return u32(v); });
-          break;
-        case kStream:
-          ok = optional(out.stream, [this](bool& v) { return boolean(v); });
-          break;
-        case kStreamOptions:
-          ok = optional(out.stream_options, [this](StreamOptions& v) { return stream_options(v); });
-          break;
-        case kTools:
-          ok = optional(out.tools,
+  static constexpr std::array<std::string_view, 10> kFields{"model",       "messages", "temperature",    "top_p",
+                                                            "max_tokens",  "stream",   "stream_options", "tools",
+                                                            "tool_choice", "stop"};
+  return object_record("ChatCompletionRequest", kFields, 0b11, out.extra, [&](std::size_t i) {
+    switch (i) {
+      case 0:
+        return string(out.model);
+      case 1:
+        return list(out.messages, [this](ChatMessage& m) { return message(m); });
+      case 2:
+        return optional(out.temperature, [this](float& v) { return f32(v); });
+      case 3:
+        return optional(out.top_p, [this](float& v) { return f32(v); });
+      case 4:
+        return optional(out.max_tokens, [this](std::uint32_t& v) { return u32(v); });
+      case 5:
+        return optional(out.stream, [this](bool& v) { return boolean(v); });
+      case 6:
+        return optional(out.stream_options, [this](StreamOptions& v) { return stream_options(v); });
+      case 7:
+        return optional(out.tools,
                         [this](std::vector<Tool>& v) { return list(v, [this](Tool& t) { return tool(t); }); });
-          break;
-        case kToolChoice:
-          ok = optional(out.tool_choice, [this](ToolChoice& v) {
-            bool fits = false;
-            if (!tool_choice(v, fits)) {
-              return false;
-            }
-            return fits || r_.fail_data_in_object(std::string(kToolChoiceMismatch));
-          });
-          break;
-        case kStop:
-          ok = optional(out.stop, [this](Stop& v) { return stop(v); });
-          break;
-        default:
-          break;
-      }
+      case 8:
+        return optional(out.tool_choice, [this](ToolChoice& v) {
+          bool fits = false;
+          return tool_choice(v, fits) && (fits || r_.fail_data_in_object(std::string(kToolChoiceMismatch)));
+        });
+      default:
+        return optional(out.stop, [this](Stop& v) { return stop(v); });
     }
-    if (!ok) {
-      r_.push_key(name);
-      return false;
-    }
-  }
-  r_.close();
-  if ((seen & kModel) == 0) {
-    return r_.fail_data(missing_field("model"));
-  }
-  if ((seen & kMessages) == 0) {
-    return r_.fail_data(missing_field("messages"));
-  }
-  return true;
+  });
 }
 
 bool Decoder::message(ChatMessage& out) {
-  enum Field : std::uint32_t {
-    kRole = 1u << 0,
-    kContent = 1u << 1,
-    kName = 1u << 2,
-    kToolCallId = 1u << 3,
-    kToolCalls = 1u << 4,
-  };
-  const int c = r_.skip_whitespace();
-  if (c == Reader::kEnd) {
-    return r_.fail_peek(Syntax::EofWhileParsingValue);
-  }
-  if (c != '{') {
-    return r_.fail_invalid_type("struct ChatMessage");
-  }
-  if (!r_.enter()) {
-    return false;
-  }
-  ExtraBuilder extra(out.extra);
-  std::uint32_t seen = 0;
-  bool first = true;
-  for (;;) {
-    bool has = false;
-    if (!r_.next_key(first, has)) {
-      return false;
-    }
-    if (!has) {
-      break;
-    }
-    std::string_view key;
-    if (!r_.read_key(key)) {
-      return false;
-    }
-    std::uint32_t field = 0;
-    std::string_view name;
-    if (key == "role") {
-      field = kRole;
-      name = "role";
-    } else if (key == "content") {
-      field = kContent;
-      name = "content";
-    } else if (key == "name") {
-      field = kName;
-      name = "name";
-    } else if (key == "tool_call_id") {
-      field = kToolCallId;
-      name = "tool_call_id";
-    } else if (key == "tool_calls") {
-      field = kToolCalls;
-      name = "tool_calls";
-    } else {
-      if (!extra_entry(extra, key)) {
-        return false;
-      }
-      continue;
-    }
-    if ((seen & field) != 0) {
-      return r_.fail_data_in_object(duplicate_field(name));
-    }
-    seen |= field;
-    bool ok = r_.object_colon();
-    if (ok) {
-      switch (field) {
-        case kRole:
-          ok = role(out.role);
-          break;
-        case kContent: {
-          if (r_.skip_whitespace() == 'n') {
-            r_.advance();
-            out.content.emplace(nullptr);
-            ok = r_.read_literal("ull");
-            break;
-          }
-          bool fits = false;
-          ok = content(out.content.emplace(), fits) && (fits || r_.fail_data_in_object(std::string(kContentMismatch)));
-          break;
+  static constexpr std::array<std::string_view, 5> kFields{"role", "content", "name", "tool_call_id", "tool_calls"};
+  return object_record("ChatMessage", kFields, 0b1, out.extra, [&](std::size_t i) {
+    switch (i) {
+      case 0:
+        return role(out.role);
+      case 1: {
+        // Null is a content of its own here (forwarded as null), not an absent one.
+        if (r_.skip_whitespace() == 'n') {
+          r_.advance();
+          out.content.emplace(nullptr);
+          return r_.read_literal("ull");
         }
-        case kName:
-          ok = optional(out.name, [this](std::string& v) { return string(v); });
-          break;
-        case kToolCallId:
-          ok = optional(out.tool_call_id, [this](std::string& v) { return string(v); });
-          break;
-        case kToolCalls:
-          ok = optional(out.tool_calls, [this](std::vector<ToolCall>& v) {
-            return list(v, [this](ToolCall& t) { return tool_call(t); });
-          });
-          break;
-        default:
-          break;
+        bool fits = false;
+        return content(out.content.emplace(), fits) && (fits || r_.fail_data_in_object(std::string(kContentMismatch)));
       }
+      case 2:
+        return optional(out.name, [this](std::string& v) { return string(v); });
+      case 3:
+        return optional(out.tool_call_id, [this](std::string& v) { return string(v); });
+      default:
+        return optional(out.tool_calls, [this](std::vector<ToolCall>& v) {
+          return list(v, [this](ToolCall& t) { return tool_call(t); });
+        });
     }
-    if (!ok) {
-      r_.push_key(name);
-      return false;
-    }
-  }
-  r_.close();
-  if ((seen & kRole) == 0) {
-    return r_.fail_data(missing_field("role"));
-  }
-  return true;
+  });
 }
 
 bool Decoder::role(MessageRole& out) {
@@ -634,23 +462,17 @@ bool Decoder::role(MessageRole& out) {
   if (!r_.read_string(text)) {
     return false;
   }
-  if (text == "system") {
-    out = MessageRole::System;
-  } else if (text == "user") {
-    out = MessageRole::User;
-  } else if (text == "assistant") {
-    out = MessageRole::Assistant;
-  } else if (text == "tool") {
-    out = MessageRole::Tool;
-  } else if (text == "developer") {
-    out = MessageRole::Developer;
-  } else {
-    std::string message = "unknown variant `";
-    message += text;
-    message += "`, expected one of `system`, `user`, `assistant`, `tool`, `developer`";
-    return r_.fail_data(std::move(message));
+  static constexpr std::array<std::string_view, 5> kNames{"system", "user", "assistant", "tool", "developer"};
+  for (std::size_t i = 0; i < kNames.size(); ++i) {
+    if (text == kNames[i]) {
+      out = static_cast<MessageRole>(i);
+      return true;
+    }
   }
-  return true;
+  std::string message = "unknown variant `";
+  message += text;
+  message += "`, expected one of `system`, `user`, `assistant`, `tool`, `developer`";
+  return r_.fail_data(std::move(message));
 }
 
 bool Decoder::tool(Tool& out) {
@@ -736,8 +558,8 @@ bool Decoder::content(MessageContent& out, bool& ok) {
   if (c == '"') {
     return soft_string(out.emplace<std::string>(), ok);
   }
+  ok = false;
   if (c != '[') {
-    ok = false;
     return r_.skip_value();
   }
   if (!r_.enter()) {
@@ -745,25 +567,74 @@ bool Decoder::content(MessageContent& out, bool& ok) {
   }
   auto& parts = out.emplace<std::vector<ContentPart>>();
   ok = true;
-  bool first = true;
-  for (std::size_t i = 0;; ++i) {
-    bool has = false;
-    if (!r_.next_element(first, has)) {
-      r_.push_index(i);
-      return false;
-    }
-    if (!has) {
-      break;
-    }
-    bool part_ok = false;
-    if (!(ok ? content_part(parts.emplace_back(), part_ok) : r_.skip_value())) {
-      r_.push_index(i);
-      return false;
-    }
-    ok = ok && part_ok;
+  std::size_t count = 0;
+  return elements(
+      [&](std::size_t) {
+        bool part_ok = false;
+        const bool read = ok ? content_part(parts.emplace_back(), part_ok) : r_.skip_value();
+        ok = ok && part_ok;
+        return read;
+      },
+      count);
+}
+
+// The text of a JSON string value.
+bool take_string(json::Value& value, std::string& out) {
+  if (!value.is_string()) {
+    return false;
   }
-  r_.close();
+  out = std::move(std::get<std::string>(value.storage()));
   return true;
+}
+
+bool take_optional_string(json::Value& value, std::optional<std::string>& out) {
+  if (value.is_null()) {
+    out.reset();
+    return true;
+  }
+  return take_string(value, out.emplace());
+}
+
+// A record read from a free value: an object whose keys in `fields` go to
+// `take(i, value)` (the first key required) and whose other keys are kept in
+// `extra`, or a list of exactly its field values.
+template <std::size_t N, class Take>
+bool take_record(json::Value& value, const std::array<std::string_view, N>& fields, Extra& extra, Take&& take) {
+  if (value.is_array()) {
+    auto& items = value.as_array();
+    if (items.size() != N) {
+      return false;
+    }
+    for (std::size_t i = 0; i < N; ++i) {
+      if (!take(i, items[i])) {
+        return false;
+      }
+    }
+    return true;
+  }
+  if (!value.is_object()) {
+    return false;
+  }
+  bool has_first = false;
+  for (auto& [key, v] : value.as_object()) {
+    const auto named = std::find(fields.begin(), fields.end(), key);
+    if (named == fields.end()) {
+      extra.emplace_back(key, std::move(v));
+    } else if (!take(static_cast<std::size_t>(named - fields.begin()), v)) {
+      return false;
+    } else {
+      has_first = has_first || named == fields.begin();
+    }
+  }
+  return has_first;
+}
+
+// "image_url" of an image part: a text "url" and an optional text "detail".
+bool take_image_url(json::Value& value, ImageUrl& out) {
+  static constexpr std::array<std::string_view, 2> kFields{"url", "detail"};
+  return take_record(value, kFields, out.extra, [&](std::size_t i, json::Value& v) {
+    return i == 0 ? take_string(v, out.url) : take_optional_string(v, out.detail);
+  });
 }
 
 // A part is an object whose "type" (once, anywhere) selects the kind. Text
@@ -786,60 +657,45 @@ bool Decoder::content_part(ContentPart& out, bool& ok) {
   json::Value image;
   Extra extra;
   ExtraBuilder others(extra);
-  bool first = true;
-  for (;;) {
-    bool has = false;
-    if (!r_.next_key(first, has)) {
-      return false;
-    }
-    if (!has) {
-      break;
-    }
-    std::string_view key;
-    if (!r_.read_key(key)) {
-      return false;
-    }
+  const bool read = members([&](std::string_view key) {
+    std::string_view name;
     bool good = true;
     if (key == "type") {
       ++tags;
+      name = "type";
       good = r_.object_colon() && soft_string(kind, kind_is_string);
-      key = "type";
-    } else if (key == "text") {
-      ++texts;
-      good = r_.object_colon() && r_.parse_value(text);
-      key = "text";
-    } else if (key == "image_url") {
-      ++images;
-      good = r_.object_colon() && r_.parse_value(image);
-      key = "image_url";
+    } else if (key == "text" || key == "image_url") {
+      name = key == "text" ? "text" : "image_url";
+      ++(key == "text" ? texts : images);
+      good = r_.object_colon() && r_.parse_value(key == "text" ? text : image);
     } else {
-      if (!extra_entry(others, key)) {
-        return false;
-      }
-      continue;
+      return extra_entry(others, key);
     }
     if (!good) {
-      r_.push_key(key);
-      return false;
+      r_.push_key(name);
     }
+    return good;
+  });
+  if (!read) {
+    return false;
   }
-  r_.close();
   if (tags != 1 || !kind_is_string || texts > 1 || images > 1) {
     return true;
   }
   if (kind == "text") {
-    if (texts == 1 && text.is_string()) {
+    std::string words;
+    if (texts == 1 && take_string(text, words)) {
       if (images == 1) {
         extra.emplace_back("image_url", std::move(image));
       }
-      out = TextPart{std::move(std::get<std::string>(text.storage())), std::move(extra)};
+      out = TextPart{std::move(words), std::move(extra)};
       ok = true;
     }
     return true;
   }
   if (kind == "image_url") {
     ImageUrl url;
-    if (images == 1 && image_url(std::move(image), url)) {
+    if (images == 1 && take_image_url(image, url)) {
       if (texts == 1) {
         extra.emplace_back("text", std::move(text));
       }
@@ -864,211 +720,33 @@ bool Decoder::content_part(ContentPart& out, bool& ok) {
   return true;
 }
 
-// "image_url" of an image part: an object with a text "url" and an optional
-// text "detail" (other keys kept), or the list [url, detail].
-bool Decoder::image_url(json::Value value, ImageUrl& out) {
-  const auto detail_of = [&out](json::Value& v) {
-    if (v.is_null()) {
-      out.detail.reset();
-      return true;
-    }
-    if (!v.is_string()) {
-      return false;
-    }
-    out.detail = std::move(std::get<std::string>(v.storage()));
+bool take_tool_choice_function(json::Value& value, std::optional<ToolChoiceFunction>& out) {
+  static constexpr std::array<std::string_view, 1> kFields{"name"};
+  if (value.is_null()) {
+    out.reset();
     return true;
-  };
-  if (value.is_array()) {
-    auto& items = value.as_array();
-    if (items.size() != 2 || !items[0].is_string()) {
-      return false;
-    }
-    out.url = std::move(std::get<std::string>(items[0].storage()));
-    return detail_of(items[1]);
   }
-  if (!value.is_object()) {
-    return false;
-  }
-  bool has_url = false;
-  for (auto& [key, v] : value.as_object()) {
-    if (key == "url") {
-      if (!v.is_string()) {
-        return false;
-      }
-      out.url = std::move(std::get<std::string>(v.storage()));
-      has_url = true;
-    } else if (key == "detail") {
-      if (!detail_of(v)) {
-        return false;
-      }
-    } else {
-      out.extra.emplace_back(key, std::move(v));
-    }
-  }
-  return has_url;
+  auto& function = out.emplace();
+  return take_record(value, kFields, function.extra,
+                     [&](std::size_t, json::Value& v) { return take_string(v, function.name); });
 }
 
-// A tool choice is a mode word or an object with a text "type"; a "function"
-// it carries needs a text "name". Other keys are kept.
+// A tool choice is a mode word, or an object with a text "type" (or the list
+// [type, function]); a "function" it carries needs a text "name".
 bool Decoder::tool_choice(ToolChoice& out, bool& ok) {
+  static constexpr std::array<std::string_view, 2> kFields{"type", "function"};
   ok = false;
-  const int c = r_.skip_whitespace();
-  if (c == '"') {
+  if (r_.skip_whitespace() == '"') {
     return soft_string(out.emplace<std::string>(), ok);
   }
+  json::Value value;
+  if (!r_.parse_value(value)) {
+    return false;
+  }
   auto& object = out.emplace<ToolChoiceObject>();
-  if (c == '[') {
-    if (!r_.enter()) {
-      return false;
-    }
-    bool first = true;
-    bool type_ok = false;
-    bool function_ok = false;
-    std::size_t length = 0;
-    for (;; ++length) {
-      bool has = false;
-      if (!r_.next_element(first, has)) {
-        r_.push_index(length);
-        return false;
-      }
-      if (!has) {
-        break;
-      }
-      const bool good = length == 0   ? soft_string(object.type, type_ok)
-                        : length == 1 ? optional_tool_choice_function(object.function, function_ok)
-                                      : r_.skip_value();
-      if (!good) {
-        r_.push_index(length);
-        return false;
-      }
-    }
-    r_.close();
-    ok = length == 2 && type_ok && function_ok;
-    return true;
-  }
-  if (c != '{') {
-    return r_.skip_value();
-  }
-  if (!r_.enter()) {
-    return false;
-  }
-  ExtraBuilder others(object.extra);
-  int types = 0;
-  int functions = 0;
-  bool type_ok = false;
-  bool function_ok = true;
-  bool first = true;
-  for (;;) {
-    bool has = false;
-    if (!r_.next_key(first, has)) {
-      return false;
-    }
-    if (!has) {
-      break;
-    }
-    std::string_view key;
-    if (!r_.read_key(key)) {
-      return false;
-    }
-    bool good = true;
-    if (key == "type") {
-      ++types;
-      good = r_.object_colon() && soft_string(object.type, type_ok);
-      key = "type";
-    } else if (key == "function") {
-      ++functions;
-      good = r_.object_colon() && optional_tool_choice_function(object.function, function_ok);
-      key = "function";
-    } else {
-      if (!extra_entry(others, key)) {
-        return false;
-      }
-      continue;
-    }
-    if (!good) {
-      r_.push_key(key);
-      return false;
-    }
-  }
-  r_.close();
-  ok = types == 1 && type_ok && functions <= 1 && function_ok;
-  return true;
-}
-
-bool Decoder::optional_tool_choice_function(std::optional<ToolChoiceFunction>& out, bool& ok) {
-  if (r_.skip_whitespace() == 'n') {
-    r_.advance();
-    out.reset();
-    ok = true;
-    return r_.read_literal("ull");
-  }
-  return tool_choice_function(out.emplace(), ok);
-}
-
-bool Decoder::tool_choice_function(ToolChoiceFunction& out, bool& ok) {
-  ok = false;
-  const int c = r_.skip_whitespace();
-  if (c == '[') {
-    if (!r_.enter()) {
-      return false;
-    }
-    bool first = true;
-    bool name_ok = false;
-    std::size_t length = 0;
-    for (;; ++length) {
-      bool has = false;
-      if (!r_.next_element(first, has)) {
-        r_.push_index(length);
-        return false;
-      }
-      if (!has) {
-        break;
-      }
-      if (!(length == 0 ? soft_string(out.name, name_ok) : r_.skip_value())) {
-        r_.push_index(length);
-        return false;
-      }
-    }
-    r_.close();
-    ok = length == 1 && name_ok;
-    return true;
-  }
-  if (c != '{') {
-    return r_.skip_value();
-  }
-  if (!r_.enter()) {
-    return false;
-  }
-  ExtraBuilder others(out.extra);
-  int names = 0;
-  bool name_ok = false;
-  bool first = true;
-  for (;;) {
-    bool has = false;
-    if (!r_.next_key(first, has)) {
-      return false;
-    }
-    if (!has) {
-      break;
-    }
-    std::string_view key;
-    if (!r_.read_key(key)) {
-      return false;
-    }
-    if (key == "name") {
-      ++names;
-      if (!r_.object_colon() || !soft_string(out.name, name_ok)) {
-        r_.push_key("name");
-        return false;
-      }
-      continue;
-    }
-    if (!extra_entry(others, key)) {
-      return false;
-    }
-  }
-  r_.close();
-  ok = names == 1 && name_ok;
+  ok = take_record(value, kFields, object.extra, [&](std::size_t i, json::Value& v) {
+    return i == 0 ? take_string(v, object.type) : take_tool_choice_function(v, object.function);
+  });
   return true;
 }
 
