@@ -14,6 +14,11 @@
 
 namespace wardline::client {
 
+// The URL as logs, error texts and reports show it: user information
+// ("user:password@") becomes "***@", so "http://user:pw@host/v1" reads
+// "http://***@host/v1".
+std::string redact_url(std::string_view url);
+
 // A failure of an outgoing call, with the answers to the questions the roads
 // ask of it and a chain of causes for logs.
 struct ClientError {
