@@ -207,7 +207,7 @@ asio::awaitable<ChatResult> chat_completions_handler(std::shared_ptr<const AppSt
   state->requests_processed->increment();
   const bool bypass = bypass_requested(headers);
   const bool stream = request.stream.value_or(false);
-  log::info(kServer, "Chat completion request: model={}, messages={}, stream={}, bypass={}", request.model,
+  log::info(kServer, "Chat completion request: model={}, messages={}, stream={}, bypass={}", log::cut(request.model),
             request.messages.size(), stream, bypass);
 
   if (stream) {
@@ -263,13 +263,7 @@ asio::awaitable<ChatResult> upstream_passthrough(std::shared_ptr<const AppState>
   const std::uint64_t output = usage.is_json ? usage.completion_tokens.value_or(0) : 0;
   {
     std::unique_lock lock(state->stats->mutex);
-    auto& stats = state->stats->stats;
-    stats.record_bypass(model);
-    stats.remote_input_tokens += input;
-    stats.remote_output_tokens += output;
-    auto& entry = stats.entry(model);
-    entry.input_tokens += input;
-    entry.output_tokens += output;
+    state->stats->stats.record_bypass(model, input, output);
   }
   co_return http::Response::text(sent->status, "application/json", std::move(*body));
 }
@@ -287,8 +281,8 @@ asio::awaitable<ChatResult> non_stream_chat_completions(std::shared_ptr<const Ap
     const bool cancelled = co_await is_cancelled();
     if (!cancelled) {
       log::error(kServer,
-                 "Non-stream connect failed (model={} elapsed={:.1f}s body_bytes=~{} connect={} timeout={}): {}", model,
-                 elapsed_seconds(start), body_bytes, sent.error().connect, sent.error().timeout,
+                 "Non-stream connect failed (model={} elapsed={:.1f}s body_bytes=~{} connect={} timeout={}): {}",
+                 log::cut(model), elapsed_seconds(start), body_bytes, sent.error().connect, sent.error().timeout,
                  error::error_chain(sent.error()));
     }
     co_return std::unexpected(error::Error::upstream("Failed to call upstream: " + sent.error().description));
@@ -303,8 +297,8 @@ asio::awaitable<ChatResult> non_stream_chat_completions(std::shared_ptr<const Ap
     std::unique_lock lock(state->stats->mutex);
     state->stats->stats.record_remote(model, usage.prompt_tokens.value_or(0), usage.completion_tokens.value_or(0));
   }
-  log::info(kServer, "Non-stream complete (model={} elapsed={:.1f}s status={})", model, elapsed_seconds(start),
-            status_text(sent->status));
+  log::info(kServer, "Non-stream complete (model={} elapsed={:.1f}s status={})", log::cut(model),
+            elapsed_seconds(start), status_text(sent->status));
   auto response = http::Response::text(sent->status, "application/json", std::move(*body));
   if (request_id) {
     response.headers.add("x-wardline-request-id", *request_id);
@@ -320,7 +314,7 @@ asio::awaitable<ChatResult> local_llm_passthrough(std::shared_ptr<const AppState
   if (!sent) {
     const bool cancelled = co_await is_cancelled();
     if (!cancelled) {
-      log::error(kServer, "Local LLM failed (model={} elapsed={:.1f}s connect={} timeout={}): {}", model,
+      log::error(kServer, "Local LLM failed (model={} elapsed={:.1f}s connect={} timeout={}): {}", log::cut(model),
                  elapsed_seconds(start), sent.error().connect, sent.error().timeout, error::error_chain(sent.error()));
     }
     co_return std::unexpected(error::Error::upstream("Failed to call local LLM: " + sent.error().description));
@@ -334,7 +328,7 @@ asio::awaitable<ChatResult> local_llm_passthrough(std::shared_ptr<const AppState
     std::unique_lock lock(state->stats->mutex);
     state->stats->stats.record_llm(model, usage.prompt_tokens.value_or(0), usage.completion_tokens.value_or(0));
   }
-  log::info(kServer, "Local LLM complete (model={} elapsed={:.1f}s)", model, elapsed_seconds(start));
+  log::info(kServer, "Local LLM complete (model={} elapsed={:.1f}s)", log::cut(model), elapsed_seconds(start));
   co_return http::Response::text(sent->status, "application/json", std::move(*body));
 }
 
