@@ -2,10 +2,16 @@
 // keeps the proxy's memory, /stats and log lines bounded.
 #include <malloc.h>
 
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
 #include <fmt/format.h>
 
 #include "json/reader.hpp"
 #include "json/value.hpp"
+#include "log/logger.hpp"
 #include "server/proxy_fixture.hpp"
 
 namespace wardline::server::testing {
@@ -17,11 +23,60 @@ using BoundsTest = ProxyTest;
 
 constexpr std::string_view kMax = "18446744073709551615";  // 2^64-1
 
-// Heap bytes in use, freed memory left out.
+// Heap bytes in use over every arena (mallinfo2 sees the main arena only):
+// what the arenas hold from the system less their free chunks, from the
+// totals malloc_info writes after the last heap.
 std::size_t heap_in_use() {
-  const auto info = mallinfo2();
-  return info.uordblks + info.hblkhd;
+  char* data = nullptr;
+  std::size_t size = 0;
+  FILE* out = open_memstream(&data, &size);
+  malloc_info(0, out);
+  std::fclose(out);
+  const std::string xml(data, size);
+  std::free(data);
+  const std::string_view totals = std::string_view(xml).substr(xml.rfind("</heap>"));
+  const auto field = [&](std::string_view element) -> std::size_t {
+    const auto at = totals.find(element);
+    EXPECT_NE(at, std::string_view::npos) << element << " in " << totals;
+    if (at == std::string_view::npos) {
+      return 0;
+    }
+    const auto value = totals.find("size=\"", at) + 6;
+    return std::stoull(std::string(totals.substr(value, totals.find('"', value) - value)));
+  };
+  return field("<system type=\"current\"") - field("<total type=\"fast\"") - field("<total type=\"rest\"");
 }
+
+// Counts probe lines and keeps no line: kept lines would be memory the test
+// measures. Every failed stream starts a probe that ends a little later.
+class ProbeCounter {
+ public:
+  ProbeCounter() {
+    log::LogOptions options;
+    options.filter = "debug";
+    options.color = false;
+    options.console = false;
+    (void)log::install(options);
+    log::set_capture([this](log::Level, std::string_view, std::string_view message) {
+      if (message.starts_with("TCP probe")) {
+        std::lock_guard lock(mutex_);
+        ++count_;
+        changed_.notify_all();
+      }
+    });
+  }
+  ~ProbeCounter() { log::set_capture({}); }
+
+  bool wait_for(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(20), [&] { return count_ >= count; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::size_t count_ = 0;
+};
 
 json::Value parse_stats(const std::string& text) {
   auto stats = json::parse(text);
@@ -60,6 +115,7 @@ TEST(ModelCapTest, NamesPastTheCapOrTooLongShareOneEntry) {
 // 5,000 streamed requests, each naming a new model, to an upstream that is
 // down: each used to leave an entry in /stats for good.
 TEST(ModelCapTest, ThousandsOfNamesLeaveStatsAndMemoryFlat) {
+  ProbeCounter probes;
   Proxy proxy(test_config("http://127.0.0.1:9/v1", "http://127.0.0.1:9/v1/chat/completions"));
   auto client = test::H1Client::connect(proxy.port());
   ASSERT_TRUE(client) << client.error();
@@ -75,20 +131,22 @@ TEST(ModelCapTest, ThousandsOfNamesLeaveStatsAndMemoryFlat) {
     ASSERT_TRUE(r) << r.error();
     ASSERT_EQ(r->status, 502u) << r->body;
     if (i + 1 == kMeasureFrom) {
+      ASSERT_TRUE(probes.wait_for(kMeasureFrom));
       heap_after_cap = heap_in_use();
     }
   }
+  ASSERT_TRUE(probes.wait_for(kNames));
   const std::size_t heap_at_end = heap_in_use();
 
+  // 3,000 names of 200 bytes kept would add about a megabyte.
+  const auto growth = static_cast<std::int64_t>(heap_at_end) - static_cast<std::int64_t>(heap_after_cap);
+  EXPECT_LT(growth, 256 * 1024) << "heap grew by " << growth << " bytes over " << kNames - kMeasureFrom << " new names";
   const auto stats = parse_stats(proxy.stats_json());
   const auto& models = stats.as_object().at("per_model").as_object();
   EXPECT_EQ(models.size(), Stats::kMaxModelEntries + 1);
   ASSERT_TRUE(models.contains(std::string(Stats::kOtherModels)));
   EXPECT_EQ(json::write(models.at(std::string(Stats::kOtherModels))),
             R"({"input_tokens":0,"output_tokens":0,"requests":0,"stream_requests":4000,"total_tokens":0})");
-  // 3,000 names of 200 bytes kept would add about a megabyte.
-  const auto growth = static_cast<std::int64_t>(heap_at_end) - static_cast<std::int64_t>(heap_after_cap);
-  EXPECT_LT(growth, 256 * 1024) << "heap grew by " << growth << " bytes over " << kNames - kMeasureFrom << " new names";
 }
 
 // Model names of 1.9 MB, upstream down: each used to write megabytes of log.
