@@ -71,7 +71,9 @@ class ResponseBody {
 
 struct ClientResponse {
   unsigned status = 0;
-  // Response header fields, names lower-case, in arrival order.
+  // Response header fields, names lower-case, in arrival order. The body
+  // comes decoded: when the peer applied a content-encoding, its
+  // "content-encoding" and "content-length" fields are left out.
   std::vector<std::pair<std::string, std::string>> headers;
   std::unique_ptr<ResponseBody> body;
 
