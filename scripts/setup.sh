@@ -9,7 +9,7 @@ packages=(
   libboost1.81-dev
   libcurl4-openssl-dev libnghttp2-dev libssl-dev
   libyaml-cpp-dev libspdlog-dev libfmt-dev libcli11-dev
-  libgtest-dev libgmock-dev
+  libgtest-dev libgmock-dev zlib1g-dev
   clang-19 libclang-rt-19-dev
   curl nghttp2-client python3 openssl ca-certificates iproute2
   python3-h2 python3-hpack python3-hyperframe

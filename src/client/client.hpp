@@ -14,6 +14,11 @@
 
 namespace wardline::client {
 
+// The URL as logs, error texts and reports show it: user information
+// ("user:password@") becomes "***@", so "http://user:pw@host/v1" reads
+// "http://***@host/v1".
+std::string redact_url(std::string_view url);
+
 // A failure of an outgoing call, with the answers to the questions the roads
 // ask of it and a chain of causes for logs.
 struct ClientError {
@@ -66,7 +71,9 @@ class ResponseBody {
 
 struct ClientResponse {
   unsigned status = 0;
-  // Response header fields, names lower-case, in arrival order.
+  // Response header fields, names lower-case, in arrival order. The body
+  // comes decoded: when the peer applied a content-encoding, its
+  // "content-encoding" and "content-length" fields are left out.
   std::vector<std::pair<std::string, std::string>> headers;
   std::unique_ptr<ResponseBody> body;
 

@@ -97,19 +97,15 @@ std::string ClientError::debug() const {
   return out;
 }
 
-namespace detail {
-
 std::string redact_url(std::string_view url) {
-  auto scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos) {
-    return std::string(url);
-  }
-  auto authority_begin = scheme_end + 3;
+  // Without a scheme (curl then assumes http) the authority starts the text.
+  const auto scheme_end = url.find("://");
+  const auto authority_begin = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
   auto authority_end = url.find_first_of("/?#", authority_begin);
   if (authority_end == std::string_view::npos) {
     authority_end = url.size();
   }
-  auto at = url.substr(authority_begin, authority_end - authority_begin).rfind('@');
+  const auto at = url.substr(authority_begin, authority_end - authority_begin).rfind('@');
   if (at == std::string_view::npos) {
     return std::string(url);
   }
@@ -118,6 +114,8 @@ std::string redact_url(std::string_view url) {
   out += url.substr(authority_begin + at);
   return out;
 }
+
+namespace detail {
 
 namespace {
 

@@ -26,7 +26,4 @@ ClientError curl_failure(CURLcode code, std::string_view error_buffer, Phase pha
 // call), with one cause.
 ClientError call_failure(std::string_view url, bool head_received, std::string cause);
 
-// The URL for texts, with any user information replaced by "***".
-std::string redact_url(std::string_view url);
-
 }  // namespace wardline::client::detail

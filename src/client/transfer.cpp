@@ -74,6 +74,7 @@ Transfer::~Transfer() {
 std::expected<void, ClientError> Transfer::start(const Settings& settings) {
   const auto& url = request_.url;
   bool has_accept = false;
+  bool has_accept_encoding = false;
   bool has_content_type = false;
   bool has_expect = false;
   for (const auto& [name, value] : request_.headers) {
@@ -85,6 +86,7 @@ std::expected<void, ClientError> Transfer::start(const Settings& settings) {
       return std::unexpected(call_failure(url, false, "invalid value for header field \"" + name + "\""));
     }
     has_accept = has_accept || equals_ignoring_case(name, "accept");
+    has_accept_encoding = has_accept_encoding || equals_ignoring_case(name, "accept-encoding");
     has_content_type = has_content_type || equals_ignoring_case(name, "content-type");
     has_expect = has_expect || equals_ignoring_case(name, "expect");
   }
@@ -104,10 +106,12 @@ std::expected<void, ClientError> Transfer::start(const Settings& settings) {
     text_size += name.size() + value.size() + 3;
   }
   // Curl's own defaults go unless the request sets them: an empty "Expect:"
-  // keeps large bodies from waiting for 100-continue.
-  std::array<std::pair<bool, std::string_view>, 3> removals{{
+  // keeps large bodies from waiting for 100-continue, and no encoding is
+  // asked for (curl still decodes one that a peer applies unasked).
+  std::array<std::pair<bool, std::string_view>, 4> removals{{
       {has_expect, "Expect:"},
       {has_accept, "Accept:"},
+      {has_accept_encoding, "Accept-Encoding:"},
       {has_content_type, "Content-Type:"},
   }};
   for (const auto& [present, line] : removals) {
@@ -204,7 +208,12 @@ CURLcode Transfer::configure(const Settings& settings) {
   }
   set(CURLOPT_TCP_NODELAY, 1L);
   set(CURLOPT_FOLLOWLOCATION, 0L);
-  set(CURLOPT_HTTP_CONTENT_DECODING, 0L);
+  // A body arrives decoded whatever content-encoding the peer applied
+  // (gzip, deflate, br, zstd); one curl cannot decode fails as a decoding
+  // error. Passed on as received, the bytes would reach clients and the
+  // usage scan without their encoding.
+  set(CURLOPT_ACCEPT_ENCODING, "");
+  set(CURLOPT_HTTP_CONTENT_DECODING, 1L);
   set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);
@@ -301,6 +310,16 @@ std::string Transfer::take_data() {
 }
 
 void Transfer::head_complete() {
+  // The body is handed on decoded: the fields describing its encoded form
+  // would mislabel it.
+  const bool encoded = std::ranges::any_of(headers_, [](const auto& field) {
+    return field.first == "content-encoding" && !equals_ignoring_case(field.second, "identity");
+  });
+  if (encoded) {
+    std::erase_if(headers_, [](const auto& field) {
+      return field.first == "content-encoding" || field.first == "content-length";
+    });
+  }
   long code = 0;
   curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &code);
   status_ = code > 0 ? static_cast<unsigned>(code) : 0;

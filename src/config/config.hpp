@@ -33,6 +33,9 @@ struct ServerConfig {
   // Origins allowed to call the proxy from a browser besides loopback ones;
   // "*" allows every origin.
   std::vector<std::string> allowed_origins;
+  // Host names or addresses a request's Host may name besides loopback ones
+  // and the bound address (ASCII case and port ignored); "*" allows every host.
+  std::vector<std::string> allowed_hosts;
 
   static ServerConfig section_default() { return {}; }
   bool operator==(const ServerConfig&) const = default;

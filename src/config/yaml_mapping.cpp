@@ -564,7 +564,7 @@ Result Mapper::read_config(const YAML::Node& root, Config& c) {
       section("server", "ServerConfig",
               {field("bind", s.bind), field("upstream_url", s.upstream_url),
                field("upstream_timeout_secs", s.upstream_timeout_secs), field("sanitize_tools", s.sanitize_tools),
-               field("allowed_origins", s.allowed_origins)}),
+               field("allowed_origins", s.allowed_origins), field("allowed_hosts", s.allowed_hosts)}),
       section("llm", "LlmConfig",
               {field("endpoint", l.endpoint), field("model", l.model), field("max_context", l.max_context),
                field("temperature", l.temperature), field("top_p", l.top_p), field("top_k", l.top_k),

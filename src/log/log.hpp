@@ -1,5 +1,7 @@
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string_view>
@@ -27,6 +29,30 @@ void emit(Level level, std::string_view target, std::string_view message) noexce
 // that passes the filter, in addition to the outputs. Pass {} to remove it.
 using Capture = std::function<void(Level, std::string_view target, std::string_view message)>;
 void set_capture(Capture capture);
+
+// A value taken from a request (a model name, an origin), bounded for a log
+// line: a client must not be able to make one line megabytes long.
+struct Cut {
+  static constexpr std::size_t kLimit = 256;
+  static constexpr std::string_view kMark = "\u2026(cut)";
+
+  std::string_view kept;
+  bool cut = false;
+};
+
+// The first 256 bytes of `value`, ended early rather than inside a UTF-8
+// sequence; formatted with "…(cut)" after it when something was left out.
+inline Cut cut(std::string_view value) noexcept {
+  if (value.size() <= Cut::kLimit) {
+    return {value, false};
+  }
+  std::size_t end = Cut::kLimit;
+  // Step back over continuation bytes (10xxxxxx) to the start of a character.
+  for (std::size_t back = 0; back < 3 && end > 0 && (static_cast<unsigned char>(value[end]) & 0xC0) == 0x80; ++back) {
+    --end;
+  }
+  return {value.substr(0, end), true};
+}
 
 template <class... Args>
 void write(Level level, std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
@@ -57,3 +83,16 @@ void error(std::string_view target, fmt::format_string<Args...> format, Args&&..
 }
 
 }  // namespace wardline::log
+
+template <>
+struct fmt::formatter<wardline::log::Cut> {
+  constexpr auto parse(fmt::format_parse_context& ctx) { return ctx.begin(); }
+  template <class FormatContext>
+  auto format(const wardline::log::Cut& value, FormatContext& ctx) const {
+    auto out = std::copy(value.kept.begin(), value.kept.end(), ctx.out());
+    if (value.cut) {
+      out = std::copy(wardline::log::Cut::kMark.begin(), wardline::log::Cut::kMark.end(), out);
+    }
+    return out;
+  }
+};

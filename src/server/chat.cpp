@@ -233,7 +233,7 @@ std::string probe_target(std::string_view url) {
 namespace {
 
 http::Response refuse(unsigned status, std::string text) {
-  log::warn(kServer, "Chat request refused: {}: {}", status_text(status), text);
+  log::warn(kServer, "Chat request refused: {}: {}", status_text(status), log::cut(text));
   return plain(status, std::move(text));
 }
 
@@ -271,7 +271,7 @@ asio::awaitable<ChatResult> chat_completions_handler(std::shared_ptr<const AppSt
   state->requests_processed->increment();
   const bool bypass = bypass_requested(headers);
   const bool stream = request.stream.value_or(false);
-  log::info(kServer, "Chat completion request: model={}, messages={}, stream={}, bypass={}", request.model,
+  log::info(kServer, "Chat completion request: model={}, messages={}, stream={}, bypass={}", log::cut(request.model),
             request.messages.size(), stream, bypass);
 
   if (stream) {
@@ -326,13 +326,7 @@ asio::awaitable<ChatResult> upstream_passthrough(std::shared_ptr<const AppState>
   const std::uint64_t output = usage.is_json ? usage.completion_tokens.value_or(0) : 0;
   {
     std::unique_lock lock(state->stats->mutex);
-    auto& stats = state->stats->stats;
-    stats.record_bypass(model);
-    stats.remote_input_tokens += input;
-    stats.remote_output_tokens += output;
-    auto& entry = stats.entry(model);
-    entry.input_tokens += input;
-    entry.output_tokens += output;
+    state->stats->stats.record_bypass(model, input, output);
   }
   auto response = http::Response::text(sent->status, "application/json", std::move(*body));
   copy_answer_headers(*sent, response, false);
@@ -351,8 +345,8 @@ asio::awaitable<ChatResult> non_stream_chat_completions(std::shared_ptr<const Ap
     const bool cancelled = co_await is_cancelled();
     if (!cancelled) {
       log::error(kServer,
-                 "Non-stream connect failed (model={} elapsed={:.1f}s body_bytes=~{} connect={} timeout={}): {}", model,
-                 elapsed_seconds(start), body_bytes, sent.error().connect, sent.error().timeout,
+                 "Non-stream connect failed (model={} elapsed={:.1f}s body_bytes=~{} connect={} timeout={}): {}",
+                 log::cut(model), elapsed_seconds(start), body_bytes, sent.error().connect, sent.error().timeout,
                  error::error_chain(sent.error()));
     }
     co_return std::unexpected(error::Error::upstream("Failed to call upstream: " + sent.error().description));
@@ -366,8 +360,8 @@ asio::awaitable<ChatResult> non_stream_chat_completions(std::shared_ptr<const Ap
     std::unique_lock lock(state->stats->mutex);
     state->stats->stats.record_remote(model, usage.prompt_tokens.value_or(0), usage.completion_tokens.value_or(0));
   }
-  log::info(kServer, "Non-stream complete (model={} elapsed={:.1f}s status={})", model, elapsed_seconds(start),
-            status_text(sent->status));
+  log::info(kServer, "Non-stream complete (model={} elapsed={:.1f}s status={})", log::cut(model),
+            elapsed_seconds(start), status_text(sent->status));
   auto response = http::Response::text(sent->status, "application/json", std::move(*body));
   copy_answer_headers(*sent, response, true);
   co_return response;
@@ -382,7 +376,7 @@ asio::awaitable<ChatResult> local_llm_passthrough(std::shared_ptr<const AppState
   if (!sent) {
     const bool cancelled = co_await is_cancelled();
     if (!cancelled) {
-      log::error(kServer, "Local LLM failed (model={} elapsed={:.1f}s connect={} timeout={}): {}", model,
+      log::error(kServer, "Local LLM failed (model={} elapsed={:.1f}s connect={} timeout={}): {}", log::cut(model),
                  elapsed_seconds(start), sent.error().connect, sent.error().timeout, error::error_chain(sent.error()));
     }
     co_return std::unexpected(error::Error::upstream("Failed to call local LLM: " + sent.error().description));
@@ -396,7 +390,7 @@ asio::awaitable<ChatResult> local_llm_passthrough(std::shared_ptr<const AppState
     std::unique_lock lock(state->stats->mutex);
     state->stats->stats.record_llm(model, usage.prompt_tokens.value_or(0), usage.completion_tokens.value_or(0));
   }
-  log::info(kServer, "Local LLM complete (model={} elapsed={:.1f}s)", model, elapsed_seconds(start));
+  log::info(kServer, "Local LLM complete (model={} elapsed={:.1f}s)", log::cut(model), elapsed_seconds(start));
   co_return http::Response::text(sent->status, "application/json", std::move(*body));
 }
 

@@ -4,6 +4,8 @@
 #include <shared_mutex>
 #include <unordered_set>
 
+#include "client/client.hpp"
+
 namespace wardline::server {
 namespace {
 
@@ -35,8 +37,8 @@ http::Response stats_handler(const AppState& state) {
 
   json::Object report;
   report["requests_processed"] = processed;
-  report["upstream"] = config.server.upstream_url;
-  report["local_llm"] = config.llm.endpoint;
+  report["upstream"] = client::redact_url(config.server.upstream_url);
+  report["local_llm"] = client::redact_url(config.llm.endpoint);
   report["image_pipeline_enabled"] = config.image_pipeline.enabled;
   report["tool_execution_enabled"] = config.tool_execution.enabled;
 
@@ -46,7 +48,7 @@ http::Response stats_handler(const AppState& state) {
     json::Array models(u.models.begin(), u.models.end());
     upstreams.emplace_back(json::Object{
         {"name", u.name},
-        {"url", u.url},
+        {"url", client::redact_url(u.url)},
         {"models", std::move(models)},
         {"has_api_key", u.api_key.has_value()},
         {"user_agent", u.user_agent ? json::Value(*u.user_agent) : json::Value(nullptr)},

@@ -21,15 +21,74 @@ error::Error invalid_bind(std::string_view reason) {
   return error::Error::config(config::ConfigError::validation(fmt::format("Invalid bind address: {}", reason)));
 }
 
-bool is_loopback_host(std::string_view host) {
-  std::string lower(host);
+bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
+
+std::string lower_ascii(std::string_view text) {
+  std::string lower(text);
   std::transform(lower.begin(), lower.end(), lower.begin(), ascii_lower);
-  if (lower == "localhost" || lower.ends_with(".localhost") || lower == "[::1]") {
+  return lower;
+}
+
+// The address in a host written as "a.b.c.d" or "[v6]", if it is one.
+std::optional<asio::ip::address> host_address(std::string_view host) {
+  boost::system::error_code ec;
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    const auto v6 = asio::ip::make_address_v6(std::string(host.substr(1, host.size() - 2)), ec);
+    if (!ec) {
+      return v6;
+    }
+    return std::nullopt;
+  }
+  const auto v4 = asio::ip::make_address_v4(std::string(host), ec);
+  if (!ec) {
+    return v4;
+  }
+  return std::nullopt;
+}
+
+bool is_loopback_address(const asio::ip::address& address) {
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).is_loopback();
+  }
+  return address.is_loopback();
+}
+
+// `host` lower-case, without port.
+bool is_loopback_host(std::string_view host) {
+  if (host == "localhost" || host.ends_with(".localhost")) {
     return true;
   }
-  boost::system::error_code ec;
-  const auto address = asio::ip::make_address_v4(lower, ec);
-  return !ec && address.is_loopback();
+  const auto address = host_address(host);
+  return address && is_loopback_address(*address);
+}
+
+// "host:port" → "host" and "[v6]:port" → "[v6]"; anything else as it is.
+std::string_view without_port(std::string_view value) {
+  const auto colon = value.rfind(':');
+  if (colon == std::string_view::npos || !std::all_of(value.begin() + colon + 1, value.end(), ascii_digit)) {
+    return value;
+  }
+  if (value.starts_with('[')) {
+    return colon > 0 && value[colon - 1] == ']' ? value.substr(0, colon) : value;
+  }
+  // A name or an IPv4 address has one colon at most.
+  return value.find(':') == colon ? value.substr(0, colon) : value;
+}
+
+// The host of a Host value or an allowed_hosts entry: lower-case, without
+// its port and without the dot that ends an absolute name.
+std::string host_of(std::string_view value) {
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) {
+    value.remove_prefix(1);
+  }
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) {
+    value.remove_suffix(1);
+  }
+  value = without_port(value);
+  if (value.ends_with('.')) {
+    value.remove_suffix(1);
+  }
+  return lower_ascii(value);
 }
 
 std::string format_endpoint(const tcp::endpoint& endpoint) {
@@ -42,6 +101,23 @@ std::string format_endpoint(const tcp::endpoint& endpoint) {
 void add_cors(http::Headers& headers) {
   headers.add("access-control-allow-origin", "*");
   headers.add("vary", "origin, access-control-request-method, access-control-request-headers");
+}
+
+http::Response host_refused(std::string_view host) {
+  std::string body = R"({"error":{"code":"HOST_NOT_ALLOWED","message":)";
+  json::write_string(body, fmt::format("Host not allowed: {}", host));
+  body += "}}";
+  return http::Response::text(403, "application/json", std::move(body));
+}
+
+// The first Host field that names a host this proxy does not answer for.
+std::optional<std::string_view> foreign_host(const http::Request& request, const config::ServerConfig& server) {
+  for (const auto& field : request.headers.fields()) {
+    if (field.name == "host" && !host_allowed(field.value, server)) {
+      return field.value;
+    }
+  }
+  return std::nullopt;
 }
 
 http::Response origin_refused(std::string_view origin) {
@@ -136,11 +212,38 @@ bool origin_allowed(std::string_view origin, const config::ServerConfig& server)
   } else if (const auto colon = authority.rfind(':'); colon != std::string_view::npos) {
     host = authority.substr(0, colon);
   }
-  return is_loopback_host(host);
+  return is_loopback_host(lower_ascii(host));
+}
+
+bool host_allowed(std::string_view value, const config::ServerConfig& server) {
+  const std::string host = host_of(value);
+  // An empty Host is what a request for a target without authority carries.
+  if (host.empty() || is_loopback_host(host)) {
+    return true;
+  }
+  for (const auto& allowed : server.allowed_hosts) {
+    if (allowed == "*" || host_of(allowed) == host) {
+      return true;
+    }
+  }
+  const auto address = host_address(host);
+  if (!address) {
+    return false;
+  }
+  const auto bind = parse_bind_address(server.bind);
+  return bind && !bind->address().is_unspecified() && bind->address() == *address;
 }
 
 asio::awaitable<http::Response> route(std::shared_ptr<const AppState> state, http::Request request) {
   http::Response response;
+  // A request without Host (HTTP/1.0) has nothing to check.
+  if (const auto host = foreign_host(request, state->config.server)) {
+    log::warn(log::kServer, "Refused {} {} for host {}: not allowed", log::cut(request.method),
+              log::cut(request.path()), log::cut(*host));
+    response = host_refused(*host);
+    add_cors(response.headers);
+    co_return response;
+  }
   if (request.method == "OPTIONS") {
     add_cors(response.headers);
     response.headers.add("access-control-allow-methods", "GET,POST,OPTIONS");
@@ -148,7 +251,8 @@ asio::awaitable<http::Response> route(std::shared_ptr<const AppState> state, htt
     co_return response;
   }
   if (const auto origin = request.headers.get("origin"); origin && !origin_allowed(*origin, state->config.server)) {
-    log::warn(log::kServer, "Refused {} {} from origin {}: not allowed", request.method, request.path(), *origin);
+    log::warn(log::kServer, "Refused {} {} from origin {}: not allowed", log::cut(request.method),
+              log::cut(request.path()), log::cut(*origin));
     response = origin_refused(*origin);
   } else {
     response = co_await dispatch(std::move(state), std::move(request));

@@ -25,7 +25,14 @@ std::expected<boost::asio::ip::tcp::endpoint, error::Error> parse_bind_address(s
 // when listed in `server.allowed_origins` ("*" lists every origin).
 bool origin_allowed(std::string_view origin, const config::ServerConfig& server);
 
-// The router behind the CORS layer and the origin check.
+// Whether a request's Host (HTTP/2: :authority) names this proxy, so that a
+// page on a foreign name that resolves to loopback (DNS rebinding) is kept
+// out: loopback names and addresses always, the bound address when it is not
+// a wildcard, and hosts listed in `server.allowed_hosts` ("*" lists every
+// host). ASCII case and the port are ignored.
+bool host_allowed(std::string_view host, const config::ServerConfig& server);
+
+// The router behind the host check, the CORS layer and the origin check.
 boost::asio::awaitable<http::Response> route(std::shared_ptr<const AppState> state, http::Request request);
 
 class RunningServer;

@@ -136,17 +136,7 @@ SseTapStream::SseTapStream(std::unique_ptr<client::ResponseBody> inner, std::sha
 
 void SseTapStream::add_usage(const SseUsageScanner::Usage& usage) {
   std::unique_lock lock(stats_->mutex);
-  auto& stats = stats_->stats;
-  if (local_) {
-    stats.llm_stream_input_tokens += usage.prompt_tokens;
-    stats.llm_stream_output_tokens += usage.completion_tokens;
-  } else {
-    stats.remote_stream_input_tokens += usage.prompt_tokens;
-    stats.remote_stream_output_tokens += usage.completion_tokens;
-  }
-  auto& entry = stats.entry(model_);
-  entry.input_tokens += usage.prompt_tokens;
-  entry.output_tokens += usage.completion_tokens;
+  stats_->stats.add_stream_usage(model_, local_, usage.prompt_tokens, usage.completion_tokens);
 }
 
 boost::asio::awaitable<http::StreamItem> SseTapStream::next() {
@@ -163,11 +153,12 @@ boost::asio::awaitable<http::StreamItem> SseTapStream::next() {
       }
       const auto& failure = item.error();
       log::error(log::kServer,
-                 "Stream mid-response disconnect (model={} elapsed={:.1f}s bytes={} connect={} timeout={}): {}", model_,
+                 "Stream mid-response disconnect (model={} elapsed={:.1f}s bytes={} connect={} timeout={}): {}",
+                 log::cut(model_),
                  elapsed_seconds(start_), bytes_, failure.connect, failure.timeout, error::error_chain(failure));
       {
         std::unique_lock lock(stats_->mutex);
-        stats_->stats.stream_mid_errors += 1;
+        stats_->stats.record_stream_mid_error();
       }
       co_return http::StreamFailure{failure.description};
     }
@@ -181,8 +172,8 @@ boost::asio::awaitable<http::StreamItem> SseTapStream::next() {
           co_return rest;
         }
       }
-      log::info(log::kServer, "Stream complete (model={} elapsed={:.1f}s bytes={})", model_, elapsed_seconds(start_),
-                bytes_);
+      log::info(log::kServer, "Stream complete (model={} elapsed={:.1f}s bytes={})", log::cut(model_),
+                elapsed_seconds(start_), bytes_);
       co_return http::StreamEnd{};
     }
     std::string chunk = std::move(**item);

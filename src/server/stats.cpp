@@ -1,53 +1,89 @@
 #include "server/stats.hpp"
 
+#include "log/log.hpp"
+
 namespace wardline::server {
+namespace {
+
+void add(std::uint64_t& counter, std::uint64_t amount) { counter = saturating_add(counter, amount); }
+
+}  // namespace
 
 ModelStats& Stats::entry(std::string_view model) {
-  auto it = per_model.find(model);
+  if (auto it = per_model.find(model); it != per_model.end()) {
+    return it->second;
+  }
+  const std::size_t named = per_model.size() - (per_model.contains(kOtherModels) ? 1 : 0);
+  if (model.size() <= kMaxModelNameBytes && model != kOtherModels && named < kMaxModelEntries) {
+    return per_model.emplace(std::string(model), ModelStats{}).first->second;
+  }
+  if (named >= kMaxModelEntries && !model_cap_reported) {
+    model_cap_reported = true;
+    log::warn(log::kServer, "Per-model counters hold {} model names; further names are counted under \"{}\"",
+              kMaxModelEntries, kOtherModels);
+  }
+  auto it = per_model.find(kOtherModels);
   if (it == per_model.end()) {
-    it = per_model.emplace(std::string(model), ModelStats{}).first;
+    it = per_model.emplace(std::string(kOtherModels), ModelStats{}).first;
   }
   return it->second;
 }
 
 void Stats::record_llm(std::string_view model, std::uint64_t input, std::uint64_t output) {
-  llm_requests += 1;
-  llm_input_tokens += input;
-  llm_output_tokens += output;
+  add(llm_requests, 1);
+  add(llm_input_tokens, input);
+  add(llm_output_tokens, output);
   auto& e = entry(model);
-  e.requests += 1;
-  e.input_tokens += input;
-  e.output_tokens += output;
+  add(e.requests, 1);
+  e.add_tokens(input, output);
 }
 
 void Stats::record_remote(std::string_view model, std::uint64_t input, std::uint64_t output) {
-  remote_requests += 1;
-  remote_input_tokens += input;
-  remote_output_tokens += output;
+  add(remote_requests, 1);
+  add(remote_input_tokens, input);
+  add(remote_output_tokens, output);
   auto& e = entry(model);
-  e.requests += 1;
-  e.input_tokens += input;
-  e.output_tokens += output;
+  add(e.requests, 1);
+  e.add_tokens(input, output);
 }
 
-void Stats::record_bypass(std::string_view model) {
-  bypass_requests += 1;
-  entry(model).requests += 1;
+void Stats::record_bypass(std::string_view model, std::uint64_t input, std::uint64_t output) {
+  add(bypass_requests, 1);
+  add(remote_input_tokens, input);
+  add(remote_output_tokens, output);
+  auto& e = entry(model);
+  add(e.requests, 1);
+  e.add_tokens(input, output);
 }
 
 void Stats::record_stream(std::string_view model) {
-  remote_stream_requests += 1;
-  entry(model).stream_requests += 1;
+  add(remote_stream_requests, 1);
+  add(entry(model).stream_requests, 1);
 }
 
 void Stats::record_llm_stream(std::string_view model) {
-  llm_stream_requests += 1;
-  entry(model).stream_requests += 1;
+  add(llm_stream_requests, 1);
+  add(entry(model).stream_requests, 1);
 }
 
+void Stats::add_stream_usage(std::string_view model, bool local, std::uint64_t input, std::uint64_t output) {
+  if (local) {
+    add(llm_stream_input_tokens, input);
+    add(llm_stream_output_tokens, output);
+  } else {
+    add(remote_stream_input_tokens, input);
+    add(remote_stream_output_tokens, output);
+  }
+  entry(model).add_tokens(input, output);
+}
+
+void Stats::record_stream_mid_error() { add(stream_mid_errors, 1); }
+
 void Stats::report_into(json::Object& report) const {
-  const std::uint64_t remote_total_input = remote_input_tokens + remote_stream_input_tokens;
-  const std::uint64_t remote_total_output = remote_output_tokens + remote_stream_output_tokens;
+  const std::uint64_t remote_total_input = saturating_add(remote_input_tokens, remote_stream_input_tokens);
+  const std::uint64_t remote_total_output = saturating_add(remote_output_tokens, remote_stream_output_tokens);
+  const std::uint64_t llm_total = saturating_add(saturating_add(llm_input_tokens, llm_output_tokens),
+                                                 saturating_add(llm_stream_input_tokens, llm_stream_output_tokens));
 
   report["local"] = json::Object{
       {"requests", local_requests},
@@ -64,7 +100,7 @@ void Stats::report_into(json::Object& report) const {
       {"stream_mid_errors", stream_mid_errors},
       {"total_input_tokens", remote_total_input},
       {"total_output_tokens", remote_total_output},
-      {"total_tokens", remote_total_input + remote_total_output},
+      {"total_tokens", saturating_add(remote_total_input, remote_total_output)},
   };
   report["llm"] = json::Object{
       {"requests", llm_requests},
@@ -73,7 +109,7 @@ void Stats::report_into(json::Object& report) const {
       {"output_tokens", llm_output_tokens},
       {"stream_input_tokens", llm_stream_input_tokens},
       {"stream_output_tokens", llm_stream_output_tokens},
-      {"total_tokens", llm_input_tokens + llm_output_tokens + llm_stream_input_tokens + llm_stream_output_tokens},
+      {"total_tokens", llm_total},
   };
   json::Object models;
   for (const auto& [name, m] : per_model) {
@@ -82,7 +118,7 @@ void Stats::report_into(json::Object& report) const {
                              {"stream_requests", m.stream_requests},
                              {"input_tokens", m.input_tokens},
                              {"output_tokens", m.output_tokens},
-                             {"total_tokens", m.input_tokens + m.output_tokens},
+                             {"total_tokens", saturating_add(m.input_tokens, m.output_tokens)},
                          });
   }
   report["per_model"] = std::move(models);

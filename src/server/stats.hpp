@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -11,18 +12,38 @@
 
 namespace wardline::server {
 
+// a + b, held at 2^64-1 instead of wrapping: a counter fed absurd usage
+// reports stays at its ceiling rather than reading small again.
+constexpr std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) noexcept {
+  const std::uint64_t sum = a + b;
+  return sum < a ? UINT64_MAX : sum;
+}
+
 struct ModelStats {
   std::uint64_t requests = 0;
   std::uint64_t input_tokens = 0;
   std::uint64_t output_tokens = 0;
   std::uint64_t stream_requests = 0;
 
+  void add_tokens(std::uint64_t input, std::uint64_t output) {
+    input_tokens = saturating_add(input_tokens, input);
+    output_tokens = saturating_add(output_tokens, output);
+  }
+
   bool operator==(const ModelStats&) const = default;
 };
 
 // Traffic counters. Every change happens under the write lock of the
-// LockedStats that holds the record; counters wrap modulo 2^64.
+// LockedStats that holds the record; counters and the sums of the report
+// saturate at 2^64-1.
 struct Stats {
+  // Model names are chosen by clients: at most this many get an entry of
+  // their own, and none longer than kMaxModelNameBytes. The rest share the
+  // entry kOtherModels, so /stats and the memory behind it stay bounded.
+  static constexpr std::size_t kMaxModelEntries = 1000;
+  static constexpr std::size_t kMaxModelNameBytes = 256;
+  static constexpr std::string_view kOtherModels = "(other models)";
+
   std::map<std::string, ModelStats, std::less<>> per_model;
   std::uint64_t local_requests = 0;
   std::uint64_t local_input_tokens_estimated = 0;
@@ -40,15 +61,22 @@ struct Stats {
   std::uint64_t llm_requests = 0;
   std::uint64_t llm_input_tokens = 0;
   std::uint64_t llm_output_tokens = 0;
+  // Whether the warning about the full per-model table was written.
+  bool model_cap_reported = false;
 
-  // The entry of a model name, created with zero counters when missing.
+  // The entry of a model name, created with zero counters when missing; the
+  // shared kOtherModels entry once the table is full or for an overlong name.
   ModelStats& entry(std::string_view model);
 
   void record_llm(std::string_view model, std::uint64_t input, std::uint64_t output);
   void record_remote(std::string_view model, std::uint64_t input, std::uint64_t output);
-  void record_bypass(std::string_view model);
+  // A bypassed request and the usage its answer reported.
+  void record_bypass(std::string_view model, std::uint64_t input = 0, std::uint64_t output = 0);
   void record_stream(std::string_view model);
   void record_llm_stream(std::string_view model);
+  // Usage reported inside a streamed answer, local or remote.
+  void add_stream_usage(std::string_view model, bool local, std::uint64_t input, std::uint64_t output);
+  void record_stream_mid_error();
 
   // The "local", "remote", "llm" and "per_model" members of the /stats report.
   void report_into(json::Object& report) const;

@@ -185,14 +185,15 @@ asio::awaitable<ChatResult> stream_chat_completions(std::shared_ptr<const AppSta
       co_return std::unexpected(error::Error::upstream("Failed to call upstream: " + failure.description));
     }
     if (local) {
-      log::error(kServer, "Local LLM stream failed (model={} elapsed={:.1f}s connect={} timeout={}): {}", model,
-                 elapsed_seconds(start), failure.connect, failure.timeout, error::error_chain(failure));
+      log::error(kServer, "Local LLM stream failed (model={} elapsed={:.1f}s connect={} timeout={}): {}",
+                 log::cut(model), elapsed_seconds(start), failure.connect, failure.timeout,
+                 error::error_chain(failure));
     } else {
       log::error(kServer,
                  "Stream connect failed (model={} elapsed={:.1f}s body_bytes=~{} connect={} timeout={} body={} "
                  "decode={}): {} | debug: {}",
-                 model, elapsed_seconds(start), body_size_estimate(request.messages), failure.connect, failure.timeout,
-                 failure.body, failure.decode, error::error_chain(failure), failure.debug());
+                 log::cut(model), elapsed_seconds(start), body_size_estimate(request.messages), failure.connect,
+                 failure.timeout, failure.body, failure.decode, error::error_chain(failure), failure.debug());
       probe_upstream(co_await asio::this_coro::executor, probe_target(selection->url));
     }
     co_return std::unexpected(error::Error::upstream("Failed to call upstream: " + failure.description));
@@ -201,11 +202,11 @@ asio::awaitable<ChatResult> stream_chat_completions(std::shared_ptr<const AppSta
   if (sent->status == 400 && local) {
     const std::string body = co_await read_error_body(*sent);
     const std::string text = utf8_lossy(body);
-    log::error(kServer, "Local LLM 400 (model={}): {}", model, text);
+    log::error(kServer, "Local LLM 400 (model={}): {}", log::cut(model), text);
     if (text.find("exceed") == std::string::npos && text.find("context") == std::string::npos) {
       co_return whole_answer(*sent, body, true);
     }
-    log::error(kServer, "Context overflow \u2014 falling back to remote for model={}", model);
+    log::error(kServer, "Context overflow \u2014 falling back to remote for model={}", log::cut(model));
 
     const auto fallback_selection = config.resolve_upstream(model);
     request.model = model;
@@ -219,7 +220,8 @@ asio::awaitable<ChatResult> stream_chat_completions(std::shared_ptr<const AppSta
       auth_source = "client-passthrough";
     }
     auto fallback = upstream_request(fallback_selection, client, types::encode_chat_request(request));
-    log::error(kServer, "Fallback request: url={} model={} auth_source={}", fallback.url, request.model, auth_source);
+    log::error(kServer, "Fallback request: url={} model={} auth_source={}", client::redact_url(fallback.url),
+               log::cut(request.model), auth_source);
     auto answer = co_await state->http_client.post(std::move(fallback));
     if (!answer) {
       co_return std::unexpected(error::Error::upstream("Fallback to remote failed: " + answer.error().description));
@@ -235,8 +237,8 @@ asio::awaitable<ChatResult> stream_chat_completions(std::shared_ptr<const AppSta
   }
 
   if (!is_success(sent->status)) {
-    log::error(kServer, "Stream upstream returned non-2xx: {} (model={} local={})", status_text(sent->status), model,
-               local);
+    log::error(kServer, "Stream upstream returned non-2xx: {} (model={} local={})", status_text(sent->status),
+               log::cut(model), local);
   }
   co_return event_stream(*sent, state->stats, local ? config.llm.model : model, local, added_usage);
 }

@@ -240,9 +240,10 @@ TEST(ClientError, UrlsInTextsLoseTheirUserInformation) {
     std::string_view url, want;
   };
   for (const auto& c : {Case{"https://user:pw@host:8/a@b", "https://***@host:8/a@b"},
+                        Case{"http://user@host", "http://***@host"}, Case{"user:pw@host/v1", "***@host/v1"},
                         Case{"http://host/path?q=a@b", "http://host/path?q=a@b"}, Case{"not a url", "not a url"}}) {
     SCOPED_TRACE(c.url);
-    EXPECT_EQ(detail::redact_url(c.url), c.want);
+    EXPECT_EQ(redact_url(c.url), c.want);
     EXPECT_EQ(detail::call_failure(c.url, false, "x").description,
               "error sending request for url (" + std::string(c.want) + ")");
   }

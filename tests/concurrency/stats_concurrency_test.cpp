@@ -1,5 +1,6 @@
 // Counters stay exact when many threads record at once.
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -62,6 +63,36 @@ TEST(StatsConcurrencyTest, RecordsFromManyThreadsAreExact) {
   }
   EXPECT_EQ(requests, kTotal * 3);
   EXPECT_EQ(streams, kTotal * 2);
+}
+
+// Writers racing past the per-model cap lose no count and add no entry.
+TEST(StatsConcurrencyTest, ModelCapHoldsUnderManyWriters) {
+  LockedStats locked;
+  constexpr int kThreads = 8;
+  constexpr int kNames = 500;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kNames; ++i) {
+        std::unique_lock lock(locked.mutex);
+        locked.stats.record_remote("model-" + std::to_string(t) + "-" + std::to_string(i), 1, 2);
+      }
+    });
+  }
+  for (auto& t : threads) {
+    t.join();
+  }
+  const auto& s = locked.stats;
+  EXPECT_EQ(s.per_model.size(), Stats::kMaxModelEntries + 1);
+  std::uint64_t requests = 0, input = 0;
+  for (const auto& [name, m] : s.per_model) {
+    requests += m.requests;
+    input += m.input_tokens;
+  }
+  EXPECT_EQ(requests, std::uint64_t{kThreads} * kNames);
+  EXPECT_EQ(input, std::uint64_t{kThreads} * kNames);
+  EXPECT_EQ(s.per_model.at(std::string(Stats::kOtherModels)).requests,
+            std::uint64_t{kThreads} * kNames - Stats::kMaxModelEntries);
 }
 
 }  // namespace

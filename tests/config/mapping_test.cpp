@@ -47,6 +47,11 @@ TEST(Mapping, DefaultsOfAnAbsentKeyStandAlone) {
          want.bind = "0.0.0.0:9000";
          EXPECT_EQ(c.server, want);
        }},
+      {"allowed hosts as listed", "server:\n  allowed_hosts: [wardline.lan, '192.168.1.20:8080', '*']\n",
+       [](const Config& c) {
+         EXPECT_THAT(c.server.allowed_hosts, ElementsAre("wardline.lan", "192.168.1.20:8080", "*"));
+         EXPECT_THAT(c.server.allowed_origins, IsEmpty());
+       }},
       {"absent tool_execution asks confirmation for rm", "server: {}\n",
        [](const Config& c) { EXPECT_THAT(c.tool_execution.require_confirmation_for, ElementsAre("rm")); }},
       {"present tool_execution without the key asks for nothing", "tool_execution:\n  enabled: false\n",

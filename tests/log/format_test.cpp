@@ -58,5 +58,25 @@ TEST(FormatLine, TimestampFollowsTheClockAcrossSeconds) {
   EXPECT_THAT(before_epoch, ::testing::StartsWith("1969-12-31T23:59:59.999999Z"));
 }
 
+TEST(Cut, KeepsShortValuesAndCutsLongOnesOnACharacterBoundary) {
+  struct Case {
+    std::string_view name;
+    std::string value;
+    std::string want;
+  };
+  const std::string e_acute = "\xC3\xA9";
+  const Case cases[] = {
+      {"short", "gpt-4o", "gpt-4o"},
+      {"exactly the limit", std::string(256, 'a'), std::string(256, 'a')},
+      {"one byte over", std::string(257, 'a'), std::string(256, 'a') + "\u2026(cut)"},
+      // 255 ASCII bytes, then a two-byte character across the limit.
+      {"character across the limit", std::string(255, 'a') + e_acute + "b", std::string(255, 'a') + "\u2026(cut)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(fmt::format("{}", cut(c.value)), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace wardline::log

@@ -170,6 +170,48 @@ TEST(OriginTest, LoopbackAndListedOriginsOnly) {
   EXPECT_TRUE(origin_allowed("https://evil.example.com", server));
 }
 
+TEST(HostTest, LoopbackBoundAndListedHostsOnly) {
+  struct Case {
+    std::string_view name;
+    std::string_view bind;
+    std::vector<std::string> allowed;
+    std::string_view host;
+    bool want;
+  };
+  const Case cases[] = {
+      {"loopback name", "127.0.0.1:8080", {}, "localhost:8080", true},
+      {"loopback name, any case, absolute", "127.0.0.1:8080", {}, "LocalHost.:8080", true},
+      {"loopback subdomain", "127.0.0.1:8080", {}, "app.localhost", true},
+      {"loopback range", "127.0.0.1:8080", {}, "127.255.0.1:1", true},
+      {"IPv6 loopback", "127.0.0.1:8080", {}, "[::1]:8080", true},
+      {"IPv6 loopback, long form", "127.0.0.1:8080", {}, "[0:0:0:0:0:0:0:1]", true},
+      {"empty Host", "127.0.0.1:8080", {}, "", true},
+      {"foreign name", "127.0.0.1:8080", {}, "evil.example", false},
+      {"foreign absolute name", "127.0.0.1:8080", {}, "evil.example.", false},
+      {"loopback name as a prefix", "127.0.0.1:8080", {}, "localhost.evil.example", false},
+      {"unbracketed IPv6", "127.0.0.1:8080", {}, "::1", false},
+      {"unclosed bracket", "127.0.0.1:8080", {}, "[::1", false},
+      {"bound LAN address", "192.168.1.20:8080", {}, "192.168.1.20:8080", true},
+      {"bound LAN address, other port", "192.168.1.20:8080", {}, "192.168.1.20", true},
+      {"another LAN address", "192.168.1.20:8080", {}, "192.168.1.21:8080", false},
+      {"bound IPv6 address", "[fe80::1]:8080", {}, "[FE80::1]:8080", true},
+      {"wildcard bind names no host", "0.0.0.0:8080", {}, "0.0.0.0:8080", false},
+      {"wildcard bind does not allow a LAN address", "0.0.0.0:8080", {}, "192.168.1.20:8080", false},
+      {"IPv6 wildcard bind", "[::]:8080", {}, "[::]", false},
+      {"listed name, case and port ignored", "0.0.0.0:8080", {"Wardline.LAN:1"}, "wardline.lan:8080", true},
+      {"listed address", "0.0.0.0:8080", {"192.168.1.20"}, "192.168.1.20:8080", true},
+      {"unlisted name", "0.0.0.0:8080", {"wardline.lan"}, "wardline.lan.evil.example", false},
+      {"star allows every host", "127.0.0.1:8080", {"*"}, "evil.example", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    config::ServerConfig server;
+    server.bind = c.bind;
+    server.allowed_hosts = c.allowed;
+    EXPECT_EQ(host_allowed(c.host, server), c.want) << c.host;
+  }
+}
+
 TEST(StatsTest, RecordOperationsAndBypassAdditions) {
   Stats stats;
   stats.record_bypass("m");

@@ -140,6 +140,63 @@ TEST_P(FaultsTest, NoCredentialReachesLogsErrorsOrStats) {
   EXPECT_GT(upstream.request_count(), 0u);
 }
 
+// Configured URLs may carry user information; its password shows in no
+// failure line, error text or report, and the URL shows as "http://***@host".
+TEST_P(FaultsTest, NoUrlPasswordReachesLogsErrorsOrStats) {
+  const std::string down = "http://user:url-PASSWORD@127.0.0.1:9/v1";
+  const std::string local_url =
+      "http://user:url-PASSWORD@127.0.0.1:" + std::to_string(local.port()) + "/v1/chat/completions";
+  start([&](config::Config& c) {
+    c.server.upstream_url = down;
+    c.llm.endpoint = local_url;
+    c.upstreams = {{"listed", "https://key:url-PASSWORD@listed.example/v1", std::nullopt, std::nullopt, {"listed"}}};
+  });
+  ScriptedResponse closing;
+  closing.close_before_head = true;
+  local.push(closing);                                                         // local, non-stream
+  local.push(ScriptedResponse::json(400, R"({"error":"context exceeded"})"));  // local stream, overflow
+  const std::string local_model = config::Config{}.llm.model;
+  struct Road {
+    std::string_view name;
+    std::string body;
+    test::Fields headers;
+    std::string_view failure_line;
+  };
+  const Road roads[] = {
+      {"remote non-stream", R"({"model":"gpt-4o","messages":[]})", {}, "Non-stream connect failed"},
+      {"bypass", R"({"model":"gpt-4o","messages":[]})", {{"x-wardline-bypass", "true"}}, ""},
+      {"local", R"({"model":")" + local_model + R"(","messages":[]})", {}, "Local LLM failed"},
+      {"stream", R"({"model":"gpt-4o","stream":true,"messages":[]})", {}, "Stream connect failed"},
+      {"fallback", R"({"model":")" + local_model + R"(","stream":true,"messages":[]})", {}, "Fallback request"},
+  };
+  std::string answers;
+  for (const auto& road : roads) {
+    SCOPED_TRACE(road.name);
+    auto r = chat(road.body, road.headers);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->status, 502u) << r->body;
+    EXPECT_NE(r->body.find("(http://***@127.0.0.1:"), std::string::npos) << r->body;
+    answers += r->body;
+    if (!road.failure_line.empty()) {
+      EXPECT_EQ(logs.starting_with(road.failure_line).size(), 1u) << logs.dump();
+    }
+  }
+  ASSERT_TRUE(logs.wait_for("TCP probe"));
+  const auto fallback = logs.starting_with("Fallback request: url=");
+  ASSERT_EQ(fallback.size(), 1u);
+  EXPECT_TRUE(fallback[0].message.starts_with("Fallback request: url=http://***@127.0.0.1:9/v1/chat/completions "))
+      << fallback[0].message;
+
+  const std::string stats = proxy->stats_json();
+  EXPECT_NE(stats.find(R"("upstream":"http://***@127.0.0.1:9/v1")"), std::string::npos) << stats;
+  EXPECT_NE(stats.find(R"("local_llm":"http://***@127.0.0.1:)"), std::string::npos) << stats;
+  EXPECT_NE(stats.find(R"("url":"https://***@listed.example/v1")"), std::string::npos) << stats;
+  for (const std::string_view text : {std::string_view(answers), std::string_view(stats)}) {
+    EXPECT_EQ(text.find("PASSWORD"), std::string::npos) << text;
+  }
+  EXPECT_EQ(logs.dump().find("PASSWORD"), std::string::npos) << logs.dump();
+}
+
 INSTANTIATE_TEST_SUITE_P(Protocols, FaultsTest, ::testing::Values(Protocol::Http1, Protocol::Http2), protocol_name);
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The non-streaming roads end to end: what each peer receives, what the
 // client gets back, the counters and the log lines.
 #include "server/proxy_fixture.hpp"
+#include "support/gzip.hpp"
 
 namespace wardline::server::testing {
 namespace {
@@ -49,6 +50,44 @@ TEST_P(RoadsTest, RemoteRoadForwardsReencodedRequestAndAnswer) {
       std::string::npos)
       << stats;
   EXPECT_NE(stats.find(R"("requests_processed":1)"), std::string::npos);
+}
+
+// An upstream may compress its answer unasked; the client and the usage
+// count get the decoded bytes, never compressed ones under a plain label.
+TEST_P(RoadsTest, GzippedAnswersReachTheClientDecoded) {
+  start();
+  auto whole = ScriptedResponse::json(200, test::gzip(kUsage));
+  whole.headers.emplace_back("Content-Encoding", "gzip");
+  upstream.push(whole);
+  auto r = chat(R"({"model":"gpt-4o","messages":[]})");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->status, 200u);
+  EXPECT_EQ(r->body, kUsage);
+  EXPECT_FALSE(r->header("content-encoding"));
+
+  // One gzip stream, flushed after each event and sent one chunk per event.
+  const std::vector<std::string> events = {
+      "data: {\"choices\":[{\"delta\":{\"content\":\"Hi\"}}]}\n\n",
+      "data: {\"choices\":[],\"usage\":{\"prompt_tokens\":21,\"completion_tokens\":9}}\n\n", "data: [DONE]\n\n"};
+  std::vector<test::Chunk> pieces;
+  for (auto& piece : test::gzip_pieces(events)) {
+    pieces.emplace_back(std::move(piece));
+  }
+  auto streamed = ScriptedResponse::sse(std::move(pieces));
+  streamed.headers.emplace_back("Content-Encoding", "gzip");
+  upstream.push(streamed);
+  auto s = chat(R"({"model":"gpt-4o","stream":true,"stream_options":{"include_usage":true},"messages":[]})");
+  ASSERT_TRUE(s) << s->body;
+  EXPECT_EQ(s->status, 200u);
+  EXPECT_TRUE(s->complete);
+  EXPECT_EQ(s->body, events[0] + events[1] + events[2]);
+  EXPECT_FALSE(s->header("content-encoding"));
+
+  ASSERT_TRUE(logs.wait_for("Stream complete (model=gpt-4o"));
+  const auto stats = proxy->stats_json();
+  EXPECT_NE(stats.find(R"("gpt-4o":{"input_tokens":31,"output_tokens":14,"requests":1,"stream_requests":1,)"),
+            std::string::npos)
+      << stats;
 }
 
 TEST_P(RoadsTest, UpstreamKeyAndUserAgentWinOverClientCredentials) {

@@ -73,6 +73,86 @@ TEST_P(ServiceTest, ForeignOriginsAreRefusedBeforeAnyHandler) {
   }
 }
 
+// A web page on a foreign name that resolves to 127.0.0.1 (DNS rebinding)
+// sends no Origin on its own GETs; only its Host gives it away.
+TEST_P(ServiceTest, ForeignHostsAreRefusedBeforeAnyHandler) {
+  start([](config::Config& c) { c.server.allowed_hosts = {"Wardline.LAN:9999"}; });
+  struct Case {
+    std::string_view host;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"localhost", true},
+      {"LOCALHOST:8080", true},
+      {"localhost.", true},
+      {"app.localhost:5173", true},
+      {"127.0.0.1:8080", true},
+      {"127.9.8.7", true},
+      {"[::1]", true},
+      {"[::1]:8080", true},
+      {"wardline.lan:8080", true},
+      {"evil.example", false},
+      {"evil.example.", false},
+      {"evil.example:8080", false},
+      {"localhost.evil.example", false},
+      {"127.0.0.1.evil.example", false},
+      {"[::2]:8080", false},
+  };
+  // HTTP/2 carries the host as ":authority", which the session hands on as Host.
+  const std::string host_field = GetParam() == Protocol::Http1 ? "host" : ":authority";
+  for (const auto& c : cases) {
+    for (std::string_view path : {"/stats", "/v1/models"}) {
+      SCOPED_TRACE(std::string(c.host) + " " + std::string(path));
+      auto r = send("GET", path, {{host_field, std::string(c.host)}});
+      ASSERT_TRUE(r) << r.error();
+      if (c.allowed) {
+        EXPECT_EQ(r->status, 200u) << r->body;
+        continue;
+      }
+      EXPECT_EQ(r->status, 403u);
+      EXPECT_EQ(r->header("content-type"), "application/json");
+      EXPECT_EQ(r->body, R"({"error":{"code":"HOST_NOT_ALLOWED","message":"Host not allowed: )" + std::string(c.host) +
+                             R"("}})");
+      EXPECT_EQ(r->header("access-control-allow-origin"), "*");
+    }
+  }
+  const auto refused = logs.starting_with("Refused GET /stats for host evil.example:8080: not allowed");
+  ASSERT_EQ(refused.size(), 1u) << logs.dump();
+  EXPECT_EQ(refused[0].level, log::Level::Warn);
+
+  // Nothing behind the check runs: no chat is counted or forwarded, and the
+  // CORS layer does not answer a preflight.
+  auto chat_refused = chat(R"({"model":"m","messages":[]})", {{host_field, "evil.example"}});
+  ASSERT_TRUE(chat_refused) << chat_refused.error();
+  EXPECT_EQ(chat_refused->status, 403u);
+  auto preflight = send("OPTIONS", "/v1/chat/completions", {{host_field, "evil.example"}});
+  ASSERT_TRUE(preflight) << preflight.error();
+  EXPECT_EQ(preflight->status, 403u);
+  EXPECT_EQ(proxy->state().requests_processed->read(), 0u);
+  EXPECT_EQ(upstream.request_count(), 0u);
+
+  if (GetParam() == Protocol::Http1) {
+    // HTTP/1.0 needs no Host, and a request without one names no foreign host.
+    auto client = test::H1Client::connect(proxy->port());
+    ASSERT_TRUE(client) << client.error();
+    ASSERT_TRUE(client->send("GET /stats HTTP/1.0\r\n\r\n"));
+    auto r = client->read_response();
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->status, 200u);
+  }
+}
+
+TEST_P(ServiceTest, AStarInAllowedHostsAnswersEveryHost) {
+  start([](config::Config& c) { c.server.allowed_hosts = {"*"}; });
+  const std::string host_field = GetParam() == Protocol::Http1 ? "host" : ":authority";
+  for (std::string_view path : {"/stats", "/v1/models", "/health"}) {
+    SCOPED_TRACE(path);
+    auto r = send("GET", path, {{host_field, "evil.example"}});
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->status, 200u);
+  }
+}
+
 TEST_P(ServiceTest, FreshStatsAndModelsReports) {
   start([](config::Config& c) {
     c.upstreams = {{"alpha", "https://alpha.example/v1", "sk-secret", std::nullopt, {"gpt-4o"}},

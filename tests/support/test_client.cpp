@@ -535,9 +535,19 @@ std::int32_t H2Client::submit(std::string_view method, std::string_view path, co
                               std::string_view body, bool end_stream) {
   std::vector<std::string> lowered;
   lowered.reserve(headers.size());
-  std::vector<nghttp2_nv> nva{nv(":method", method), nv(":scheme", "http"), nv(":authority", "localhost"),
+  // A ":authority" among the headers replaces the default one.
+  std::string_view authority = "localhost";
+  for (const auto& [name, value] : headers) {
+    if (name == ":authority") {
+      authority = value;
+    }
+  }
+  std::vector<nghttp2_nv> nva{nv(":method", method), nv(":scheme", "http"), nv(":authority", authority),
                               nv(":path", path)};
   for (const auto& [name, value] : headers) {
+    if (name == ":authority") {
+      continue;
+    }
     lowered.push_back(lower(name));
     nva.push_back(nv(lowered.back(), value));
   }

@@ -129,7 +129,8 @@ class H2Client {
   H2Client(const H2Client&) = delete;
   H2Client& operator=(const H2Client&) = delete;
 
-  // Opens a stream; returns its id or a negative nghttp2 error. `end_stream`
+  // Opens a stream; returns its id or a negative nghttp2 error. A
+  // ":authority" field in `headers` replaces the default "localhost". `end_stream`
   // false leaves the request body open for `send_data`.
   std::int32_t submit(std::string_view method, std::string_view path, const Fields& headers = {},
                       std::string_view body = {}, bool end_stream = true);

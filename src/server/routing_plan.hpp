@@ -1,0 +1,82 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/config.hpp"
+#include "types/chat.hpp"
+#include "types/intent.hpp"
+
+namespace wardline::server {
+
+// The ways a chat request can go.
+enum class Road : std::uint8_t {
+  Remote,     // to the upstream chosen for its model
+  Bypass,     // to that upstream unclassified, at the client's request
+  FastLocal,  // the classifier sent it to the local model, trimmed to its budget
+  Local,      // it named the local model
+};
+
+// The name of a road as answers and metrics carry it; a local stream that was
+// re-sent to the remote upstream after a context overflow is "fallback-remote".
+std::string_view route_name(Road road);
+inline constexpr std::string_view kFallbackRoute = "fallback-remote";
+
+// What the client's request head says about routing.
+struct RequestFlags {
+  bool stream = false;
+  bool bypass = false;  // "x-wardline-bypass: true"; streams ignore it
+};
+
+// One request's road, decided before anything is sent.
+struct RoutingPlan {
+  Road road = Road::Remote;
+  // The name the client asked for: counters and log lines of the remote side
+  // use it, and a stream that falls back is re-sent under it.
+  std::string model;
+  // What goes out: on the local roads renamed to the local model, trimmed to
+  // its budget, with developer messages as system messages.
+  types::ChatCompletionRequest request;
+  // The upstream of the remote roads, and of a local stream's fallback.
+  std::optional<config::UpstreamSelection> upstream;
+  // The messages as the client sent them, when the local road changed them
+  // and a stream may still go to the remote upstream whole.
+  std::optional<std::vector<types::ChatMessage>> received;
+
+  // The classifier's verdict, when it was asked.
+  std::optional<types::IntentClassification> classification;
+  // The fast road was open but nothing fitted the local budget.
+  bool over_budget = false;
+  std::size_t kept_messages = 0;
+  std::size_t total_messages = 0;
+
+  bool local() const { return road == Road::FastLocal || road == Road::Local; }
+};
+
+// Decides the road of a decoded request: the bypass header (not for streams),
+// the classifier and the local budget, a request naming the local model, and
+// else the upstream chosen for the model name. Pure: it sends and logs
+// nothing.
+RoutingPlan plan_route(const config::Config& config, types::ChatCompletionRequest request, RequestFlags flags);
+
+// The routing decision's log lines ("Fast routing ..."), as the roads write them.
+void log_plan(const RoutingPlan& plan, bool stream);
+
+// Whether the fast local road may be tried for this request and classification.
+bool fast_local_eligible(const config::Config& config, std::string_view model,
+                         const types::IntentClassification& classification);
+
+// Every system (or developer) message, then the most recent other messages
+// that fit twice the budget in bytes (each costing its text length plus 200),
+// starting at a user message.
+std::vector<types::ChatMessage> truncate_for_local(const std::vector<types::ChatMessage>& messages,
+                                                   std::uint64_t budget);
+
+// System and developer messages: the conversation's instructions.
+bool is_system_role(types::MessageRole role);
+
+}  // namespace wardline::server
