@@ -33,6 +33,9 @@ struct ServerConfig {
   // Origins allowed to call the proxy from a browser besides loopback ones;
   // "*" allows every origin.
   std::vector<std::string> allowed_origins;
+  // Request bodies held in memory at once, all connections together; past it
+  // new requests with bodies get 503 until bodies in flight are released.
+  std::uint64_t max_buffered_body_bytes = 256ULL * 1024 * 1024;
 
   static ServerConfig section_default() { return {}; }
   bool operator==(const ServerConfig&) const = default;

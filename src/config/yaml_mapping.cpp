@@ -561,10 +561,11 @@ Result Mapper::read_config(const YAML::Node& root, Config& c) {
     return read(value, key_mark, path);
   };
   const FieldSpec fields[] = {
-      section("server", "ServerConfig",
-              {field("bind", s.bind), field("upstream_url", s.upstream_url),
-               field("upstream_timeout_secs", s.upstream_timeout_secs), field("sanitize_tools", s.sanitize_tools),
-               field("allowed_origins", s.allowed_origins)}),
+      section(
+          "server", "ServerConfig",
+          {field("bind", s.bind), field("upstream_url", s.upstream_url),
+           field("upstream_timeout_secs", s.upstream_timeout_secs), field("sanitize_tools", s.sanitize_tools),
+           field("allowed_origins", s.allowed_origins), field("max_buffered_body_bytes", s.max_buffered_body_bytes)}),
       section("llm", "LlmConfig",
               {field("endpoint", l.endpoint), field("model", l.model), field("max_context", l.max_context),
                field("temperature", l.temperature), field("top_p", l.top_p), field("top_k", l.top_k),
