@@ -65,6 +65,7 @@ struct Stream {
   Request request;
   std::string authority;
   std::size_t head_bytes = 0;
+  std::size_t head_fields = 0;
   bool head_too_large = false;
   bool refused = false;  // answered or reset by the session itself; the rest of its body is dropped
   bool head_request = false;
@@ -330,11 +331,12 @@ int Http2Session::on_header(const nghttp2_frame& frame, std::string_view name, s
   }
   // Counted as SETTINGS_MAX_HEADER_LIST_SIZE counts them.
   stream->head_bytes += name.size() + value.size() + 32;
-  if (stream->head_bytes > limits().max_head_bytes) {
+  const bool pseudo = !name.empty() && name[0] == ':';
+  if (stream->head_bytes > limits().max_head_bytes || (!pseudo && ++stream->head_fields > limits().max_head_fields)) {
     stream->head_too_large = true;
     return 0;
   }
-  if (!name.empty() && name[0] == ':') {
+  if (pseudo) {
     if (name == ":method") {
       stream->request.method.assign(value);
     } else if (name == ":path") {

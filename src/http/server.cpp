@@ -180,6 +180,9 @@ asio::awaitable<void> Server::Impl::accept_loop() {
       }
       continue;
     }
+    if (spare_fd < 0) {
+      spare_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);  // descriptors are back
+    }
     asio::post(worker.context, [shared = shared, &worker, socket = std::move(socket)]() mutable {
       detail::start_connection(std::move(shared), worker, std::move(socket));
     });
