@@ -61,9 +61,10 @@ Outcome parse(std::string_view input, std::string_view sizes) {
       }
     }
   }
+  // What the session would go on with: a parser that failed refused the request.
   out.head_bytes = parser.head_bytes();
-  out.header_done = parser.is_header_done();
-  out.done = parser.is_done();
+  out.header_done = parser.is_header_done() && !out.ec;
+  out.done = parser.is_done() && !out.ec;
   return out;
 }
 
