@@ -48,9 +48,9 @@ struct Shared {
   std::vector<std::unique_ptr<WorkerState>> workers;
   std::atomic<bool> stopping{false};
   std::atomic<std::size_t> buffered_body_bytes{0};  // request bodies held, all connections
-  // Open connections on all workers, and how many may be open: each may need a
-  // second descriptor for its upstream call, so half of those the process may
-  // open (see `Server::listen`).
+  // Open connections on all workers, and how many may be open: fewer than the
+  // process may open descriptors, so that requests in flight still can (see
+  // `Server::listen`).
   std::atomic<std::size_t> connections{0};
   std::size_t max_connections = SIZE_MAX;
 };

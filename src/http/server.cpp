@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -23,19 +25,19 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// Descriptors kept for everything but connections: log files, the event loop,
-// name resolution, the listening socket.
-constexpr std::size_t kReservedDescriptors = 64;
+// Descriptors kept out of reach of client connections, for what requests in
+// flight need (upstream calls, name resolution) and the process itself (log
+// files, the event loops): at most this many, and a quarter of a small limit.
+constexpr std::size_t kReservedDescriptors = 256;
 
-// How many client connections may be open at once with the process's
-// descriptor limit: each may need a second descriptor for its upstream call.
+// How many client connections may be open at once with the process's descriptor limit.
 std::size_t connection_capacity() {
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
     return SIZE_MAX;
   }
   const auto soft = static_cast<std::size_t>(limit.rlim_cur);
-  return soft > 2 * kReservedDescriptors ? (soft - kReservedDescriptors) / 2 : soft / 4 + 1;
+  return soft - std::min(kReservedDescriptors, soft / 4);
 }
 
 }  // namespace

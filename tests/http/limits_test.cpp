@@ -347,8 +347,9 @@ class RawH2 {
     return frame(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_HEADERS | (end_stream ? NGHTTP2_FLAG_END_STREAM : 0), stream,
                  {kBlock, sizeof kBlock - 1});
   }
+  // Trailers "authorization: secret" (the name from the static table) and "x-t: v".
   static std::string trailers(std::int32_t stream) {
-    static constexpr char kBlock[] = "\x00\x03x-t\x01v";
+    static constexpr char kBlock[] = "\x0f\x08\x06secret\x00\x03x-t\x01v";
     return frame(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_HEADERS | NGHTTP2_FLAG_END_STREAM, stream,
                  {kBlock, sizeof kBlock - 1});
   }
@@ -439,9 +440,14 @@ TEST(Http2, HeadersOnAUsedStreamIdEndTheConnection) {
 TEST(Http2, TrailersOnOpenOrJustResetStreamsAreNoError) {
   TestServer server;
   RawH2 conn(server.port());
-  // Trailers end an open stream.
+  // Trailers end an open stream; they are not merged into the request's head.
   ASSERT_TRUE(conn.send(RawH2::get_headers(1, false) + RawH2::frame(NGHTTP2_DATA, 0, 1, "x") + RawH2::trailers(1)));
   ASSERT_TRUE(conn.answered(1));
+  auto requests = server.probe->read([](Probe& p) { return p.requests; });
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].body, "x");
+  EXPECT_FALSE(requests[0].headers.contains("authorization"));
+  EXPECT_FALSE(requests[0].headers.contains("x-t"));
   // A body over the limit is answered and its stream reset before the client ends it;
   // its late trailers are then no fault of the client's.
   static constexpr char kPost[] =
