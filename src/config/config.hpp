@@ -36,6 +36,9 @@ struct ServerConfig {
   // Host names or addresses a request's Host may name besides loopback ones
   // and the bound address (ASCII case and port ignored); "*" allows every host.
   std::vector<std::string> allowed_hosts;
+  // Request bodies held in memory at once, all connections together; past it
+  // new requests with bodies get 503 until bodies in flight are released.
+  std::uint64_t max_buffered_body_bytes = 256ULL * 1024 * 1024;
 
   static ServerConfig section_default() { return {}; }
   bool operator==(const ServerConfig&) const = default;

@@ -564,7 +564,8 @@ Result Mapper::read_config(const YAML::Node& root, Config& c) {
       section("server", "ServerConfig",
               {field("bind", s.bind), field("upstream_url", s.upstream_url),
                field("upstream_timeout_secs", s.upstream_timeout_secs), field("sanitize_tools", s.sanitize_tools),
-               field("allowed_origins", s.allowed_origins), field("allowed_hosts", s.allowed_hosts)}),
+               field("allowed_origins", s.allowed_origins), field("allowed_hosts", s.allowed_hosts),
+               field("max_buffered_body_bytes", s.max_buffered_body_bytes)}),
       section("llm", "LlmConfig",
               {field("endpoint", l.endpoint), field("model", l.model), field("max_context", l.max_context),
                field("temperature", l.temperature), field("top_p", l.top_p), field("top_k", l.top_k),
@@ -593,9 +594,8 @@ Result Mapper::read_config(const YAML::Node& root, Config& c) {
               {field("level", g.level), field("format", g.format), field("file", g.file),
                field("include_request_id", g.include_request_id)}),
       FieldSpec{"upstreams",
-                [this, &c](const YAML::Node& value, const YAML::Mark& key_mark, const std::string& path) {
-                  return read_upstreams(value, key_mark, path, c.upstreams);
-                }},
+                [this, &c](const YAML::Node& value, const YAML::Mark& key_mark,
+                           const std::string& path) { return read_upstreams(value, key_mark, path, c.upstreams); }},
   };
   return read_struct(root, root.Mark(), "", "Config", fields);
 }

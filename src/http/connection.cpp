@@ -87,6 +87,7 @@ void ConnectionBase::attach() {
   }
   worker_.first = this;
   ++worker_.connections;
+  shared_->connections.fetch_add(1, std::memory_order_relaxed);
 }
 
 void ConnectionBase::detach() noexcept {
@@ -104,6 +105,7 @@ void ConnectionBase::detach() noexcept {
   }
   prev_ = next_ = nullptr;
   --worker_.connections;
+  shared_->connections.fetch_sub(1, std::memory_order_relaxed);
 }
 
 void ConnectionBase::set_deadline(Clock::time_point tp) {
@@ -163,7 +165,7 @@ std::string_view http_date() {
   return {text, 29};
 }
 
-bool sendable_field(std::string_view name, std::string_view value) noexcept {
+bool valid_field(std::string_view name, std::string_view value) noexcept {
   if (name.empty()) {
     return false;
   }
@@ -175,19 +177,52 @@ bool sendable_field(std::string_view name, std::string_view value) noexcept {
     }
   }
   for (char c : value) {
-    if (c == '\r' || c == '\n' || c == '\0') {
-      return false;
-    }
-  }
-  // The sessions frame the body and manage the connection themselves.
-  static constexpr std::string_view kOwn[] = {"connection",        "content-length", "keep-alive", "proxy-connection",
-                                              "transfer-encoding", "upgrade",        "te"};
-  for (std::string_view own : kOwn) {
-    if (name == own) {
+    auto u = static_cast<unsigned char>(c);
+    if ((u < 0x20 && c != '\t') || u == 0x7f) {
       return false;
     }
   }
   return true;
+}
+
+bool session_field(std::string_view name) noexcept {
+  static constexpr std::string_view kOwn[] = {"connection",        "content-length", "keep-alive", "proxy-connection",
+                                              "transfer-encoding", "upgrade",        "te"};
+  for (std::string_view own : kOwn) {
+    if (name == own) {
+      return true;
+    }
+  }
+  return false;
+}
+
+BodyCharge::Outcome BodyCharge::add(std::size_t n) {
+  if (shared_ == nullptr || n == 0) {
+    return Outcome::Charged;
+  }
+  if (connection_ != nullptr && *connection_ + n > shared_->limits.max_connection_body_bytes) {
+    return Outcome::ConnectionFull;
+  }
+  const std::size_t before = shared_->buffered_body_bytes.fetch_add(n, std::memory_order_relaxed);
+  if (before + n > shared_->limits.max_buffered_body_bytes) {
+    shared_->buffered_body_bytes.fetch_sub(n, std::memory_order_relaxed);
+    return Outcome::ServerFull;
+  }
+  bytes_ += n;
+  if (connection_ != nullptr) {
+    *connection_ += n;
+  }
+  return Outcome::Charged;
+}
+
+void BodyCharge::release() noexcept {
+  if (shared_ != nullptr && bytes_ > 0) {
+    shared_->buffered_body_bytes.fetch_sub(bytes_, std::memory_order_relaxed);
+    if (connection_ != nullptr) {
+      *connection_ -= bytes_;
+    }
+  }
+  bytes_ = 0;
 }
 
 }  // namespace wardline::http::detail

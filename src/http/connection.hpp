@@ -7,9 +7,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -45,7 +47,55 @@ struct Shared {
   ServerLimits limits;
   std::vector<std::unique_ptr<WorkerState>> workers;
   std::atomic<bool> stopping{false};
+  std::atomic<std::size_t> buffered_body_bytes{0};  // request bodies held, all connections
+  // Open connections on all workers, and how many may be open: fewer than the
+  // process may open descriptors, so that requests in flight still can (see
+  // `Server::listen`).
+  std::atomic<std::size_t> connections{0};
+  std::size_t max_connections = SIZE_MAX;
 };
+
+// The bytes of one request body held in memory, charged to the server's
+// budget (and the connection's, for HTTP/2) until released.
+class BodyCharge {
+ public:
+  enum class Outcome { Charged, ConnectionFull, ServerFull };
+
+  BodyCharge() = default;
+  BodyCharge(Shared& shared, std::size_t* connection) : shared_(&shared), connection_(connection) {}
+  BodyCharge(BodyCharge&& other) noexcept
+      : shared_(std::exchange(other.shared_, nullptr)),
+        connection_(std::exchange(other.connection_, nullptr)),
+        bytes_(std::exchange(other.bytes_, 0)) {}
+  BodyCharge& operator=(BodyCharge&& other) noexcept {
+    if (this != &other) {
+      release();
+      shared_ = std::exchange(other.shared_, nullptr);
+      connection_ = std::exchange(other.connection_, nullptr);
+      bytes_ = std::exchange(other.bytes_, 0);
+    }
+    return *this;
+  }
+  ~BodyCharge() { release(); }
+
+  // Charges `n` more bytes unless a budget would be passed; then nothing changes.
+  Outcome add(std::size_t n);
+  // Whether the server's budget is spent (or would be by `n` more bytes).
+  static bool server_full(const Shared& shared, std::size_t n = 0) {
+    return shared.buffered_body_bytes.load(std::memory_order_relaxed) + n > shared.limits.max_buffered_body_bytes;
+  }
+  std::size_t bytes() const { return bytes_; }
+  void release() noexcept;
+
+ private:
+  Shared* shared_ = nullptr;
+  std::size_t* connection_ = nullptr;  // the connection's total, on its worker
+  std::size_t bytes_ = 0;
+};
+
+// The answer to a request with a body while the server's body budget is spent.
+inline constexpr std::string_view kServerBusyBody =
+    R"({"error":{"code":"SERVER_BUSY","message":"Too many request bodies in flight; retry shortly"}})";
 
 // Counts one request as active for as long as it lives.
 class ActiveRequest {
@@ -169,10 +219,14 @@ inline constexpr std::string_view kHttp2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\
 // The current time as an HTTP date, cached per thread and second.
 std::string_view http_date();
 
-// Whether a handler's response field may be sent: a token name and a value
-// without line breaks or NUL. Fields the session writes itself (framing,
-// connection management) are not passed on either.
-bool sendable_field(std::string_view name, std::string_view value) noexcept;
+// Whether a handler's response field can be written: a lower-case token name
+// and a value without control bytes (horizontal tab aside). A response with
+// any other field is not sent at all: the stream is reset (HTTP/2) or the
+// connection closed (HTTP/1.1).
+bool valid_field(std::string_view name, std::string_view value) noexcept;
+// Fields the sessions write themselves (framing, connection management): a
+// handler's are left out.
+bool session_field(std::string_view name) noexcept;
 
 // A status the sessions can write: three digits, 200 and up (interim answers are theirs).
 inline unsigned sendable_status(unsigned status) noexcept { return (status >= 200 && status <= 999) ? status : 500; }

@@ -1,14 +1,16 @@
 #pragma once
 
 // The HTTP/1.1 request parser: Beast's incremental parser writing straight
-// into a `Request`, with our own body limit so that an oversized body stops
-// the read without being stored. Only the HTTP/1.1 session (and its fuzz
-// target) include it, to keep Beast out of other translation units.
+// into a `Request`, with our own limits on the head (bytes and fields, counted
+// across reads) and the body, so that an oversized request stops the read
+// without being stored. Only the HTTP/1.1 session (and its fuzz target)
+// include it, to keep Beast out of other translation units.
 
 #include <algorithm>
 #include <cstdint>
 #include <string_view>
 
+#include <boost/asio/buffer.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 
@@ -22,13 +24,36 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   static std::string_view view(BeastView s) { return {s.data(), s.size()}; }
 
  public:
-  RequestParser(Request& request, std::size_t max_head, std::size_t max_body) : request_(request), max_body_(max_body) {
+  RequestParser(Request& request, std::size_t max_head, std::size_t max_body, std::size_t max_fields)
+      : request_(request), max_head_(max_head), max_body_(max_body), max_fields_(max_fields) {
     header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(max_head, UINT32_MAX)));
     body_limit(boost::none);
-    eager(true);
+  }
+
+  // Parses what it can of `data` and returns how many bytes it used; the rest
+  // is offered again with the bytes that follow. A call that completes the
+  // head stops there, so that the caller can look at it before any of the
+  // body is taken. Beast's own head limit holds only within one call
+  // (complete fields are consumed and forgotten), so the head's bytes are
+  // counted here across calls: a head passing `max_head` gives
+  // `header_limit`, however its bytes are split.
+  std::size_t feed(std::string_view data, error_code& ec) {
+    if (is_header_done()) {
+      eager(true);
+      return put(boost::asio::buffer(data.data(), data.size()), ec);
+    }
+    eager(false);
+    const std::size_t used = put(boost::asio::buffer(data.data(), data.size()), ec);
+    head_bytes_ += used;
+    const std::size_t pending = is_header_done() ? 0 : data.size() - used;
+    if (head_bytes_ + pending > max_head_ && (!ec || ec == boost::beast::http::error::need_more)) {
+      ec = boost::beast::http::error::header_limit;
+    }
+    return used;
   }
 
   int version() const { return version_; }
+  std::size_t head_bytes() const { return head_bytes_; }
 
  private:
   void on_request_impl(boost::beast::http::verb, BeastView method, BeastView target, int version,
@@ -38,14 +63,28 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
     version_ = version;
   }
   void on_response_impl(int, BeastView, int, error_code& ec) override { ec = boost::beast::http::error::bad_version; }
-  void on_field_impl(boost::beast::http::field, BeastView name, BeastView value, error_code&) override {
-    request_.headers.add(view(name), view(value));
+  void on_field_impl(boost::beast::http::field, BeastView name, BeastView value, error_code& ec) override {
+    if (++fields_ > max_fields_) {
+      ec = boost::beast::http::error::header_limit;
+      return;
+    }
+    // Fields after the head are trailers of a chunked body: read and dropped,
+    // never merged into the head (RFC 9110 6.5.1), which the application
+    // has already been promised is whole.
+    if (!header_seen_) {
+      request_.headers.add(view(name), view(value));
+    }
   }
-  void on_header_impl(error_code&) override {}
-  void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code& ec) override {
-    if (length && *length > max_body_) {
+  void on_header_impl(error_code& ec) override {
+    header_seen_ = true;
+    // A declared length over the limit is refused before any of the body is
+    // asked for (no `100 Continue`).
+    if (const auto length = content_length(); length && *length > max_body_) {
       ec = boost::beast::http::error::body_limit;
-    } else if (length) {
+    }
+  }
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) override {
+    if (length) {
       request_.body.reserve(static_cast<std::size_t>(*length));
     }
   }
@@ -66,7 +105,12 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   }
 
   Request& request_;
+  std::size_t max_head_;
   std::size_t max_body_;
+  std::size_t max_fields_;
+  std::size_t head_bytes_ = 0;
+  std::size_t fields_ = 0;
+  bool header_seen_ = false;
   int version_ = 11;
 };
 

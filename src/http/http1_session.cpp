@@ -5,6 +5,7 @@
 #include <array>
 #include <cctype>
 #include <charconv>
+#include <cstdio>
 #include <exception>
 
 #include <boost/asio/as_tuple.hpp>
@@ -72,7 +73,7 @@ class Http1Session final : public ConnectionBase {
 
  private:
   // How reading a request ended.
-  enum class Intake { Request, Closed, HeadTooLarge, BadRequest, Http2 };
+  enum class Intake { Request, Closed, HeadTooLarge, BadRequest, ServerBusy, Http2 };
 
   void on_deadline() override {
     if (in_request_) {
@@ -150,8 +151,8 @@ class Http1Session final : public ConnectionBase {
     }
   }
 
-  asio::awaitable<Intake> read_request(Request& request, RequestParser& parser, bool first);
-  asio::awaitable<void> write_head_only(unsigned status);
+  asio::awaitable<Intake> read_request(Request& request, RequestParser& parser, BodyCharge& charge, bool first);
+  asio::awaitable<void> write_refusal(unsigned status);
   asio::awaitable<bool> write_response(Response& response, bool head_request, int version, bool& keep_alive);
   asio::awaitable<bool> write_stream(BodyStream& stream, bool chunked);
   asio::awaitable<void> linger();
@@ -163,7 +164,8 @@ class Http1Session final : public ConnectionBase {
     clear_deadline();
   }
 
-  void build_head(const Response& response, unsigned status, std::string_view framing, bool keep_alive, int version);
+  // False when a field of the response cannot be written.
+  bool build_head(const Response& response, unsigned status, std::string_view framing, bool keep_alive, int version);
 
   InputBuffer in_;
   asio::steady_timer readable_;
@@ -182,13 +184,15 @@ class Http1Session final : public ConnectionBase {
 // limit instead of its usual size.
 constexpr std::uint64_t kBulkBody = 16 * 1024;
 
-asio::awaitable<Http1Session::Intake> Http1Session::read_request(Request& request, RequestParser& parser, bool first) {
+asio::awaitable<Http1Session::Intake> Http1Session::read_request(Request& request, RequestParser& parser,
+                                                                 BodyCharge& charge, bool first) {
   in_.end_bulk();
   idle_ = in_.empty();
   if (!first) {
     set_timeout(idle_ ? limits().idle_timeout : limits().head_timeout);
   }
   bool head_done = false;
+  bool body_started = false;
   for (;;) {
     if (!in_.empty()) {
       if (idle_) {
@@ -204,7 +208,7 @@ asio::awaitable<Http1Session::Intake> Http1Session::read_request(Request& reques
         }
       } else {
         error_code ec;
-        const std::size_t used = parser.put(asio::buffer(data.data(), data.size()), ec);
+        const std::size_t used = parser.feed(data, ec);
         in_.consume(used);
         if (ec == bhttp::error::need_more) {
           ec = {};
@@ -227,12 +231,30 @@ asio::awaitable<Http1Session::Intake> Http1Session::read_request(Request& reques
           request.body_status = BodyStatus::ReadFailed;
           co_return Intake::Request;
         }
+        if (parser.is_header_done() && !head_done) {
+          head_done = true;
+          const auto length = parser.content_length();
+          if ((length && *length > 0) || parser.chunked()) {
+            // A body is held whole until the exchange ends: it needs room in
+            // the server's budget, its declared length up front.
+            if (BodyCharge::server_full(*shared_) || charge.add(length.value_or(0)) != BodyCharge::Outcome::Charged) {
+              co_return Intake::ServerBusy;
+            }
+          }
+        }
+        if (head_done && request.body.size() > charge.bytes() &&
+            charge.add(request.body.size() - charge.bytes()) != BodyCharge::Outcome::Charged) {
+          co_return Intake::ServerBusy;
+        }
         if (parser.is_done()) {
           clear_deadline();
           co_return Intake::Request;
         }
-        if (parser.is_header_done() && !head_done) {
-          head_done = true;
+        if (head_done && used > 0 && !in_.empty()) {
+          continue;  // the head just ended: its body may be buffered already
+        }
+        if (head_done && !body_started) {
+          body_started = true;
           if (const auto remaining = parser.content_length_remaining(); remaining && *remaining > kBulkBody) {
             in_.expect_bulk();
           }
@@ -263,7 +285,7 @@ asio::awaitable<Http1Session::Intake> Http1Session::read_request(Request& reques
   }
 }
 
-void Http1Session::build_head(const Response& response, unsigned status, std::string_view framing, bool keep_alive,
+bool Http1Session::build_head(const Response& response, unsigned status, std::string_view framing, bool keep_alive,
                               int version) {
   out_.clear();
   out_ += "HTTP/1.1 ";
@@ -275,8 +297,11 @@ void Http1Session::build_head(const Response& response, unsigned status, std::st
   out_ += "\r\n";
   bool has_date = false;
   for (const Headers::Field& field : response.headers.fields()) {
-    if (!sendable_field(field.name, field.value)) {
-      log::debug(log::kServer, "Response header field not sent: {}", field.name);
+    if (!valid_field(field.name, field.value)) {
+      log::debug(log::kServer, "Response header field cannot be sent: {}", field.name);
+      return false;
+    }
+    if (session_field(field.name)) {
       continue;
     }
     has_date = has_date || field.name == "date";
@@ -297,12 +322,21 @@ void Http1Session::build_head(const Response& response, unsigned status, std::st
     out_ += "connection: keep-alive\r\n";
   }
   out_ += "\r\n";
+  return true;
 }
 
-asio::awaitable<void> Http1Session::write_head_only(unsigned status) {
+asio::awaitable<void> Http1Session::write_refusal(unsigned status) {
   Response response;
-  build_head(response, status, "content-length: 0\r\n", false, 11);
-  co_await write(asio::buffer(out_));
+  std::string_view body;
+  if (status == 503) {
+    body = kServerBusyBody;
+    response.headers.add("content-type", "application/json");
+    response.headers.add("retry-after", "1");
+  }
+  char framing[48];
+  const int n = std::snprintf(framing, sizeof framing, "content-length: %zu\r\n", body.size());
+  build_head(response, status, std::string_view(framing, static_cast<std::size_t>(n)), false, 11);
+  co_await write(std::array<asio::const_buffer, 2>{asio::buffer(out_), asio::buffer(body)});
 }
 
 asio::awaitable<bool> Http1Session::write_response(Response& response, bool head_request, int version,
@@ -315,7 +349,10 @@ asio::awaitable<bool> Http1Session::write_response(Response& response, bool head
       // Without chunked framing the end of the connection marks the end of the body.
       keep_alive = false;
     }
-    build_head(response, status, (chunked && !no_body) ? "transfer-encoding: chunked\r\n" : "", keep_alive, version);
+    if (!build_head(response, status, (chunked && !no_body) ? "transfer-encoding: chunked\r\n" : "", keep_alive,
+                    version)) {
+      co_return false;
+    }
     co_await write(asio::buffer(out_));
     if (no_body) {
       co_return true;
@@ -331,7 +368,9 @@ asio::awaitable<bool> Http1Session::write_response(Response& response, bool head
     *p++ = '\n';
     framing_size = static_cast<std::size_t>(p - framing);
   }
-  build_head(response, status, std::string_view(framing, framing_size), keep_alive, version);
+  if (!build_head(response, status, std::string_view(framing, framing_size), keep_alive, version)) {
+    co_return false;  // nothing was written: the client sees the connection end without an answer
+  }
   if (no_body || response.body.empty()) {
     co_await write(asio::buffer(out_));
   } else {
@@ -396,8 +435,11 @@ asio::awaitable<void> Http1Session::run(std::shared_ptr<Http1Session> self) {
     bool first = true;
     for (;;) {
       Request request;
-      RequestParser parser(request, self->limits().max_head_bytes, self->limits().max_body_bytes);
-      const Intake intake = co_await self->read_request(request, parser, first);
+      RequestParser parser(request, self->limits().max_head_bytes, self->limits().max_body_bytes,
+                           self->limits().max_head_fields);
+      // Held until the exchange ends, like the body it accounts for.
+      BodyCharge charge(*self->shared_, nullptr);
+      const Intake intake = co_await self->read_request(request, parser, charge, first);
       first = false;
       if (intake == Intake::Http2) {
         std::string received(self->in_.data());
@@ -408,9 +450,9 @@ asio::awaitable<void> Http1Session::run(std::shared_ptr<Http1Session> self) {
       if (intake == Intake::Closed) {
         break;
       }
-      if (intake == Intake::HeadTooLarge || intake == Intake::BadRequest) {
+      if (intake == Intake::HeadTooLarge || intake == Intake::BadRequest || intake == Intake::ServerBusy) {
         self->in_request_ = true;
-        co_await self->write_head_only(intake == Intake::HeadTooLarge ? 431 : 400);
+        co_await self->write_refusal(intake == Intake::HeadTooLarge ? 431 : intake == Intake::BadRequest ? 400 : 503);
         self->in_request_ = false;
         co_await self->linger();
         break;
@@ -472,7 +514,8 @@ asio::awaitable<void> Http1Session::run(std::shared_ptr<Http1Session> self) {
 void start_connection(std::shared_ptr<Shared> shared, WorkerState& worker, tcp::socket socket) {
   error_code ec;
   if (shared->stopping.load(std::memory_order_relaxed) ||
-      worker.connections >= shared->limits.max_connections_per_worker) {
+      worker.connections >= shared->limits.max_connections_per_worker ||
+      shared->connections.load(std::memory_order_relaxed) >= shared->max_connections) {
     log::debug(log::kServer, "Connection refused: {}",
                shared->stopping ? "the server is stopping" : "too many connections");
     socket.close(ec);

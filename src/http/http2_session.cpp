@@ -33,6 +33,9 @@ constexpr std::size_t kReadSize = 32 * 1024;
 // after the GOAWAY.
 constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr std::size_t kWriteBatch = 64 * 1024;
+// Streams this session reset lately, whose late frames (trailers) the client
+// may still send without fault.
+constexpr std::size_t kRecentResets = 256;
 
 // A one-shot wake-up for a coroutine on the same thread.
 class Event {
@@ -62,14 +65,20 @@ struct Stream {
   Request request;
   std::string authority;
   std::size_t head_bytes = 0;
+  std::size_t head_fields = 0;
   bool head_too_large = false;
+  bool refused = false;  // answered or reset by the session itself; the rest of its body is dropped
   bool head_request = false;
   bool dispatched = false;    // handed to the handler
   bool request_done = false;  // the client ended its side
   bool closed = false;        // nghttp2 closed the stream (done, reset, or connection gone)
   bool task_running = false;
   ActiveRequest active;
+  BodyCharge charge;  // the request body's share of the budgets
   asio::cancellation_signal cancel;
+  // Last flow-control progress (request body received, response body taken)
+  // while the stream waits on the client.
+  Clock::time_point progress_at{};
 
   // The response body as nghttp2 pulls it: the current chunk and how much of it was taken.
   std::string chunk;
@@ -106,11 +115,13 @@ class Http2Session final : public ConnectionBase {
   }
 
   // nghttp2 callbacks, forwarded by the free functions below.
+  int on_begin_frame(const nghttp2_frame_hd& hd);
   int on_begin_headers(const nghttp2_frame& frame);
   int on_header(const nghttp2_frame& frame, std::string_view name, std::string_view value);
   int on_frame_recv(const nghttp2_frame& frame);
   int on_data_chunk(std::int32_t stream_id, const std::uint8_t* data, std::size_t length);
   int on_frame_send(const nghttp2_frame& frame);
+  int on_frame_not_send(const nghttp2_frame& frame, int error);
   int on_stream_close(std::int32_t stream_id);
   ssize_t read_body(Stream& stream, std::uint8_t* buf, std::size_t length, std::uint32_t* data_flags);
 
@@ -128,6 +139,16 @@ class Http2Session final : public ConnectionBase {
   // Submits the response head, and the body unless it is streamed; returns the body stream.
   std::unique_ptr<BodyStream> submit(Stream& stream, Response& response);
   void submit_bodiless(Stream& stream, unsigned status);
+  // Ends a stream before any handler saw it: 503 while the server's body
+  // budget is spent, REFUSED_STREAM (safe to retry) when the connection's is.
+  void refuse(Stream& stream, BodyCharge::Outcome why);
+  void reset(std::int32_t stream_id, std::uint32_t error_code);
+  // The stream starts waiting on the client: for its request body, or for
+  // window to send its response.
+  void wait_on_client(Stream& stream);
+  void progress(Stream& stream);
+  void check_stalls(Clock::time_point now);
+  bool reset_lately(std::int32_t stream_id) const;
   void terminate() noexcept;
   void refresh_deadline();
   void on_deadline() override;
@@ -143,6 +164,14 @@ class Http2Session final : public ConnectionBase {
   std::string out_;
   Event write_wake_;
   std::size_t active_streams_ = 0;  // dispatched and not closed
+  std::size_t body_bytes_ = 0;      // request bodies held by this connection's streams
+  std::int32_t last_client_stream_ = 0;
+  std::array<std::int32_t, kRecentResets> recent_resets_{};
+  std::size_t next_reset_slot_ = 0;
+  // Flow-control progress on any stream, and when a stream may next have
+  // waited too long on the client.
+  Clock::time_point progress_at_ = Clock::now();
+  Clock::time_point stall_check_at_ = Clock::time_point::max();
   Clock::time_point idle_deadline_ = Clock::time_point::max();
   Clock::time_point write_deadline_ = Clock::time_point::max();
   // Set once the GOAWAY is out and the write side shut: the connection is
@@ -154,6 +183,10 @@ class Http2Session final : public ConnectionBase {
 };
 
 Http2Session& session_of(void* user_data) { return *static_cast<Http2Session*>(user_data); }
+
+int on_begin_frame_cb(nghttp2_session*, const nghttp2_frame_hd* hd, void* user_data) {
+  return session_of(user_data).on_begin_frame(*hd);
+}
 
 int on_begin_headers_cb(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
   return session_of(user_data).on_begin_headers(*frame);
@@ -178,6 +211,10 @@ int on_frame_send_cb(nghttp2_session*, const nghttp2_frame* frame, void* user_da
   return session_of(user_data).on_frame_send(*frame);
 }
 
+int on_frame_not_send_cb(nghttp2_session*, const nghttp2_frame* frame, int error, void* user_data) {
+  return session_of(user_data).on_frame_not_send(*frame, error);
+}
+
 int on_stream_close_cb(nghttp2_session*, std::int32_t stream_id, std::uint32_t, void* user_data) {
   return session_of(user_data).on_stream_close(stream_id);
 }
@@ -192,11 +229,13 @@ nghttp2_session_callbacks* callbacks() {
   static nghttp2_session_callbacks* cbs = [] {
     nghttp2_session_callbacks* c = nullptr;
     nghttp2_session_callbacks_new(&c);
+    nghttp2_session_callbacks_set_on_begin_frame_callback(c, on_begin_frame_cb);
     nghttp2_session_callbacks_set_on_begin_headers_callback(c, on_begin_headers_cb);
     nghttp2_session_callbacks_set_on_header_callback(c, on_header_cb);
     nghttp2_session_callbacks_set_on_frame_recv_callback(c, on_frame_recv_cb);
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(c, on_data_chunk_recv_cb);
     nghttp2_session_callbacks_set_on_frame_send_callback(c, on_frame_send_cb);
+    nghttp2_session_callbacks_set_on_frame_not_send_callback(c, on_frame_not_send_cb);
     nghttp2_session_callbacks_set_on_stream_close_callback(c, on_stream_close_cb);
     return c;
   }();
@@ -251,8 +290,38 @@ int Http2Session::on_begin_headers(const nghttp2_frame& frame) {
     return 0;
   }
   auto stream = std::make_shared<Stream>(frame.hd.stream_id, socket_.get_executor());
+  stream->charge = BodyCharge(*shared_, &body_bytes_);
   streams_.emplace(frame.hd.stream_id, std::move(stream));
+  if (streams_.size() == 1) {
+    refresh_deadline();  // no longer idle
+  }
   return 0;
+}
+
+int Http2Session::on_begin_frame(const nghttp2_frame_hd& hd) {
+  if (hd.type != NGHTTP2_HEADERS || hd.stream_id <= 0 || (hd.stream_id & 1) == 0 || goaway_submitted_) {
+    return 0;  // nghttp2 itself refuses HEADERS on stream 0 or on server stream ids
+  }
+  if (hd.stream_id > last_client_stream_) {
+    last_client_stream_ = hd.stream_id;
+    return 0;
+  }
+  // An id already used: trailers of an open stream, or late ones of a stream
+  // reset here, are fine. nghttp2 drops any other such field block without a
+  // word, but a new stream must take an id above every earlier one (RFC 9113
+  // 5.1.1), and reusing a closed one is no less an error.
+  if (find(hd.stream_id) != nullptr || reset_lately(hd.stream_id)) {
+    return 0;
+  }
+  log::debug(log::kServer, "HTTP/2 client sent HEADERS on stream {} after stream {}; closing the connection",
+             hd.stream_id, last_client_stream_);
+  goaway_submitted_ = true;
+  nghttp2_session_terminate_session(ng_, NGHTTP2_PROTOCOL_ERROR);
+  return 0;
+}
+
+bool Http2Session::reset_lately(std::int32_t stream_id) const {
+  return std::find(recent_resets_.begin(), recent_resets_.end(), stream_id) != recent_resets_.end();
 }
 
 int Http2Session::on_header(const nghttp2_frame& frame, std::string_view name, std::string_view value) {
@@ -262,11 +331,12 @@ int Http2Session::on_header(const nghttp2_frame& frame, std::string_view name, s
   }
   // Counted as SETTINGS_MAX_HEADER_LIST_SIZE counts them.
   stream->head_bytes += name.size() + value.size() + 32;
-  if (stream->head_bytes > limits().max_head_bytes) {
+  const bool pseudo = !name.empty() && name[0] == ':';
+  if (stream->head_bytes > limits().max_head_bytes || (!pseudo && ++stream->head_fields > limits().max_head_fields)) {
     stream->head_too_large = true;
     return 0;
   }
-  if (!name.empty() && name[0] == ':') {
+  if (pseudo) {
     if (name == ":method") {
       stream->request.method.assign(value);
     } else if (name == ":path") {
@@ -291,6 +361,7 @@ int Http2Session::on_frame_recv(const nghttp2_frame& frame) {
       if (frame.headers.cat == NGHTTP2_HCAT_REQUEST) {
         stream->request_done = end_stream;
         if (stream->head_too_large) {
+          stream->refused = true;
           submit_bodiless(*stream, 431);
           return 0;
         }
@@ -307,13 +378,26 @@ int Http2Session::on_frame_recv(const nghttp2_frame& frame) {
             dispatch(*stream);
             return 0;
           }
+          if (ec == std::errc() && !end_stream) {
+            // The declared body must fit the budgets before any of it is taken.
+            if (const auto charged = stream->charge.add(n); charged != BodyCharge::Outcome::Charged) {
+              refuse(*stream, charged);
+              return 0;
+            }
+          }
         }
         if (end_stream) {
           dispatch(*stream);
+        } else if (BodyCharge::server_full(*shared_)) {
+          refuse(*stream, BodyCharge::Outcome::ServerFull);
+        } else {
+          wait_on_client(*stream);
         }
       } else if (end_stream) {
         stream->request_done = true;
-        dispatch(*stream);  // after trailers
+        if (!stream->refused) {
+          dispatch(*stream);  // after trailers
+        }
       }
       return 0;
     }
@@ -321,7 +405,7 @@ int Http2Session::on_frame_recv(const nghttp2_frame& frame) {
       if (frame.hd.flags & NGHTTP2_FLAG_END_STREAM) {
         if (Stream* stream = find(frame.hd.stream_id)) {
           stream->request_done = true;
-          if (!stream->head_too_large) {
+          if (!stream->refused) {
             dispatch(*stream);
           }
         }
@@ -351,22 +435,36 @@ void Http2Session::count_reset() {
 
 int Http2Session::on_data_chunk(std::int32_t stream_id, const std::uint8_t* data, std::size_t length) {
   Stream* stream = find(stream_id);
-  if (stream == nullptr || stream->dispatched || stream->head_too_large) {
+  if (stream == nullptr || stream->dispatched || stream->refused) {
     return 0;  // a body already refused, or of a stream answered already
   }
+  progress(*stream);
   std::string& body = stream->request.body;
   if (body.size() + length > limits().max_body_bytes) {
     body.clear();
     body.shrink_to_fit();
+    stream->charge.release();
     stream->request.body_status = BodyStatus::TooLarge;
     dispatch(*stream);
     return 0;
+  }
+  if (const std::size_t held = body.size() + length; held > stream->charge.bytes()) {
+    if (const auto charged = stream->charge.add(held - stream->charge.bytes());
+        charged != BodyCharge::Outcome::Charged) {
+      refuse(*stream, charged);
+      return 0;
+    }
   }
   body.append(reinterpret_cast<const char*>(data), length);
   return 0;
 }
 
 int Http2Session::on_frame_send(const nghttp2_frame& frame) {
+  if (frame.hd.type == NGHTTP2_RST_STREAM) {
+    recent_resets_[next_reset_slot_] = frame.hd.stream_id;
+    next_reset_slot_ = (next_reset_slot_ + 1) % kRecentResets;
+    return 0;
+  }
   if ((frame.hd.type == NGHTTP2_HEADERS || frame.hd.type == NGHTTP2_DATA) &&
       (frame.hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
     Stream* stream = find(frame.hd.stream_id);
@@ -374,6 +472,16 @@ int Http2Session::on_frame_send(const nghttp2_frame& frame) {
       // Answered before the request body ended: ask the client to stop sending it.
       nghttp2_submit_rst_stream(ng_, NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_NO_ERROR);
     }
+  }
+  return 0;
+}
+
+int Http2Session::on_frame_not_send(const nghttp2_frame& frame, int error) {
+  if (frame.hd.type == NGHTTP2_HEADERS && frame.hd.stream_id > 0) {
+    // nghttp2 leaves a stream whose response head it could not send open
+    // (a field block over its limit, say): nothing else would end it.
+    log::debug(log::kServer, "HTTP/2 response head not sent: {}", nghttp2_strerror(error));
+    reset(frame.hd.stream_id, NGHTTP2_INTERNAL_ERROR);
   }
   return 0;
 }
@@ -387,11 +495,13 @@ int Http2Session::on_stream_close(std::int32_t stream_id) {
   streams_.erase(it);
   stream->closed = true;
   stream->active.release();
+  stream->charge.release();
   if (stream->dispatched) {
-    if (--active_streams_ == 0) {
-      idle_deadline_ = Clock::now() + limits().idle_timeout;
-      refresh_deadline();
-    }
+    --active_streams_;
+  }
+  if (streams_.empty()) {
+    idle_deadline_ = Clock::now() + limits().idle_timeout;
+    refresh_deadline();
   }
   if (stream->task_running) {
     // Reset by the client, or the response is done: nothing the task awaits matters now.
@@ -413,6 +523,7 @@ ssize_t Http2Session::read_body(Stream& stream, std::uint8_t* buf, std::size_t l
   const std::size_t n = std::min(left, length);
   std::memcpy(buf, stream.chunk.data() + stream.offset, n);
   stream.offset += n;
+  progress(stream);
   if (stream.offset == stream.chunk.size()) {
     stream.chunk.clear();
     stream.offset = 0;
@@ -435,10 +546,7 @@ void Http2Session::dispatch(Stream& stream) {
   }
   stream.dispatched = true;
   stream.active = ActiveRequest(worker_);
-  if (active_streams_++ == 0) {
-    idle_deadline_ = Clock::time_point::max();
-    refresh_deadline();
-  }
+  ++active_streams_;
   ready_.push_back(streams_.at(stream.id));
 }
 
@@ -466,6 +574,92 @@ void Http2Session::spawn_ready() {
   }
 }
 
+void Http2Session::reset(std::int32_t stream_id, std::uint32_t error_code) {
+  nghttp2_submit_rst_stream(ng_, NGHTTP2_FLAG_NONE, stream_id, error_code);
+  write_wake_.notify();
+}
+
+void Http2Session::refuse(Stream& stream, BodyCharge::Outcome why) {
+  stream.refused = true;
+  stream.request.body.clear();
+  stream.request.body.shrink_to_fit();
+  stream.charge.release();
+  if (why == BodyCharge::Outcome::ConnectionFull) {
+    log::debug(log::kServer, "HTTP/2 stream {} refused: the connection holds too many request bodies", stream.id);
+    reset(stream.id, NGHTTP2_REFUSED_STREAM);
+    return;
+  }
+  log::debug(log::kServer, "HTTP/2 stream {} answered 503: the server holds too many request bodies", stream.id);
+  const std::array nva{make_nv(":status", "503"), make_nv("content-type", "application/json"),
+                       make_nv("retry-after", "1"), make_nv("date", http_date())};
+  stream.chunk.assign(kServerBusyBody);
+  stream.offset = 0;
+  stream.body_ended = true;
+  nghttp2_data_provider provider{};
+  provider.source.ptr = &stream;
+  provider.read_callback = read_body_cb;
+  if (nghttp2_submit_response(ng_, stream.id, nva.data(), nva.size(), &provider) != 0) {
+    reset(stream.id, NGHTTP2_INTERNAL_ERROR);
+    return;
+  }
+  wait_on_client(stream);
+  write_wake_.notify();
+}
+
+void Http2Session::wait_on_client(Stream& stream) {
+  const Clock::time_point now = Clock::now();
+  stream.progress_at = now;
+  if (stall_check_at_ > now + limits().idle_timeout) {
+    stall_check_at_ = now + limits().idle_timeout;
+    refresh_deadline();
+  }
+}
+
+void Http2Session::progress(Stream& stream) {
+  const Clock::time_point now = Clock::now();
+  stream.progress_at = now;
+  progress_at_ = now;
+}
+
+// Whether the stream waits on the client: for the rest of its request body,
+// or for window to send response bytes it holds.
+bool waits_on_client(const Stream& stream) {
+  return (!stream.request_done && !stream.dispatched && !stream.refused) || stream.chunk.size() > stream.offset;
+}
+
+void Http2Session::check_stalls(Clock::time_point now) {
+  const auto limit = limits().idle_timeout;
+  stall_check_at_ = Clock::time_point::max();
+  std::vector<std::int32_t> stalled;
+  for (const auto& [id, stream] : streams_) {
+    if (!waits_on_client(*stream)) {
+      continue;
+    }
+    if (now - stream->progress_at >= limit) {
+      stalled.push_back(id);
+    } else {
+      stall_check_at_ = std::min(stall_check_at_, stream->progress_at + limit);
+    }
+  }
+  if (stalled.empty()) {
+    return;
+  }
+  if (now - progress_at_ >= limit && !goaway_submitted_) {
+    // Nothing moved on any stream: the client holds the whole connection.
+    log::debug(log::kServer, "HTTP/2 client made no progress for {} ms on {} streams; closing the connection",
+               limit.count(), stalled.size());
+    goaway_submitted_ = true;
+    nghttp2_session_terminate_session(ng_, NGHTTP2_CANCEL);
+    write_wake_.notify();
+    return;
+  }
+  for (std::int32_t id : stalled) {
+    // As a client reset does, this cancels the stream's handler or body stream.
+    log::debug(log::kServer, "HTTP/2 stream {} made no progress for {} ms; resetting it", id, limit.count());
+    reset(id, NGHTTP2_CANCEL);
+  }
+}
+
 void Http2Session::submit_bodiless(Stream& stream, unsigned status) {
   char text[4];
   std::to_chars(text, text + 3, status);
@@ -484,8 +678,12 @@ std::unique_ptr<BodyStream> Http2Session::submit(Stream& stream, Response& respo
   nva_.push_back(make_nv(":status", {status_text, 3}));
   bool has_date = false;
   for (const Headers::Field& field : response.headers.fields()) {
-    if (!sendable_field(field.name, field.value)) {
-      log::debug(log::kServer, "Response header field not sent: {}", field.name);
+    if (!valid_field(field.name, field.value)) {
+      log::debug(log::kServer, "Response header field cannot be sent: {}", field.name);
+      reset(stream.id, NGHTTP2_INTERNAL_ERROR);
+      return nullptr;
+    }
+    if (session_field(field.name)) {
       continue;
     }
     has_date = has_date || field.name == "date";
@@ -514,7 +712,11 @@ std::unique_ptr<BodyStream> Http2Session::submit(Stream& stream, Response& respo
     }
   }
   if (nghttp2_submit_response(ng_, stream.id, nva_.data(), nva_.size(), with_body) != 0) {
+    reset(stream.id, NGHTTP2_INTERNAL_ERROR);
     return nullptr;
+  }
+  if (!stream.chunk.empty()) {
+    wait_on_client(stream);
   }
   write_wake_.notify();
   return body;
@@ -562,6 +764,7 @@ asio::awaitable<void> Http2Session::pump(std::shared_ptr<Http2Session> self, std
         }
         stream->chunk = std::move(*chunk);
         stream->offset = 0;
+        self->wait_on_client(*stream);
         nghttp2_session_resume_data(self->ng_, stream->id);
         self->write_wake_.notify();
         // At most one chunk per stream waits in memory: the next is asked for
@@ -615,10 +818,6 @@ asio::awaitable<void> Http2Session::read_loop(std::shared_ptr<Http2Session> self
         // so that closing does not reset the connection before the client
         // has read the GOAWAY.
         continue;
-      }
-      if (self->active_streams_ == 0) {
-        self->idle_deadline_ = Clock::now() + self->limits().idle_timeout;
-        self->refresh_deadline();
       }
       ssize_t rv = nghttp2_session_mem_recv(self->ng_, self->read_buffer_.get(), n);
       if (rv < 0) {
@@ -692,8 +891,9 @@ asio::awaitable<void> Http2Session::write_loop(std::shared_ptr<Http2Session> sel
 }
 
 void Http2Session::refresh_deadline() {
-  const Clock::time_point idle = active_streams_ == 0 ? idle_deadline_ : Clock::time_point::max();
-  set_deadline(std::min({idle, write_deadline_, linger_deadline_}));
+  // Idle counts from the end of the last stream: PINGs and SETTINGS do not keep a connection.
+  const Clock::time_point idle = streams_.empty() ? idle_deadline_ : Clock::time_point::max();
+  set_deadline(std::min({idle, write_deadline_, linger_deadline_, stall_check_at_}));
 }
 
 void Http2Session::on_deadline() {
@@ -707,7 +907,10 @@ void Http2Session::on_deadline() {
     terminate();
     return;
   }
-  if (active_streams_ == 0 && now >= idle_deadline_ && ng_ != nullptr) {
+  if (now >= stall_check_at_) {
+    check_stalls(now);
+  }
+  if (streams_.empty() && now >= idle_deadline_ && ng_ != nullptr) {
     // Idle: say goodbye; the writer closes once the GOAWAY is out.
     idle_deadline_ = Clock::time_point::max();
     goaway_submitted_ = true;
@@ -727,6 +930,7 @@ void Http2Session::terminate() noexcept {
   for (auto& [id, stream] : streams) {
     stream->closed = true;
     stream->active.release();
+    stream->charge.release();
     if (stream->task_running) {
       stream->cancel.emit(asio::cancellation_type::terminal);
       stream->flushed.notify();

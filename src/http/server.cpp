@@ -1,5 +1,12 @@
 #include "http/server.hpp"
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -14,6 +21,26 @@ namespace wardline::http {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Descriptors kept out of reach of client connections, for what requests in
+// flight need (upstream calls, name resolution) and the process itself (log
+// files, the event loops): at most this many, and a quarter of a small limit.
+constexpr std::size_t kReservedDescriptors = 256;
+
+// How many client connections may be open at once with the process's descriptor limit.
+std::size_t connection_capacity() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+    return SIZE_MAX;
+  }
+  const auto soft = static_cast<std::size_t>(limit.rlim_cur);
+  return soft - std::min(kReservedDescriptors, soft / 4);
+}
+
+}  // namespace
 
 Workers::Workers(std::size_t count) {
   if (count == 0) {
@@ -74,7 +101,18 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     }
   }
 
+  ~Impl() { close_spare(); }
+
   asio::awaitable<void> accept_loop();
+  // Out of descriptors: the spare one takes the oldest waiting connection and
+  // closes it, so that clients learn at once instead of waiting in the backlog.
+  void refuse_waiting_connection();
+  void close_spare() {
+    if (spare_fd >= 0) {
+      ::close(spare_fd);
+      spare_fd = -1;
+    }
+  }
 
   // Runs `f(connection)` for every connection of every worker, on its worker.
   template <class F>
@@ -97,8 +135,19 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   tcp::endpoint endpoint;
   asio::steady_timer retry_timer;
   std::size_t next_worker = 0;
+  int spare_fd = -1;
+  Clock::time_point next_shortage_log{};
   bool started = false;
 };
+
+void Server::Impl::refuse_waiting_connection() {
+  close_spare();
+  const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd >= 0) {
+    ::close(fd);
+  }
+  spare_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
 
 asio::awaitable<void> Server::Impl::accept_loop() {
   auto self = shared_from_this();
@@ -112,10 +161,19 @@ asio::awaitable<void> Server::Impl::accept_loop() {
       co_return;
     }
     if (ec) {
-      // Out of descriptors or memory: give the system a moment instead of spinning.
-      log::debug(log::kServer, "Accept failed: {}", ec.message());
-      if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
-          ec.value() == ENFILE) {
+      // Out of descriptors or memory: the connections already open go on; new
+      // ones are turned away, and the acceptor rests a moment instead of spinning.
+      const bool no_descriptors = ec == asio::error::no_descriptors || ec.value() == ENFILE;
+      if (no_descriptors && Clock::now() >= next_shortage_log) {
+        next_shortage_log = Clock::now() + std::chrono::seconds(10);
+        log::warn(log::kServer, "Out of file descriptors ({}); new connections are refused", ec.message());
+      } else {
+        log::debug(log::kServer, "Accept failed: {}", ec.message());
+      }
+      if (no_descriptors) {
+        refuse_waiting_connection();
+      }
+      if (no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory) {
         retry_timer.expires_after(std::chrono::milliseconds(50));
         co_await retry_timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         if (!acceptor.is_open()) {
@@ -123,6 +181,9 @@ asio::awaitable<void> Server::Impl::accept_loop() {
         }
       }
       continue;
+    }
+    if (spare_fd < 0) {
+      spare_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);  // descriptors are back
     }
     asio::post(worker.context, [shared = shared, &worker, socket = std::move(socket)]() mutable {
       detail::start_connection(std::move(shared), worker, std::move(socket));
@@ -162,8 +223,18 @@ std::expected<void, std::error_code> Server::listen(const tcp::endpoint& endpoin
   if (ec) {
     return fail();
   }
+  // The spare descriptor's accept must never wait (see `refuse_waiting_connection`).
+  acceptor.non_blocking(true, ec);
+  if (ec) {
+    return fail();
+  }
   // Kept so that other threads need not touch the acceptor while it accepts.
   impl_->endpoint = acceptor.local_endpoint(ec);
+  impl_->shared->max_connections = connection_capacity();
+  if (impl_->spare_fd < 0) {
+    impl_->spare_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  }
+  log::debug(log::kServer, "At most {} client connections with this descriptor limit", impl_->shared->max_connections);
   return {};
 }
 

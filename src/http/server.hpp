@@ -24,10 +24,19 @@ using Handler = std::function<boost::asio::awaitable<Response>(Request)>;
 
 struct ServerLimits {
   std::size_t max_head_bytes = 64 * 1024;          // larger heads get 431
+  std::size_t max_head_fields = 1'000;             // heads with more fields get 431
   std::size_t max_body_bytes = 2 * 1024 * 1024;    // larger bodies: BodyStatus::TooLarge
   std::chrono::milliseconds head_timeout{30'000};  // to receive a whole request head
-  std::chrono::milliseconds idle_timeout{60'000};  // keep-alive between requests
+  // Keep-alive between requests, and the longest wait for the client without
+  // progress: a request body that stops arriving, a response it does not take
+  // (HTTP/1.1: a write; HTTP/2: per stream, and per connection for all streams).
+  std::chrono::milliseconds idle_timeout{60'000};
   std::size_t max_connections_per_worker = 10'000;
+  // Request bodies held in memory: per connection (an HTTP/2 stream that would
+  // pass it is refused) and for the whole server (new requests with bodies get
+  // 503 until bodies in flight are released).
+  std::size_t max_connection_body_bytes = 8 * 1024 * 1024;
+  std::size_t max_buffered_body_bytes = 256 * 1024 * 1024;
   // HTTP/2
   std::uint32_t h2_max_concurrent_streams = 100;
   std::uint32_t h2_stream_window = 64 * 1024;

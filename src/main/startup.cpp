@@ -1,8 +1,11 @@
 #include "main/startup.hpp"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <exception>
 #include <iostream>
 
@@ -54,6 +57,11 @@ int start(int argc, const char* const* argv) {
 
   log::info(log::kMain, "Starting WARDLINE v{}", kVersion);
   log::info(log::kMain, "Configuration loaded from: {}", config::debug_quote(args->config.native()));
+  if (auto limit = raise_open_file_limit()) {
+    log::info(log::kMain, "Open file limit: {}", *limit);
+  } else {
+    log::warn(log::kMain, "Open file limit unknown: {}", limit.error());
+  }
 
   auto served = server::serve(std::move(*config));
   // Queued file lines are written out on both ways out.
@@ -66,6 +74,21 @@ int start(int argc, const char* const* argv) {
 }
 
 }  // namespace
+
+std::expected<std::uint64_t, std::string> raise_open_file_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    return std::unexpected(std::string(std::strerror(errno)));
+  }
+  if (limit.rlim_cur < limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) {
+      limit = raised;
+    }
+  }
+  return static_cast<std::uint64_t>(limit.rlim_cur);
+}
 
 std::string choose_filter(const Args& args, const config::Config& config) {
   return args.log_level ? *args.log_level : config.logging.level;

@@ -295,7 +295,9 @@ std::expected<std::unique_ptr<RunningServer>, error::Error> Server::run(std::siz
   auto running = std::make_unique<RunningServer>(std::move(pool), shared, std::move(state_));
 
   http::Handler handler = [shared](http::Request request) { return route(shared, std::move(request)); };
-  running->http_ = std::make_unique<http::Server>(*running->workers_, std::move(handler));
+  http::ServerLimits limits;
+  limits.max_buffered_body_bytes = static_cast<std::size_t>(shared->config.server.max_buffered_body_bytes);
+  running->http_ = std::make_unique<http::Server>(*running->workers_, std::move(handler), limits);
 
   log::info(log::kServer, "Starting WARDLINE proxy server on {}", format_endpoint(addr_));
   if (auto bound = running->http_->listen(addr_); !bound) {

@@ -217,6 +217,8 @@ inline std::string counting_body(std::size_t size, std::size_t count) {
 //   /count?S,N streams N chunks of S bytes as fast as asked
 //   /big?N     N bytes in one body
 //   /throw     throws
+//   /bad-header?K  200 with a header field that cannot be sent: K "ctl" (a control
+//              byte in the value) or "huge" (a 100 KiB value, over nghttp2's field block)
 //   anything else: 200 with "ok", the request recorded
 // Feeds by name, for tests that stream on several requests at once.
 class Feeds {
@@ -263,6 +265,11 @@ inline Handler make_app(std::shared_ptr<Probe> probe, std::shared_ptr<Feeds> fee
     }
     if (path == "/big") {
       co_return Response::text(200, "application/octet-stream", counting_body(std::stoul(query), 1));
+    }
+    if (path == "/bad-header") {
+      Response response = Response::text(200, "text/plain", "ok");
+      response.headers.add("x-bad", query == "ctl" ? std::string("a\x01b") : std::string(100 * 1024, 'h'));
+      co_return response;
     }
     if (path == "/throw") {
       throw std::runtime_error("handler failure");
