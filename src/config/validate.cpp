@@ -20,6 +20,9 @@ std::expected<void, ConfigError> validate(const Config& config) {
   if (threshold < 0.0F || threshold > 1.0F) {
     return fail("routing.confidence_threshold must be between 0.0 and 1.0");
   }
+  if (config.routing.classifier != kKeywordsClassifier && config.routing.classifier != kCarefulClassifier) {
+    return fail("routing.classifier must be 'keywords' or 'careful'");
+  }
   if (config.image_pipeline.max_dimension == 0) {
     return fail("image_pipeline.max_dimension must be greater than 0");
   }

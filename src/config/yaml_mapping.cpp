@@ -568,11 +568,13 @@ Result Mapper::read_config(const YAML::Node& root, Config& c) {
       section("llm", "LlmConfig",
               {field("endpoint", l.endpoint), field("model", l.model), field("max_context", l.max_context),
                field("temperature", l.temperature), field("top_p", l.top_p), field("top_k", l.top_k),
-               field("repeat_penalty", l.repeat_penalty), field("timeout_secs", l.timeout_secs)}),
-      section("routing", "RoutingConfig",
-              {field("local_only_intents", r.local_only_intents), field("remote_only_intents", r.remote_only_intents),
-               field("fast_local_intents", r.fast_local_intents), field("confidence_threshold", r.confidence_threshold),
-               field("uncertain_fallback_to_remote", r.uncertain_fallback_to_remote)}),
+               field("repeat_penalty", l.repeat_penalty), field("timeout_secs", l.timeout_secs),
+               field("supports_tools", l.supports_tools)}),
+      section(
+          "routing", "RoutingConfig",
+          {field("local_only_intents", r.local_only_intents), field("remote_only_intents", r.remote_only_intents),
+           field("fast_local_intents", r.fast_local_intents), field("confidence_threshold", r.confidence_threshold),
+           field("uncertain_fallback_to_remote", r.uncertain_fallback_to_remote), field("classifier", r.classifier)}),
       section("text_compression", "TextCompressionConfig",
               {field("max_files_in_listing", t.max_files_in_listing), field("max_lines_per_file", t.max_lines_per_file),
                field("max_diff_hunks", t.max_diff_hunks), field("include_file_sizes", t.include_file_sizes),
@@ -593,9 +595,8 @@ Result Mapper::read_config(const YAML::Node& root, Config& c) {
               {field("level", g.level), field("format", g.format), field("file", g.file),
                field("include_request_id", g.include_request_id)}),
       FieldSpec{"upstreams",
-                [this, &c](const YAML::Node& value, const YAML::Mark& key_mark, const std::string& path) {
-                  return read_upstreams(value, key_mark, path, c.upstreams);
-                }},
+                [this, &c](const YAML::Node& value, const YAML::Mark& key_mark,
+                           const std::string& path) { return read_upstreams(value, key_mark, path, c.upstreams); }},
   };
   return read_struct(root, root.Mark(), "", "Config", fields);
 }
