@@ -23,7 +23,7 @@ using types::MessageRole;
 constexpr std::size_t kMaxWords = 60;
 // Pasted code and logs beyond this are something to work on.
 constexpr std::size_t kMaxPastedBytes = 400;
-constexpr std::size_t kMaxPastedLines = 8;
+constexpr std::size_t kMaxPastedLines = 3;
 constexpr std::size_t kMaxGreetingWords = 8;
 constexpr std::size_t kMaxImperativeWords = 15;
 constexpr std::size_t kMaxCommandQuestionWords = 20;
@@ -82,14 +82,14 @@ const WordList kWords[] = {
                 "man", "zip", "tar.gz", "ssh-copy-id", "scutil", "diskutil", "sysctl", "modprobe", "lsusb", "lspci",
                 "dmesg", "nmcli", "iwconfig", "certbot", "nginx", "apache2ctl", "mysqldump", "pg_dump", "zcat",
                 "zgrep", "bzip2", "xz", "unrar", "cmd", "git-bash", "ripgrep", "exa", "eza", "stow", "direnv",
-                "pyenv", "rbenv", "sdkman", "gradle", "mvn", "dotnet", "go", "rsync"}},
+                "pyenv", "rbenv", "sdkman", "gradle", "mvn", "dotnet", "rsync"}},
     {kCommandWord, {"make", "node", "perf", "bat", "fd", "ip", "ss", "nc", "bc", "cal", "seq", "stat", "ping", "mount",
                     "nice", "jobs", "date", "history", "alias", "export", "echo", "printf", "env", "which", "type",
                     "watch", "timeout", "open", "code", "less", "more", "head", "tail", "cat", "find", "kill", "sort",
                     "cut", "diff", "patch", "touch", "file", "top", "free", "source", "set", "unset", "fg", "bg",
                     "screen", "tree", "kind", "defaults", "copy", "dir", "del", "where", "explorer", "finder", "attrib",
                     "dig", "time", "yes", "test", "read", "trap", "exec", "eval", "shift", "wait", "cd", "pushd",
-                    "popd", "bun", "az", "python", "java", "ruby", "perl", "php"}},
+                    "popd", "bun", "az", "python", "java", "ruby", "perl", "php", "go"}},
     {kShellVerb, {"list", "find", "delete", "remove", "rename", "copy", "move", "kill", "count", "show", "see", "check",
                   "change", "set", "unset", "extract", "compress", "decompress", "unzip", "untar", "zip", "archive",
                   "download", "upload", "mount", "unmount", "undo", "revert", "reset", "squash", "rebase", "stash",
@@ -103,7 +103,7 @@ const WordList kWords[] = {
                   "empty", "truncate", "backup", "restore", "discard", "drop", "uncommit", "unpack", "export", "import",
                   "sync", "copying", "listing", "deleting", "removing", "killing", "finding", "renaming", "counting",
                   "ignore", "untrack", "add", "edit", "save", "rerun", "repeat", "schedule", "serve", "flush", "purge",
-                  "grant", "trim", "strip", "reverse", "combine", "tar", "wipe", "format", "go", "navigate", "exclude"}},
+                  "grant", "trim", "strip", "reverse", "combine", "tar", "wipe", "format", "go", "navigate", "exclude", "prints", "lists", "shows", "deletes", "finds", "counts", "removes", "kills", "converts", "renames", "copies", "moves", "extracts", "replaces", "sorts", "compresses", "downloads"}},
     {kImperative, {"list", "find", "delete", "remove", "rename", "copy", "move", "kill", "count", "show", "unzip",
                    "untar", "extract", "compress", "decompress", "search", "grep", "locate", "mount", "unmount",
                    "squash", "stash", "unstage", "undo", "revert", "prune", "tail", "follow", "print", "display",
@@ -150,7 +150,7 @@ const WordList kWords[] = {
              "endpoints", "feature", "features", "component", "components", "flaky", "hangs", "hanging", "unittest",
              "tests", "coverage", "typecheck", "typescript-eslint", "wrong", "unexpected", "fix", "fixing", "issue",
              "issues", "investigate", "diagnose", "troubleshoot", "pr", "codegen", "scaffold", "boilerplate",
-             "tradeoffs", "trade-offs", "analyze", "analyse", "audit", "benchmark", "profiling"}},
+             "tradeoffs", "trade-offs", "analyze", "analyse", "audit", "benchmark", "profiling", "django", "flask", "fastapi", "rails", "laravel", "nestjs", "nextjs", "react", "vue", "angular", "svelte", "disconnects", "intermittently", "randomly", "stuck", "breaking", "rollout", "downtime", "zero-downtime", "strategy", "approach", "structure", "monorepo", "why", "our", "we"}},
     {kGreeting, {"hi", "hello", "hey", "heya", "hiya", "yo", "sup", "howdy", "greetings", "morning", "good",
                  "afternoon", "evening", "night", "thanks", "thank", "you", "thx", "ty", "cheers", "cool", "great",
                  "nice", "awesome", "bye", "goodbye", "see", "ya", "later", "there", "how", "are", "doing", "what's",
@@ -159,7 +159,7 @@ const WordList kWords[] = {
                  "today", "is", "going", "how's", "hows", "it's", "a", "lot", "for", "the", "help", "helping", "to",
                  "meet", "glad", "happy", "day", "your", "have", "u", "r", "am", "i", "im", "i'm", "well", "fine",
                  "wonderful", "excellent", "brilliant", "amazing", "alright", "namaste", "salut", "servus", "moin",
-                 "guten", "tag", "buenos", "dias", "and", "too", "ok", "okay"}},
+                 "guten", "tag", "buenos", "dias", "and", "too", "ok", "okay", "worked", "helped"}},
     {kLanguage, {"python", "javascript", "js", "typescript", "ts", "java", "c", "cpp", "c++", "c#", "csharp", "golang",
                  "rust", "ruby", "php", "perl", "bash", "zsh", "sh", "powershell", "sql", "postgres", "postgresql",
                  "mysql", "sqlite", "css", "html", "kotlin", "swift", "scala", "haskell", "lua", "elixir", "dart",
@@ -227,14 +227,14 @@ const PhraseList kPhrases[] = {
       "do it", "next step", "the rest", "the tests", "the build", "the ci", "the pipeline", "the error",
       "the bug", "this error", "this output", "this log", "these errors",
       "this diff", "this change", "this pr", "my pr", "the pr", "the diff", "the changes", "these changes",
-      "my changes", "the migration", "the schema", "the frontend", "the backend",
+      "the migration", "the schema", "the frontend", "the backend",
       "the handler", "our config", "my config", "the repo",
       "the project", "write documentation", "write docs", "docs for", "document the",
       "plan for", "a plan", "an rfc", "design doc", "how should we", "should we", "what would you",
-      "when should i use", "which is better", "is it better", "what's better", "can you check", "check my",
+      "when should i use", "which is better", "is it better", "what's better", "can you check",
       "check this", "does this look", "is this correct", "is this right", "sanity check",
       "what happens if", "what happens when", "in production", "in prod", "on prod", "for production",
-      "scale to", "at scale", "edge cases", "edge case", "thread safe", "thread-safe"}},
+      "scale to", "at scale", "step by step", "am i missing", "i'm missing", "edge cases", "edge case", "thread safe", "thread-safe"}},
     {PhraseKind::HowTo,
      {"how do i", "how do you", "how can i", "how would i", "how should i", "how to", "how i can", "how do we",
       "how can we", "command to", "command for", "commands to", "commands for", "command that", "what command",
@@ -483,7 +483,10 @@ class Reader {
         const auto line = s.substr(i, eol - i);
         if (const auto end = fence_end(s, i, line); end != 0) {
           out_.pasted_bytes += end - i;
-          ++out_.pasted_lines;
+          // The lines between the fences.
+          const auto inside = std::count(s.begin() + static_cast<std::ptrdiff_t>(i),
+                                         s.begin() + static_cast<std::ptrdiff_t>(end), '\n');
+          out_.pasted_lines += static_cast<std::size_t>(inside > 1 ? inside - 1 : 0);
           push_break();
           i = end;
           line_start = true;
@@ -720,6 +723,18 @@ types::IntentClassification result(Intent intent, float confidence, std::string 
 
 types::IntentClassification not_local(std::string reason) { return result(Intent::Unknown, kNone, std::move(reason)); }
 
+// Agents that call tools through a text protocol describe the tools in
+// their system prompt; the answer then is a tool call too.
+bool describes_tools(const std::optional<types::MessageContent>& content) {
+  const auto text = types::text_content(content);
+  for (const std::string_view marker : {"TOOL USE", "# Tools", "<tools>", "<tool_call>", "<function_calls>"}) {
+    if (text.find(marker) != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // The gates: whether the conversation could go to the local model whole.
 std::string_view gate(const types::ChatCompletionRequest& request, const CarefulLimits& limits) {
   for (const auto& m : request.messages) {
@@ -747,6 +762,13 @@ std::string_view gate(const types::ChatCompletionRequest& request, const Careful
     total += types::text_length(m.content) + (system ? 0 : 200);
     if (total > allowance) {
       return "careful: conversation does not fit the local budget without trimming";
+    }
+  }
+  if (!limits.supports_tools) {
+    for (const auto& m : request.messages) {
+      if ((m.role == MessageRole::System || m.role == MessageRole::Developer) && describes_tools(m.content)) {
+        return "careful: tools described in the system prompt and llm.supports_tools is false";
+      }
     }
   }
   return {};
@@ -781,7 +803,7 @@ Seen scan(const OwnWords& own) {
     }
     seen.flags |= t.flags;
     seen.all_greeting = seen.all_greeting && (t.flags & kGreeting) != 0;
-    if (first_word && (t.flags & kImperative) != 0) {
+    if (first_word && (t.flags & (kImperative | kCommand)) != 0) {
       seen.imperative = true;
     }
     first_word = first_word && (t.flags & kPolite) != 0 && !seen.imperative;
@@ -867,7 +889,8 @@ types::IntentClassification classify_careful(const types::ChatCompletionRequest&
   if (seen.how_to && (command || verb_object)) {
     return result(Intent::Shell, kSure, "careful: shell how-to question");
   }
-  if (seen.imperative && (command || verb_object) && own.words <= kMaxImperativeWords) {
+  // An order with pasted output after it is about that output.
+  if (seen.imperative && (command || verb_object) && own.words <= kMaxImperativeWords && own.pasted_lines == 0) {
     return result(Intent::Shell, kSure, "careful: short shell request");
   }
   if (command && own.question && own.words <= kMaxCommandQuestionWords) {
