@@ -13,6 +13,7 @@ import sys
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
+import cases_heldout as H  # noqa: E402
 import cases_local as L  # noqa: E402
 import cases_remote as R  # noqa: E402
 
@@ -284,7 +285,20 @@ def main():
             add("remote", category, why, chat_body(text, variant))
             variant += 1
 
-    out = os.path.join(HERE, "requests.jsonl")
+    write(entries, "requests.jsonl")
+
+    # The held-out set, in the same envelopes.
+    entries = []
+    for variant, (label, category, text, why) in enumerate(H.CHAT):
+        add(label, category, why, chat_body(text, variant + 3))
+    for index, (task, rounds) in enumerate(H.AGENT):
+        reason = ("agent tool loop, %d tool round(s) so far" % rounds) if rounds else "agent turn offering tools"
+        add("remote", "agent-loop", reason, agent_body(task, rounds, index + 1))
+    write(entries, "heldout.jsonl")
+
+
+def write(entries, name):
+    out = os.path.join(HERE, name)
     with open(out, "w", encoding="utf-8") as f:
         for e in entries:
             f.write(json.dumps(e, ensure_ascii=False) + "\n")
