@@ -21,8 +21,11 @@ struct CarefulLimits {
 // request could go to the local model whole: its conversation fits twice the
 // budget in bytes without trimming (each non-system message costing its text
 // length plus 200, as the local road measures), it carries no tool-call
-// history, and it offers tools only when the local model serves them. Every
-// other request is UNKNOWN with 0.3. The reason names the rule that decided.
+// history, and it offers tools (in the "tools" field or described in a system
+// prompt) only when the local model serves them. Words of real work ("bug",
+// "refactor", "this code") and long or pasted-into messages keep a request
+// away too. Every other request is UNKNOWN with 0.3. The reason, prefixed
+// "careful: ", names the gate or rule that decided.
 types::IntentClassification classify_careful(const types::ChatCompletionRequest& request, const CarefulLimits& limits);
 
 }  // namespace wardline::intent
