@@ -44,6 +44,10 @@ struct ServerConfig {
   bool operator==(const ServerConfig&) const = default;
 };
 
+// The routers `routing.classifier` chooses between.
+inline constexpr std::string_view kKeywordsClassifier = "keywords";
+inline constexpr std::string_view kCarefulClassifier = "careful";
+
 struct LlmConfig {
   std::string endpoint = default_llm_endpoint();
   std::string model = default_model();
@@ -53,6 +57,9 @@ struct LlmConfig {
   std::uint32_t top_k = 40;
   float repeat_penalty = 1.1F;
   std::uint64_t timeout_secs = 30;
+  // Whether the local model serves tool calls; without it the careful router
+  // keeps requests that offer tools remote.
+  bool supports_tools = false;
 
   static LlmConfig section_default() { return {}; }
   bool operator==(const LlmConfig&) const = default;
@@ -64,6 +71,8 @@ struct RoutingConfig {
   std::vector<std::string> fast_local_intents = default_fast_local_intents();
   float confidence_threshold = 0.8F;
   bool uncertain_fallback_to_remote = true;
+  // "keywords" or "careful".
+  std::string classifier = std::string(kKeywordsClassifier);
 
   bool operator==(const RoutingConfig&) const = default;
 };

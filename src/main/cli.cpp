@@ -16,6 +16,9 @@ std::expected<Args, CliExit> parse_command_line(int argc, const char* const* arg
   app.add_option("-c,--config", config, "Configuration file path")->type_name("CONFIG")->capture_default_str();
   app.add_option("-l,--log-level", args.log_level, "Log level (trace, debug, info, warn, error)")
       ->type_name("LOG_LEVEL");
+  app.add_option("--explain", args.explain,
+                 "Print what each router decides for the request body in FILE (- for standard input), send nothing")
+      ->type_name("FILE");
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {

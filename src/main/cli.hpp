@@ -14,6 +14,8 @@ inline constexpr std::string_view kVersion = "0.1.0";
 struct Args {
   std::filesystem::path config = "wardline.yaml";
   std::optional<std::string> log_level;
+  // --explain FILE: a request body to explain ("-" for standard input).
+  std::optional<std::string> explain;
 };
 
 // The process ends here with this status; its output is already written.

@@ -7,11 +7,14 @@
 #include <csignal>
 #include <cstring>
 #include <exception>
+#include <fstream>
 #include <iostream>
+#include <iterator>
 
 #include "config/config_error.hpp"
 #include "log/log.hpp"
 #include "log/logger.hpp"
+#include "main/explain.hpp"
 #include "server/serve.hpp"
 
 namespace wardline::app {
@@ -34,6 +37,22 @@ void write_stderr(const std::string& line) {
 
 void fail(const std::string& debug) { write_stderr("Error: " + debug + "\n"); }
 
+// --explain: reads the body and prints what the routers decide; binds nothing.
+int explain_file(const config::Config& config, const std::string& path) {
+  std::string body;
+  if (path == "-") {
+    body.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+  } else {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) {
+      fail("cannot read " + config::debug_quote(path));
+      return 1;
+    }
+    body.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+  }
+  return explain(config, body, std::cout, std::cerr);
+}
+
 int start(int argc, const char* const* argv) {
   auto args = parse_command_line(argc, argv, std::cout, std::cerr);
   if (!args) {
@@ -44,6 +63,10 @@ int start(int argc, const char* const* argv) {
   if (!config) {
     fail(config.error().debug());
     return 1;
+  }
+
+  if (args->explain) {
+    return explain_file(*config, *args->explain);
   }
 
   log::LogOptions options;

@@ -5,7 +5,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "intent/fast_classifier.hpp"
+#include "intent/classify.hpp"
 #include "json/usage_scan.hpp"
 #include "log/log.hpp"
 #include "server/ascii.hpp"
@@ -284,8 +284,7 @@ asio::awaitable<ChatResult> chat_completions_handler(std::shared_ptr<const AppSt
   const auto& config = state->config;
   // The classification only matters when the fast road could be taken.
   const bool may_fast_route = !config.routing.fast_local_intents.empty() && request.model != config.llm.model;
-  const auto classification =
-      may_fast_route ? intent::FastClassifier::classify_fast(request.messages) : types::IntentClassification{};
+  const auto classification = may_fast_route ? intent::classify(config, request) : types::IntentClassification{};
   if (may_fast_route && fast_local_eligible(config, request.model, classification)) {
     const std::uint64_t budget = config.llm.max_context * 3 / 4;
     auto kept = truncate_for_local(request.messages, budget);

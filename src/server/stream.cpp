@@ -4,7 +4,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "intent/fast_classifier.hpp"
+#include "intent/classify.hpp"
 #include "log/log.hpp"
 #include "server/chat.hpp"
 #include "server/probe.hpp"
@@ -123,7 +123,7 @@ asio::awaitable<ChatResult> stream_chat_completions(std::shared_ptr<const AppSta
   std::optional<std::vector<types::ChatMessage>> received;
 
   if (!config.routing.fast_local_intents.empty() && request.model != config.llm.model) {
-    const auto classification = intent::FastClassifier::classify_fast(request.messages);
+    const auto classification = intent::classify(config, request);
     if (fast_local_eligible(config, request.model, classification)) {
       const std::uint64_t budget = config.llm.max_context * 3 / 4;
       auto kept = truncate_for_local(request.messages, budget);

@@ -72,6 +72,11 @@ TEST(Mapping, DefaultsOfAnAbsentKeyStandAlone) {
          ASSERT_EQ(c.upstreams.size(), 1U);
          EXPECT_EQ(c.upstreams[0].name, "a");
        }},
+      {"router choice and local tools", "routing: {classifier: careful}\nllm: {supports_tools: true}\n",
+       [](const Config& c) {
+         EXPECT_EQ(c.routing.classifier, "careful");
+         EXPECT_TRUE(c.llm.supports_tools);
+       }},
       {"integer accepted for a float", "routing:\n  confidence_threshold: 1\n",
        [](const Config& c) { EXPECT_EQ(c.routing.confidence_threshold, 1.0F); }},
       {"special floats", "llm: {temperature: .nan, top_p: -.inf, repeat_penalty: 0x10}\n",

@@ -1,0 +1,240 @@
+#!/usr/bin/env python3
+"""Sends the labelled requests through a running wardline and scores its routing.
+
+Starts a recording fake remote upstream and a recording fake local model
+server (loopback only), then wardline (the program given) once per router
+named in --classifier, sends every request of requests.jsonl one after the
+other, and sees which fake received it. Prints, per router, the confusion
+matrix, the precision and recall of the local route, the local routes per
+category, and every mismatch with the reason `wardline --explain` gives.
+
+  python3 bench/routing/run.py build/wardline
+  python3 bench/routing/run.py build/wardline --classifier careful --fast-local-intents SHELL,META,SIMPLE_CODE
+"""
+
+import argparse
+import collections
+import http.server
+import json
+import os
+import re
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.error
+import urllib.request
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TIMEOUT_S = 20
+
+
+class Recorder:
+    def __init__(self, name):
+        self.name = name
+        self.count = 0
+        self.lock = threading.Lock()
+
+
+def make_handler(recorder, model):
+    class Handler(http.server.BaseHTTPRequestHandler):
+        protocol_version = "HTTP/1.1"
+
+        def log_message(self, *args):
+            pass
+
+        def do_POST(self):
+            length = int(self.headers.get("content-length", "0"))
+            body = json.loads(self.rfile.read(length) or b"{}")
+            with recorder.lock:
+                recorder.count += 1
+            usage = {"prompt_tokens": 10, "completion_tokens": 2, "total_tokens": 12}
+            if body.get("stream"):
+                chunk = {"id": "c1", "object": "chat.completion.chunk", "created": 1, "model": model,
+                         "choices": [{"index": 0, "delta": {"role": "assistant", "content": recorder.name},
+                                      "finish_reason": None}]}
+                done = {"id": "c1", "object": "chat.completion.chunk", "created": 1, "model": model,
+                        "choices": [], "usage": usage}
+                payload = ("data: %s\n\ndata: %s\n\ndata: [DONE]\n\n" % (json.dumps(chunk), json.dumps(done))).encode()
+                content_type = "text/event-stream"
+            else:
+                payload = json.dumps({"id": "c1", "object": "chat.completion", "created": 1, "model": model,
+                                      "choices": [{"index": 0, "finish_reason": "stop", "message": {
+                                          "role": "assistant", "content": recorder.name}}],
+                                      "usage": usage}).encode()
+                content_type = "application/json"
+            self.send_response(200)
+            self.send_header("content-type", content_type)
+            self.send_header("content-length", str(len(payload)))
+            self.end_headers()
+            self.wfile.write(payload)
+
+    return Handler
+
+
+def start_fake(recorder, model):
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), make_handler(recorder, model))
+    server.daemon_threads = True
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def write_config(path, port, upstream_port, local_port, classifier, args):
+    lines = [
+        "server:",
+        '  bind: "127.0.0.1:%d"' % port,
+        '  upstream_url: "http://127.0.0.1:%d/v1"' % upstream_port,
+        "llm:",
+        '  endpoint: "http://127.0.0.1:%d/v1/chat/completions"' % local_port,
+        "  max_context: %d" % args.max_context,
+        "  supports_tools: %s" % ("true" if args.supports_tools else "false"),
+        "routing:",
+        '  classifier: "%s"' % classifier,
+    ]
+    if args.fast_local_intents is not None:
+        lines.append("  fast_local_intents: [%s]" % ", ".join(
+            '"%s"' % i for i in args.fast_local_intents.split(",") if i))
+    with open(path, "w") as f:
+        f.write("\n".join(lines) + "\n")
+
+
+def start_wardline(program, config, port, log_path):
+    with open(log_path, "w") as log:
+        proc = subprocess.Popen([program, "--config", config, "--log-level", "info"], stdout=log,
+                                stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+    deadline = time.monotonic() + TIMEOUT_S
+    while time.monotonic() < deadline and proc.poll() is None:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return proc, "127.0.0.1:%d" % port
+        except OSError:
+            time.sleep(0.05)
+    proc.kill()
+    with open(log_path) as f:
+        sys.exit("wardline did not start:\n" + f.read())
+
+
+def send(address, body):
+    data = json.dumps(body).encode()
+    request = urllib.request.Request("http://%s/v1/chat/completions" % address, data=data, method="POST", headers={
+        "content-type": "application/json", "authorization": "Bearer sk-routing-bench"})
+    try:
+        with urllib.request.urlopen(request, timeout=TIMEOUT_S) as response:
+            response.read()
+            return response.status
+    except urllib.error.HTTPError as e:
+        return e.code
+
+
+def explain_reason(program, config, body, classifier):
+    out = subprocess.run([program, "--config", config, "--explain", "-"], input=json.dumps(body).encode(),
+                         capture_output=True, timeout=TIMEOUT_S).stdout.decode()
+    block = out.split(classifier, 1)[1] if classifier in out else ""
+    m = re.search(r"intent: (\S+)\n  confidence: (\S+)\n  reason: (.*)\n", block)
+    return "%s %s %s" % m.groups() if m else "?"
+
+
+def last_user_text(body):
+    for m in reversed(body["messages"]):
+        if m["role"] == "user":
+            c = m.get("content")
+            if isinstance(c, list):
+                c = "\n".join(p.get("text", "") for p in c if p.get("type") == "text")
+            return (c or "").replace("\n", " ")
+    return ""
+
+
+def measure(program, entries, classifier, args, workdir):
+    upstream, local = Recorder("remote"), Recorder("local")
+    up_server, local_server = start_fake(upstream, "gpt-4o"), start_fake(local, "local")
+    config = os.path.join(workdir, "%s.yaml" % classifier)
+    port = free_port()
+    write_config(config, port, up_server.server_address[1], local_server.server_address[1], classifier, args)
+    proc, address = start_wardline(program, config, port, os.path.join(workdir, "%s.log" % classifier))
+    routes = []
+    try:
+        for e in entries:
+            before = (upstream.count, local.count)
+            status = send(address, e["body"])
+            after = (upstream.count, local.count)
+            if status != 200 or sum(after) - sum(before) != 1:
+                sys.exit("%s: status %s, upstream %d->%d, local %d->%d" % (
+                    e["id"], status, before[0], after[0], before[1], after[1]))
+            routes.append("local" if after[1] > before[1] else "remote")
+    finally:
+        proc.terminate()
+        try:
+            proc.wait(timeout=15)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+        up_server.shutdown()
+        local_server.shutdown()
+    return routes, config
+
+
+def report(program, entries, routes, classifier, config):
+    matrix = collections.Counter((e["label"], r) for e, r in zip(entries, routes))
+    tp, fn = matrix[("local", "local")], matrix[("local", "remote")]
+    fp, tn = matrix[("remote", "local")], matrix[("remote", "remote")]
+    precision = 100.0 * tp / (tp + fp) if tp + fp else float("nan")
+    recall = 100.0 * tp / (tp + fn) if tp + fn else float("nan")
+    print("## routing.classifier: %s\n" % classifier)
+    print("| label \\ route | local | remote |\n|---|---|---|")
+    print("| local (%d) | %d | %d |" % (tp + fn, tp, fn))
+    print("| remote (%d) | %d | %d |\n" % (fp + tn, fp, tn))
+    print("Local route: precision %.1f%% (%d of %d sent local belong there), recall %.1f%% (%d of %d that belong "
+          "there went).\n" % (precision, tp, tp + fp, recall, tp, tp + fn))
+    tool_turns = [e for e in entries if e["category"] in ("agent-loop", "text-agent")]
+    tool_local = sum(1 for e, r in zip(entries, routes) if e in tool_turns and r == "local")
+    print("Agent turns (tools, tool-call history or a text tool protocol) routed local: %d of %d.\n"
+          % (tool_local, len(tool_turns)))
+    print("| category | label | requests | routed local |\n|---|---|---|---|")
+    per = collections.OrderedDict()
+    for e, r in zip(entries, routes):
+        row = per.setdefault(e["category"], [e["label"], 0, 0])
+        row[1] += 1
+        row[2] += r == "local"
+    for category, (label, n, k) in per.items():
+        print("| %s | %s | %d | %d |" % (category, label, n, k))
+    mismatches = [(e, r) for e, r in zip(entries, routes) if e["label"] != r]
+    print("\n### Mismatches (%d)\n" % len(mismatches))
+    for e, r in mismatches:
+        text = last_user_text(e["body"])
+        print("- %s (%s, sent %s): %s | %s" % (e["id"], e["label"], r, explain_reason(program, config, e["body"], classifier),
+                                               text[:90] + ("..." if len(text) > 90 else "")))
+    print()
+    return precision, recall, tool_local
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("wardline", help="path of the wardline program")
+    parser.add_argument("--requests", default=os.path.join(HERE, "requests.jsonl"))
+    parser.add_argument("--classifier", default="keywords,careful", help="routers to measure, comma-separated")
+    parser.add_argument("--fast-local-intents", help="routing.fast_local_intents, comma-separated (default: bundled)")
+    parser.add_argument("--max-context", type=int, default=8192, help="llm.max_context (default 8192)")
+    parser.add_argument("--supports-tools", action="store_true", help="set llm.supports_tools")
+    args = parser.parse_args()
+    program = os.path.abspath(args.wardline)
+    with open(args.requests, encoding="utf-8") as f:
+        entries = [json.loads(line) for line in f if line.strip()]
+    print("%d requests (%d labelled local); llm.max_context %d, llm.supports_tools %s, fast_local_intents %s\n" % (
+        len(entries), sum(e["label"] == "local" for e in entries), args.max_context,
+        str(args.supports_tools).lower(), args.fast_local_intents or "bundled (SHELL, META)"))
+    with tempfile.TemporaryDirectory(prefix="wardline-routing-") as workdir:
+        for classifier in args.classifier.split(","):
+            routes, config = measure(program, entries, classifier, args, workdir)
+            report(program, entries, routes, classifier, config)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <cstdint>
+
+#include "types/chat.hpp"
+#include "types/intent.hpp"
+
+namespace wardline::intent {
+
+// What the local model can take: the local budget (three quarters of its
+// context, in tokens) and whether it serves tools.
+struct CarefulLimits {
+  std::uint64_t budget = 6144;
+  bool supports_tools = false;
+};
+
+// Guesses the intent of a request from the words the user wrote in the last
+// user message: whole words and phrases only, never inside file names, paths,
+// URLs, flags, code, pasted logs or the context blocks editor agents add. A
+// shell, meta, greeting, regex or syntax question is recognised only when the
+// request could go to the local model whole: its conversation fits twice the
+// budget in bytes without trimming (each non-system message costing its text
+// length plus 200, as the local road measures), it carries no tool-call
+// history, and it offers tools (in the "tools" field or described in a system
+// prompt) only when the local model serves them. Words of real work ("bug",
+// "refactor", "this code") and long or pasted-into messages keep a request
+// away too. Every other request is UNKNOWN with 0.3. The reason, prefixed
+// "careful: ", names the gate or rule that decided.
+types::IntentClassification classify_careful(const types::ChatCompletionRequest& request, const CarefulLimits& limits);
+
+}  // namespace wardline::intent
