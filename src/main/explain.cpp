@@ -5,7 +5,7 @@
 #include <string>
 
 #include "intent/classify.hpp"
-#include "server/chat.hpp"
+#include "server/routing_plan.hpp"
 #include "types/chat_codec.hpp"
 
 namespace wardline::app {
@@ -13,21 +13,17 @@ namespace {
 
 // The road of a non-streaming request without bypass, as the chat handler
 // takes it; a stream takes the same one.
-std::string road(const config::Config& config, const types::ChatCompletionRequest& request,
-                 const types::IntentClassification& classification) {
-  const auto total = request.messages.size();
-  if (request.model == config.llm.model) {
-    return fmt::format("local (names the local model), keeps {} of {} messages", total, total);
+std::string road(const config::Config& config, const types::ChatCompletionRequest& request) {
+  const auto plan = server::plan_route(config, request, {});
+  switch (plan.road) {
+    case server::Road::Local:
+      return fmt::format("local (names the local model), keeps {} of {} messages", plan.total_messages,
+                         plan.total_messages);
+    case server::Road::FastLocal:
+      return fmt::format("fast local, keeps {} of {} messages", plan.kept_messages, plan.total_messages);
+    default:
+      return plan.over_budget ? "remote (no message fits the local budget)" : "remote";
   }
-  if (config.routing.fast_local_intents.empty() ||
-      !server::fast_local_eligible(config, request.model, classification)) {
-    return "remote";
-  }
-  const auto kept = server::truncate_for_local(request.messages, config.llm.max_context * 3 / 4).size();
-  if (kept == 0) {
-    return "remote (no message fits the local budget)";
-  }
-  return fmt::format("fast local, keeps {} of {} messages", kept, total);
 }
 
 }  // namespace
@@ -45,7 +41,7 @@ int explain(const config::Config& config, std::string_view body, std::ostream& o
     out << fmt::format("{}{}\n  intent: {}\n  confidence: {:.2f}\n  reason: {}\n  road: {}\n", name,
                        name == config.routing.classifier ? " (routing.classifier)" : "",
                        types::intent_name(classification.intent), classification.confidence, classification.reason,
-                       road(chosen, *request, classification));
+                       road(chosen, *request));
   }
   return 0;
 }

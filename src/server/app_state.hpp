@@ -1,27 +1,22 @@
 #pragma once
 
-#include <expected>
 #include <memory>
 
 #include "client/client.hpp"
 #include "config/config.hpp"
-#include "error/error.hpp"
-#include "pipeline/pipeline.hpp"
+#include "server/metrics.hpp"
 #include "server/stats.hpp"
 
 namespace wardline::server {
 
-// The state every handler shares: its own configuration and pipeline, and
-// handles to the one client, request counter and counters.
+// The state every handler shares: the configuration, and handles to the one
+// client, request counter, counters and metrics.
 struct AppState {
   config::Config config;
-  pipeline::Pipeline pipeline;
   client::HttpClient http_client;
   std::shared_ptr<RequestCounter> requests_processed;
-  std::shared_ptr<LockedStats> stats;
-
-  // A new configuration and pipeline sharing the client and the counters.
-  std::expected<AppState, error::Error> clone() const;
+  std::shared_ptr<Stats> stats;
+  std::shared_ptr<Metrics> metrics;
 };
 
 }  // namespace wardline::server

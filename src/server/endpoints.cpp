@@ -56,11 +56,14 @@ http::Response stats_handler(const AppState& state) {
   }
   report["upstreams"] = std::move(upstreams);
 
-  {
-    std::shared_lock lock(state.stats->mutex);
-    state.stats->stats.report_into(report);
-  }
+  state.stats->report_into(report);
   return json_response(200, report);
+}
+
+http::Response metrics_handler(const AppState& state) {
+  const std::uint64_t processed = state.requests_processed->read();
+  return http::Response::text(200, "text/plain; version=0.0.4; charset=utf-8",
+                              state.metrics->render(state.stats->snapshot(), processed));
 }
 
 json::Value build_models_list(const config::Config& config) {

@@ -11,6 +11,8 @@ namespace wardline::server {
 
 http::Response health_handler();
 http::Response stats_handler(const AppState& state);
+// The counters and the request metrics in the Prometheus text format.
+http::Response metrics_handler(const AppState& state);
 http::Response models_handler(const AppState& state);
 // One entry of the model list by its id (percent-encoded as in a path), or 404.
 http::Response model_handler(const AppState& state, std::string_view encoded_id);

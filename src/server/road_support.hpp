@@ -5,13 +5,24 @@
 #include <utility>
 #include <vector>
 
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <string_view>
+
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "client/client.hpp"
 #include "config/config.hpp"
+#include "error/error.hpp"
+#include "http/message.hpp"
+#include "types/chat.hpp"
 
 namespace wardline::server {
+
+// A road's answer, or the failure that the server's edge turns into one.
+using ChatResult = std::expected<http::Response, error::Error>;
 
 // Whether the current coroutine has been cancelled (its client went away).
 // Await it into a variable: g++ 12 miscompiles a co_await inside an if
@@ -62,5 +73,27 @@ inline client::ClientRequest local_request(const config::Config& config, std::st
   request.body = std::move(body);
   return request;
 }
+
+// The "authorization" value when it holds only visible ASCII, blanks and tabs.
+std::optional<std::string> client_authorization(const http::Headers& headers);
+// "x-wardline-bypass" equal to "true" without regard to ASCII case.
+bool bypass_requested(const http::Headers& headers);
+// The client's authorization and provider headers that go to remote upstreams.
+ClientHead client_head(const http::Headers& headers);
+// Copies the provider's answer headers that clients act on (request id,
+// retry-after, rate limits) to `response`, dropping over-long values and
+// values with control bytes; with `request_id`, also the request id as
+// "x-wardline-request-id".
+void copy_answer_headers(const client::ClientResponse& answer, http::Response& response, bool request_id);
+
+// "200 OK"; statuses without a standard phrase print "<unknown status code>".
+std::string status_text(unsigned status);
+// Seconds since `start` as a 32-bit float, as the log lines print them.
+float elapsed_seconds(std::chrono::steady_clock::time_point start);
+// The sum of the message texts' byte lengths.
+std::uint64_t body_size_estimate(const std::vector<types::ChatMessage>& messages);
+// The probe target for an upstream base URL: its host and the port the
+// request uses (the explicit port, else 443 for https and 80 for http).
+std::string probe_target(std::string_view base_url);
 
 }  // namespace wardline::server

@@ -101,6 +101,8 @@ std::string format_endpoint(const tcp::endpoint& endpoint) {
 void add_cors(http::Headers& headers) {
   headers.add("access-control-allow-origin", "*");
   headers.add("vary", "origin, access-control-request-method, access-control-request-headers");
+  // Browser clients may read which way a request went.
+  headers.add("access-control-expose-headers", "x-wardline-route");
 }
 
 http::Response host_refused(std::string_view host) {
@@ -143,6 +145,9 @@ asio::awaitable<http::Response> dispatch(std::shared_ptr<const AppState> state, 
   }
   if (path == "/stats") {
     co_return stats_handler(*state);
+  }
+  if (path == "/metrics") {
+    co_return metrics_handler(*state);
   }
   http::Response not_found;
   not_found.status = 404;
@@ -266,9 +271,11 @@ std::expected<Server, error::Error> Server::create(config::Config config) {
   if (!addr) {
     return std::unexpected(std::move(addr.error()));
   }
-  auto pipeline = pipeline::Pipeline::create(config);
-  if (!pipeline) {
-    return std::unexpected(std::move(pipeline.error()));
+  // The local model's time limit must make a valid client, as the upstream
+  // limit must.
+  if (std::chrono::seconds(config.llm.timeout_secs).count() < 0) {
+    return std::unexpected(
+        error::Error::config(config::ConfigError::validation("client time limits must not be negative")));
   }
   client::ClientOptions options;
   options.total_timeout = std::chrono::seconds(config.server.upstream_timeout_secs);
@@ -276,23 +283,19 @@ std::expected<Server, error::Error> Server::create(config::Config config) {
   if (!http_client) {
     return std::unexpected(error::Error::config(config::ConfigError::validation(http_client.error())));
   }
-  auto state =
-      std::make_unique<AppState>(AppState{std::move(config), std::move(*pipeline), std::move(*http_client),
-                                          std::make_shared<RequestCounter>(), std::make_shared<LockedStats>()});
+  auto state = std::make_unique<AppState>(AppState{std::move(config), std::move(*http_client),
+                                                   std::make_shared<RequestCounter>(), std::make_shared<Stats>(),
+                                                   std::make_shared<Metrics>()});
   return Server(std::move(state), *addr);
 }
 
 std::expected<std::unique_ptr<RunningServer>, error::Error> Server::run(std::size_t workers) && {
-  auto copy = state_->clone();
-  if (!copy) {
-    return std::unexpected(error::Error::message(error::Error::Kind::Config, "Failed to clone pipeline"));
-  }
-  auto shared = std::make_shared<const AppState>(std::move(*copy));
+  std::shared_ptr<const AppState> shared = std::move(state_);
   if (workers == 0) {
     workers = std::max(1U, std::thread::hardware_concurrency());
   }
   auto pool = std::make_unique<http::Workers>(workers);
-  auto running = std::make_unique<RunningServer>(std::move(pool), shared, std::move(state_));
+  auto running = std::make_unique<RunningServer>(std::move(pool), shared);
 
   http::Handler handler = [shared](http::Request request) { return route(shared, std::move(request)); };
   http::ServerLimits limits;
@@ -308,9 +311,8 @@ std::expected<std::unique_ptr<RunningServer>, error::Error> Server::run(std::siz
   return running;
 }
 
-RunningServer::RunningServer(std::unique_ptr<http::Workers> workers, std::shared_ptr<const AppState> state,
-                             std::unique_ptr<AppState> owned)
-    : workers_(std::move(workers)), state_(std::move(state)), owned_(std::move(owned)) {}
+RunningServer::RunningServer(std::unique_ptr<http::Workers> workers, std::shared_ptr<const AppState> state)
+    : workers_(std::move(workers)), state_(std::move(state)) {}
 
 RunningServer::~RunningServer() { shutdown(std::chrono::milliseconds(0)); }
 

@@ -59,8 +59,7 @@ class Server {
 // A serving server: its workers, listener and the router's state.
 class RunningServer {
  public:
-  RunningServer(std::unique_ptr<http::Workers> workers, std::shared_ptr<const AppState> state,
-                std::unique_ptr<AppState> owned);
+  RunningServer(std::unique_ptr<http::Workers> workers, std::shared_ptr<const AppState> state);
   ~RunningServer();
 
   std::uint16_t port() const;
@@ -76,7 +75,6 @@ class RunningServer {
   friend class Server;
   std::unique_ptr<http::Workers> workers_;
   std::shared_ptr<const AppState> state_;
-  std::unique_ptr<AppState> owned_;
   std::unique_ptr<http::Server> http_;
   bool stopped_ = false;
 };

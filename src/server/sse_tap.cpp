@@ -7,7 +7,6 @@
 
 #include "error/error.hpp"
 #include "log/log.hpp"
-#include "server/chat.hpp"
 #include "server/road_support.hpp"
 
 namespace wardline::server {
@@ -122,21 +121,26 @@ void UsageEventFilter::finish(std::string& out) {
   }
 }
 
-SseTapStream::SseTapStream(std::unique_ptr<client::ResponseBody> inner, std::shared_ptr<LockedStats> stats,
-                           std::string model, bool local, bool hide_usage_event)
+SseTapStream::SseTapStream(std::unique_ptr<client::ResponseBody> inner, std::shared_ptr<Stats> stats,
+                           std::shared_ptr<Metrics> metrics, std::string model, Options options,
+                           std::unique_ptr<ExchangeTimer> timer)
     : inner_(std::move(inner)),
       stats_(std::move(stats)),
+      metrics_(std::move(metrics)),
+      timer_(std::move(timer)),
       model_(std::move(model)),
-      local_(local),
+      local_(options.local),
       start_(std::chrono::steady_clock::now()) {
-  if (hide_usage_event) {
+  if (options.hide_usage_event) {
     filter_.emplace();
   }
+  metrics_->stream_opened();
 }
 
+SseTapStream::~SseTapStream() { metrics_->stream_closed(); }
+
 void SseTapStream::add_usage(const SseUsageScanner::Usage& usage) {
-  std::unique_lock lock(stats_->mutex);
-  stats_->stats.add_stream_usage(model_, local_, usage.prompt_tokens, usage.completion_tokens);
+  stats_->add_stream_usage(model_, local_, usage.prompt_tokens, usage.completion_tokens);
 }
 
 boost::asio::awaitable<http::StreamItem> SseTapStream::next() {
@@ -154,12 +158,9 @@ boost::asio::awaitable<http::StreamItem> SseTapStream::next() {
       const auto& failure = item.error();
       log::error(log::kServer,
                  "Stream mid-response disconnect (model={} elapsed={:.1f}s bytes={} connect={} timeout={}): {}",
-                 log::cut(model_),
-                 elapsed_seconds(start_), bytes_, failure.connect, failure.timeout, error::error_chain(failure));
-      {
-        std::unique_lock lock(stats_->mutex);
-        stats_->stats.record_stream_mid_error();
-      }
+                 log::cut(model_), elapsed_seconds(start_), bytes_, failure.connect, failure.timeout,
+                 error::error_chain(failure));
+      stats_->record_stream_mid_error();
       co_return http::StreamFailure{failure.description};
     }
     if (!*item) {

@@ -11,6 +11,7 @@
 
 #include "client/client.hpp"
 #include "http/message.hpp"
+#include "server/metrics.hpp"
 #include "server/sse_scanner.hpp"
 #include "server/stats.hpp"
 
@@ -44,8 +45,18 @@ class UsageEventFilter {
 // with `hide_usage_event`, through a UsageEventFilter.
 class SseTapStream final : public http::BodyStream {
  public:
-  SseTapStream(std::unique_ptr<client::ResponseBody> inner, std::shared_ptr<LockedStats> stats, std::string model,
-               bool local, bool hide_usage_event = false);
+  struct Options {
+    bool local = false;             // usage goes to the local model's side
+    bool hide_usage_event = false;  // through a UsageEventFilter
+  };
+
+  // `timer`, when given, ends with the stream.
+  SseTapStream(std::unique_ptr<client::ResponseBody> inner, std::shared_ptr<Stats> stats,
+               std::shared_ptr<Metrics> metrics, std::string model, Options options,
+               std::unique_ptr<ExchangeTimer> timer = nullptr);
+  SseTapStream(const SseTapStream&) = delete;
+  SseTapStream& operator=(const SseTapStream&) = delete;
+  ~SseTapStream() override;
 
   boost::asio::awaitable<http::StreamItem> next() override;
 
@@ -53,7 +64,9 @@ class SseTapStream final : public http::BodyStream {
   void add_usage(const SseUsageScanner::Usage& usage);
 
   std::unique_ptr<client::ResponseBody> inner_;
-  std::shared_ptr<LockedStats> stats_;
+  std::shared_ptr<Stats> stats_;
+  std::shared_ptr<Metrics> metrics_;
+  std::unique_ptr<ExchangeTimer> timer_;
   std::string model_;
   bool local_;
   std::chrono::steady_clock::time_point start_;

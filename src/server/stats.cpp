@@ -1,5 +1,7 @@
 #include "server/stats.hpp"
 
+#include <mutex>
+
 #include "log/log.hpp"
 
 namespace wardline::server {
@@ -10,76 +12,103 @@ void add(std::uint64_t& counter, std::uint64_t amount) { counter = saturating_ad
 }  // namespace
 
 ModelStats& Stats::entry(std::string_view model) {
+  auto& per_model = counters_.per_model;
   if (auto it = per_model.find(model); it != per_model.end()) {
     return it->second;
   }
+  const auto order = static_cast<std::uint32_t>(per_model.size());
   const std::size_t named = per_model.size() - (per_model.contains(kOtherModels) ? 1 : 0);
   if (model.size() <= kMaxModelNameBytes && model != kOtherModels && named < kMaxModelEntries) {
-    return per_model.emplace(std::string(model), ModelStats{}).first->second;
+    return per_model.emplace(std::string(model), ModelStats{.order = order}).first->second;
   }
-  if (named >= kMaxModelEntries && !model_cap_reported) {
-    model_cap_reported = true;
+  if (named >= kMaxModelEntries && !model_cap_reported_) {
+    model_cap_reported_ = true;
     log::warn(log::kServer, "Per-model counters hold {} model names; further names are counted under \"{}\"",
               kMaxModelEntries, kOtherModels);
   }
   auto it = per_model.find(kOtherModels);
   if (it == per_model.end()) {
-    it = per_model.emplace(std::string(kOtherModels), ModelStats{}).first;
+    it = per_model.emplace(std::string(kOtherModels), ModelStats{.order = order}).first;
   }
   return it->second;
 }
 
 void Stats::record_llm(std::string_view model, std::uint64_t input, std::uint64_t output) {
-  add(llm_requests, 1);
-  add(llm_input_tokens, input);
-  add(llm_output_tokens, output);
+  std::unique_lock lock(mutex_);
+  auto& c = counters_;
+  add(c.llm_requests, 1);
+  add(c.llm_input_tokens, input);
+  add(c.llm_output_tokens, output);
   auto& e = entry(model);
   add(e.requests, 1);
   e.add_tokens(input, output);
 }
 
 void Stats::record_remote(std::string_view model, std::uint64_t input, std::uint64_t output) {
-  add(remote_requests, 1);
-  add(remote_input_tokens, input);
-  add(remote_output_tokens, output);
+  std::unique_lock lock(mutex_);
+  auto& c = counters_;
+  add(c.remote_requests, 1);
+  add(c.remote_input_tokens, input);
+  add(c.remote_output_tokens, output);
   auto& e = entry(model);
   add(e.requests, 1);
   e.add_tokens(input, output);
 }
 
 void Stats::record_bypass(std::string_view model, std::uint64_t input, std::uint64_t output) {
-  add(bypass_requests, 1);
-  add(remote_input_tokens, input);
-  add(remote_output_tokens, output);
+  std::unique_lock lock(mutex_);
+  auto& c = counters_;
+  add(c.bypass_requests, 1);
+  add(c.remote_input_tokens, input);
+  add(c.remote_output_tokens, output);
   auto& e = entry(model);
   add(e.requests, 1);
   e.add_tokens(input, output);
 }
 
 void Stats::record_stream(std::string_view model) {
-  add(remote_stream_requests, 1);
+  std::unique_lock lock(mutex_);
+  auto& c = counters_;
+  add(c.remote_stream_requests, 1);
   add(entry(model).stream_requests, 1);
 }
 
 void Stats::record_llm_stream(std::string_view model) {
-  add(llm_stream_requests, 1);
+  std::unique_lock lock(mutex_);
+  auto& c = counters_;
+  add(c.llm_stream_requests, 1);
   add(entry(model).stream_requests, 1);
 }
 
 void Stats::add_stream_usage(std::string_view model, bool local, std::uint64_t input, std::uint64_t output) {
+  std::unique_lock lock(mutex_);
+  auto& c = counters_;
   if (local) {
-    add(llm_stream_input_tokens, input);
-    add(llm_stream_output_tokens, output);
+    add(c.llm_stream_input_tokens, input);
+    add(c.llm_stream_output_tokens, output);
   } else {
-    add(remote_stream_input_tokens, input);
-    add(remote_stream_output_tokens, output);
+    add(c.remote_stream_input_tokens, input);
+    add(c.remote_stream_output_tokens, output);
   }
   entry(model).add_tokens(input, output);
 }
 
-void Stats::record_stream_mid_error() { add(stream_mid_errors, 1); }
+void Stats::record_stream_mid_error() {
+  std::unique_lock lock(mutex_);
+  add(counters_.stream_mid_errors, 1);
+}
+
+StatsCounters Stats::snapshot() const {
+  std::shared_lock lock(mutex_);
+  return counters_;
+}
 
 void Stats::report_into(json::Object& report) const {
+  std::shared_lock lock(mutex_);
+  counters_.report_into(report);
+}
+
+void StatsCounters::report_into(json::Object& report) const {
   const std::uint64_t remote_total_input = saturating_add(remote_input_tokens, remote_stream_input_tokens);
   const std::uint64_t remote_total_output = saturating_add(remote_output_tokens, remote_stream_output_tokens);
   const std::uint64_t llm_total = saturating_add(saturating_add(llm_input_tokens, llm_output_tokens),

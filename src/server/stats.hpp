@@ -24,26 +24,25 @@ struct ModelStats {
   std::uint64_t input_tokens = 0;
   std::uint64_t output_tokens = 0;
   std::uint64_t stream_requests = 0;
+  // Entries are numbered in the order their names first came; the number
+  // never changes, so the first names keep their own metrics series.
+  std::uint32_t order = 0;
 
   void add_tokens(std::uint64_t input, std::uint64_t output) {
     input_tokens = saturating_add(input_tokens, input);
     output_tokens = saturating_add(output_tokens, output);
   }
 
-  bool operator==(const ModelStats&) const = default;
+  // Equal counts; the order number is bookkeeping.
+  bool operator==(const ModelStats& other) const {
+    return requests == other.requests && input_tokens == other.input_tokens && output_tokens == other.output_tokens &&
+           stream_requests == other.stream_requests;
+  }
 };
 
-// Traffic counters. Every change happens under the write lock of the
-// LockedStats that holds the record; counters and the sums of the report
-// saturate at 2^64-1.
-struct Stats {
-  // Model names are chosen by clients: at most this many get an entry of
-  // their own, and none longer than kMaxModelNameBytes. The rest share the
-  // entry kOtherModels, so /stats and the memory behind it stay bounded.
-  static constexpr std::size_t kMaxModelEntries = 1000;
-  static constexpr std::size_t kMaxModelNameBytes = 256;
-  static constexpr std::string_view kOtherModels = "(other models)";
-
+// Every traffic counter, as one value: what Stats holds and what its
+// snapshots give.
+struct StatsCounters {
   std::map<std::string, ModelStats, std::less<>> per_model;
   std::uint64_t local_requests = 0;
   std::uint64_t local_input_tokens_estimated = 0;
@@ -61,32 +60,51 @@ struct Stats {
   std::uint64_t llm_requests = 0;
   std::uint64_t llm_input_tokens = 0;
   std::uint64_t llm_output_tokens = 0;
-  // Whether the warning about the full per-model table was written.
-  bool model_cap_reported = false;
-
-  // The entry of a model name, created with zero counters when missing; the
-  // shared kOtherModels entry once the table is full or for an overlong name.
-  ModelStats& entry(std::string_view model);
-
-  void record_llm(std::string_view model, std::uint64_t input, std::uint64_t output);
-  void record_remote(std::string_view model, std::uint64_t input, std::uint64_t output);
-  // A bypassed request and the usage its answer reported.
-  void record_bypass(std::string_view model, std::uint64_t input = 0, std::uint64_t output = 0);
-  void record_stream(std::string_view model);
-  void record_llm_stream(std::string_view model);
-  // Usage reported inside a streamed answer, local or remote.
-  void add_stream_usage(std::string_view model, bool local, std::uint64_t input, std::uint64_t output);
-  void record_stream_mid_error();
 
   // The "local", "remote", "llm" and "per_model" members of the /stats report.
   void report_into(json::Object& report) const;
 
-  bool operator==(const Stats&) const = default;
+  bool operator==(const StatsCounters&) const = default;
 };
 
-struct LockedStats {
-  mutable std::shared_mutex mutex;
-  Stats stats;
+// Traffic counters shared by every road and stream. Each operation takes the
+// lock itself, for a few additions; counters and the sums of the report
+// saturate at 2^64-1.
+class Stats {
+ public:
+  // Model names are chosen by clients: at most this many get an entry of
+  // their own, and none longer than kMaxModelNameBytes. The rest share the
+  // entry kOtherModels, so /stats and the memory behind it stay bounded.
+  static constexpr std::size_t kMaxModelEntries = 1000;
+  static constexpr std::size_t kMaxModelNameBytes = 256;
+  static constexpr std::string_view kOtherModels = "(other models)";
+
+  // A non-streamed answer of the local model (fast local or local road).
+  void record_llm(std::string_view model, std::uint64_t input, std::uint64_t output);
+  // A non-streamed answer of the remote upstream.
+  void record_remote(std::string_view model, std::uint64_t input, std::uint64_t output);
+  // A bypassed request and the usage its answer reported.
+  void record_bypass(std::string_view model, std::uint64_t input = 0, std::uint64_t output = 0);
+  // A stream sent to the remote upstream, or to the local model.
+  void record_stream(std::string_view model);
+  void record_llm_stream(std::string_view model);
+  // Usage reported inside a streamed answer, local or remote.
+  void add_stream_usage(std::string_view model, bool local, std::uint64_t input, std::uint64_t output);
+  // A stream whose upstream failed after its head.
+  void record_stream_mid_error();
+
+  StatsCounters snapshot() const;
+  void report_into(json::Object& report) const;
+
+ private:
+  // The entry of a model name, created with zero counters when missing; the
+  // shared kOtherModels entry once the table is full or for an overlong name.
+  ModelStats& entry(std::string_view model);
+
+  mutable std::shared_mutex mutex_;
+  StatsCounters counters_;
+  // Whether the warning about the full per-model table was written.
+  bool model_cap_reported_ = false;
 };
 
 // The count of chat requests received, behind its own lock.

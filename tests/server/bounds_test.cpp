@@ -94,7 +94,7 @@ TEST(ModelCapTest, NamesPastTheCapOrTooLongShareOneEntry) {
   stats.record_remote(std::string(Stats::kMaxModelNameBytes, 'a'), 1, 1);
   stats.record_remote(std::string(Stats::kMaxModelNameBytes + 1, 'a'), 1, 1);
   stats.record_remote("m-last", 1, 1);
-  ASSERT_EQ(stats.per_model.size(), 1001u);
+  ASSERT_EQ(stats.snapshot().per_model.size(), 1001u);
   EXPECT_TRUE(logs.starting_with("Per-model counters").empty()) << "the cap is not passed yet";
 
   stats.record_remote("m0", 1, 1);
@@ -102,10 +102,11 @@ TEST(ModelCapTest, NamesPastTheCapOrTooLongShareOneEntry) {
   stats.record_stream("new-2");
   stats.record_bypass("new-3", 1, 1);
   stats.add_stream_usage("new-2", false, 5, 5);
-  EXPECT_EQ(stats.per_model.size(), 1001u);
-  EXPECT_EQ(stats.per_model.at("m0"), (ModelStats{2, 2, 2, 0})) << "known names keep their own entry";
-  EXPECT_EQ(stats.per_model.at(std::string(Stats::kOtherModels)), (ModelStats{3, 9, 10, 1}));
-  EXPECT_EQ(stats.remote_requests, 1003u);
+  const auto counters = stats.snapshot();
+  EXPECT_EQ(counters.per_model.size(), 1001u);
+  EXPECT_EQ(counters.per_model.at("m0"), (ModelStats{2, 2, 2, 0})) << "known names keep their own entry";
+  EXPECT_EQ(counters.per_model.at(std::string(Stats::kOtherModels)), (ModelStats{3, 9, 10, 1}));
+  EXPECT_EQ(counters.remote_requests, 1003u);
 
   const auto warned = logs.starting_with("Per-model counters hold 1000 model names");
   ASSERT_EQ(warned.size(), 1u) << logs.dump();

@@ -5,7 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "server/chat.hpp"
+#include "server/road_support.hpp"
+#include "server/routing_plan.hpp"
 #include "server/endpoints.hpp"
 #include "server/server.hpp"
 #include "server/stats.hpp"
@@ -214,23 +215,20 @@ TEST(HostTest, LoopbackBoundAndListedHostsOnly) {
 
 TEST(StatsTest, RecordOperationsAndBypassAdditions) {
   Stats stats;
-  stats.record_bypass("m");
-  stats.remote_input_tokens += 10;
-  stats.remote_output_tokens += 5;
-  stats.entry("m").input_tokens += 10;
-  stats.entry("m").output_tokens += 5;
+  stats.record_bypass("m", 10, 5);
   stats.record_stream("s");
   stats.record_llm_stream("s");
   stats.record_llm("l", 1, 2);
   stats.record_remote("M", 3, 4);
 
-  EXPECT_EQ(stats.bypass_requests, 1u);
-  EXPECT_EQ(stats.remote_requests, 1u);
-  EXPECT_EQ(stats.remote_input_tokens, 13u);
-  EXPECT_EQ(stats.per_model.at("m"), (ModelStats{1, 10, 5, 0}));
-  EXPECT_EQ(stats.per_model.at("M"), (ModelStats{1, 3, 4, 0})) << "names differ by case";
-  EXPECT_EQ(stats.per_model.at("s"), (ModelStats{0, 0, 0, 2}));
-  EXPECT_EQ(stats.per_model.at("l"), (ModelStats{1, 1, 2, 0}));
+  const auto counters = stats.snapshot();
+  EXPECT_EQ(counters.bypass_requests, 1u);
+  EXPECT_EQ(counters.remote_requests, 1u);
+  EXPECT_EQ(counters.remote_input_tokens, 13u);
+  EXPECT_EQ(counters.per_model.at("m"), (ModelStats{1, 10, 5, 0}));
+  EXPECT_EQ(counters.per_model.at("M"), (ModelStats{1, 3, 4, 0})) << "names differ by case";
+  EXPECT_EQ(counters.per_model.at("s"), (ModelStats{0, 0, 0, 2}));
+  EXPECT_EQ(counters.per_model.at("l"), (ModelStats{1, 1, 2, 0}));
 
   json::Object report;
   stats.report_into(report);

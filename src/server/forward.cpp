@@ -1,0 +1,304 @@
+#include "server/forward.hpp"
+
+#include <boost/asio/this_coro.hpp>
+
+#include "json/usage_scan.hpp"
+#include "log/log.hpp"
+#include "server/probe.hpp"
+#include "server/sse_tap.hpp"
+#include "types/chat_codec.hpp"
+
+namespace wardline::server {
+namespace asio = boost::asio;
+using log::kServer;
+
+namespace {
+
+bool is_success(unsigned status) { return status >= 200 && status <= 299; }
+
+FailureKind failure_kind(const client::ClientError& failure) {
+  if (failure.timeout) {
+    return FailureKind::Timeout;
+  }
+  return failure.connect ? FailureKind::Connect : FailureKind::Body;
+}
+
+// Counts what the other side failed: a call, or an answer with a 5xx status.
+void count_failure(const AppState& state, const client::ClientError& failure) {
+  state.metrics->upstream_failed(failure_kind(failure));
+}
+void count_status(const AppState& state, unsigned status) {
+  if (status >= 500) {
+    state.metrics->upstream_failed(FailureKind::Status5xx);
+  }
+}
+
+// Body text of an error answer; a failed read counts as empty.
+asio::awaitable<std::string> read_error_body(client::ClientResponse& response) {
+  auto body = co_await response.body->read_all();
+  co_return body ? std::move(*body) : std::string();
+}
+
+// Invalid UTF-8 sequences become U+FFFD, as a lossy decode does.
+std::string utf8_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    const auto c = static_cast<unsigned char>(bytes[i]);
+    std::size_t len = 0;
+    std::uint32_t min = 0;
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2, min = 0x80;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3, min = 0x800;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4, min = 0x10000;
+    }
+    std::size_t good = 0;
+    if (len != 0) {
+      std::uint32_t cp = c & (0xFF >> (len + 1));
+      good = 1;
+      while (good < len && i + good < bytes.size()) {
+        const auto d = static_cast<unsigned char>(bytes[i + good]);
+        if ((d & 0xC0) != 0x80) {
+          break;
+        }
+        cp = (cp << 6) | (d & 0x3F);
+        ++good;
+        // Reject overlong forms, surrogates and values above U+10FFFF as early as the second byte allows.
+        if (good == 2 && ((len == 3 && c == 0xE0 && d < 0xA0) || (len == 3 && c == 0xED && d > 0x9F) ||
+                          (len == 4 && c == 0xF0 && d < 0x90) || (len == 4 && c == 0xF4 && d > 0x8F))) {
+          --good;
+          break;
+        }
+      }
+      if (good == len && cp >= min) {
+        out.append(bytes.substr(i, len));
+        i += len;
+        continue;
+      }
+    }
+    out += "\xEF\xBF\xBD";
+    i += good == 0 ? 1 : good;
+  }
+  return out;
+}
+
+// The answer's content type for a non-2xx answer, which is no event stream.
+std::string answer_content_type(const client::ClientResponse& answer) {
+  auto type = answer.header("content-type");
+  return type ? std::move(*type) : std::string("application/json");
+}
+
+// A streamed answer: the upstream's chunks through the tap. A 2xx answer is an
+// event stream; any other carries the upstream's own content type.
+http::Response event_stream(const AppState& state, client::ClientResponse& answer, std::string model, bool local,
+                            bool hide_usage_event, std::unique_ptr<ExchangeTimer> timer) {
+  http::Response response;
+  response.status = answer.status;
+  if (is_success(answer.status)) {
+    response.headers.add("content-type", "text/event-stream");
+    response.headers.add("cache-control", "no-cache");
+    response.headers.add("x-accel-buffering", "no");
+  } else {
+    response.headers.add("content-type", answer_content_type(answer));
+  }
+  if (!local) {
+    copy_answer_headers(answer, response, false);
+  }
+  SseTapStream::Options options{local, hide_usage_event && is_success(answer.status)};
+  response.stream = std::make_unique<SseTapStream>(std::move(answer.body), state.stats, state.metrics, std::move(model),
+                                                   options, std::move(timer));
+  return response;
+}
+
+// A whole answer to a streaming request (an error read in full).
+http::Response whole_answer(const client::ClientResponse& answer, std::string body, bool local) {
+  auto response = http::Response::text(answer.status, answer_content_type(answer), std::move(body));
+  if (!local) {
+    copy_answer_headers(answer, response, false);
+  }
+  return response;
+}
+
+}  // namespace
+
+asio::awaitable<Forwarded> forward_whole(std::shared_ptr<const AppState> state, RoutingPlan plan,
+                                         const ClientHead& client) {
+  const std::string_view route = route_name(plan.road);
+  const bool local = plan.local();
+  // Counters and log lines name the model the request went out with.
+  const std::string model = plan.request.model;
+  const auto start = std::chrono::steady_clock::now();
+  const std::uint64_t body_bytes = local ? 0 : body_size_estimate(plan.request.messages);
+  auto body_text = types::encode_chat_request(plan.request);
+  auto outgoing = local ? local_request(state->config, std::move(body_text))
+                        : upstream_request(*plan.upstream, client, std::move(body_text));
+  auto sent = co_await state->http_client.post(std::move(outgoing));
+  if (!sent) {
+    const auto& failure = sent.error();
+    count_failure(*state, failure);
+    const bool cancelled = co_await is_cancelled();
+    if (!cancelled && plan.road == Road::Remote) {
+      log::error(kServer,
+                 "Non-stream connect failed (model={} elapsed={:.1f}s body_bytes=~{} connect={} timeout={}): {}",
+                 log::cut(model), elapsed_seconds(start), body_bytes, failure.connect, failure.timeout,
+                 error::error_chain(failure));
+    } else if (!cancelled && local) {
+      log::error(kServer, "Local LLM failed (model={} elapsed={:.1f}s connect={} timeout={}): {}", log::cut(model),
+                 elapsed_seconds(start), failure.connect, failure.timeout, error::error_chain(failure));
+    }
+    co_return Forwarded{
+        std::unexpected(error::Error::upstream((local ? "Failed to call local LLM: " : "Failed to call upstream: ") +
+                                               failure.description)),
+        route};
+  }
+  count_status(*state, sent->status);
+  auto body = co_await sent->body->read_all();
+  if (!body) {
+    count_failure(*state, body.error());
+    co_return Forwarded{std::unexpected(error::Error::upstream(
+                            (local ? "Failed to read local LLM response: " : "Failed to read upstream response: ") +
+                            body.error().description)),
+                        route};
+  }
+  const auto usage = json::scan_usage(*body);
+  const std::uint64_t input = usage.is_json ? usage.prompt_tokens.value_or(0) : 0;
+  const std::uint64_t output = usage.is_json ? usage.completion_tokens.value_or(0) : 0;
+  switch (plan.road) {
+    case Road::Bypass:
+      // A bypass counts with or without usage in its answer.
+      state->stats->record_bypass(model, input, output);
+      break;
+    case Road::Remote:
+      if (usage.is_json) {
+        state->stats->record_remote(model, input, output);
+      }
+      log::info(kServer, "Non-stream complete (model={} elapsed={:.1f}s status={})", log::cut(model),
+                elapsed_seconds(start), status_text(sent->status));
+      break;
+    case Road::FastLocal:
+    case Road::Local:
+      if (usage.is_json) {
+        state->stats->record_llm(model, input, output);
+      }
+      log::info(kServer, "Local LLM complete (model={} elapsed={:.1f}s)", log::cut(model), elapsed_seconds(start));
+      break;
+  }
+  auto response = http::Response::text(sent->status, "application/json", std::move(*body));
+  if (!local) {
+    copy_answer_headers(*sent, response, plan.road == Road::Remote);
+  }
+  co_return Forwarded{std::move(response), route};
+}
+
+asio::awaitable<Forwarded> forward_stream(std::shared_ptr<const AppState> state, RoutingPlan plan,
+                                          const ClientHead& client, std::unique_ptr<ExchangeTimer>& timer) {
+  const auto& config = state->config;
+  const std::string_view route = route_name(plan.road);
+  const bool local = plan.local();
+  const std::string& model = plan.model;
+  auto& request = plan.request;
+  if (local) {
+    state->stats->record_llm_stream(config.llm.model);
+  } else {
+    state->stats->record_stream(model);
+  }
+  const auto start = std::chrono::steady_clock::now();
+
+  // The usage report is asked for so the tap can count it; when the client did
+  // not ask for it, its event is kept from the client.
+  bool added_usage = false;
+  if (!request.stream_options) {
+    request.stream_options.emplace();
+  }
+  if (!request.stream_options->include_usage) {
+    request.stream_options->include_usage = true;
+    added_usage = true;
+  }
+  auto outgoing = local ? local_request(config, types::encode_chat_request(request))
+                        : upstream_request(*plan.upstream, client, types::encode_chat_request(request));
+  auto sent = co_await state->http_client.post(std::move(outgoing));
+  if (!sent) {
+    const auto& failure = sent.error();
+    count_failure(*state, failure);
+    const bool cancelled = co_await is_cancelled();
+    if (cancelled) {
+      co_return Forwarded{std::unexpected(error::Error::upstream("Failed to call upstream: " + failure.description)),
+                          route};
+    }
+    if (local) {
+      log::error(kServer, "Local LLM stream failed (model={} elapsed={:.1f}s connect={} timeout={}): {}",
+                 log::cut(model), elapsed_seconds(start), failure.connect, failure.timeout,
+                 error::error_chain(failure));
+    } else {
+      log::error(kServer,
+                 "Stream connect failed (model={} elapsed={:.1f}s body_bytes=~{} connect={} timeout={} body={} "
+                 "decode={}): {} | debug: {}",
+                 log::cut(model), elapsed_seconds(start), body_size_estimate(request.messages), failure.connect,
+                 failure.timeout, failure.body, failure.decode, error::error_chain(failure), failure.debug());
+      probe_upstream(co_await asio::this_coro::executor, probe_target(plan.upstream->url));
+    }
+    co_return Forwarded{std::unexpected(error::Error::upstream("Failed to call upstream: " + failure.description)),
+                        route};
+  }
+  count_status(*state, sent->status);
+
+  if (sent->status == 400 && local) {
+    const std::string body = co_await read_error_body(*sent);
+    const std::string text = utf8_lossy(body);
+    log::error(kServer, "Local LLM 400 (model={}): {}", log::cut(model), text);
+    if (text.find("exceed") == std::string::npos && text.find("context") == std::string::npos) {
+      co_return Forwarded{whole_answer(*sent, body, true), route};
+    }
+    log::error(kServer, "Context overflow \u2014 falling back to remote for model={}", log::cut(model));
+
+    request.model = model;
+    if (plan.received) {
+      request.messages = std::move(*plan.received);
+    }
+    std::string_view auth_source = "none";
+    if (plan.upstream->api_key) {
+      auth_source = "upstream-config";
+    } else if (client.authorization) {
+      auth_source = "client-passthrough";
+    }
+    auto fallback = upstream_request(*plan.upstream, client, types::encode_chat_request(request));
+    log::error(kServer, "Fallback request: url={} model={} auth_source={}", client::redact_url(fallback.url),
+               log::cut(request.model), auth_source);
+    auto answer = co_await state->http_client.post(std::move(fallback));
+    if (!answer) {
+      count_failure(*state, answer.error());
+      co_return Forwarded{
+          std::unexpected(error::Error::upstream("Fallback to remote failed: " + answer.error().description)),
+          kFallbackRoute};
+    }
+    count_status(*state, answer->status);
+    if (!is_success(answer->status)) {
+      const std::string failed_body = co_await read_error_body(*answer);
+      log::error(kServer, "Fallback to remote failed: status={} body={}", status_text(answer->status),
+                 utf8_lossy(failed_body));
+      co_return Forwarded{whole_answer(*answer, failed_body, false), kFallbackRoute};
+    }
+    log::error(kServer, "Fallback to remote succeeded: status={}", status_text(answer->status));
+    timer->set_route(kFallbackRoute);
+    timer->head_ready();
+    co_return Forwarded{event_stream(*state, *answer, model, false, added_usage, std::move(timer)), kFallbackRoute};
+  }
+
+  if (!is_success(sent->status)) {
+    log::error(kServer, "Stream upstream returned non-2xx: {} (model={} local={})", status_text(sent->status),
+               log::cut(model), local);
+  }
+  timer->head_ready();
+  co_return Forwarded{
+      event_stream(*state, *sent, local ? config.llm.model : model, local, added_usage, std::move(timer)), route};
+}
+
+}  // namespace wardline::server

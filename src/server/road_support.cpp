@@ -1,0 +1,119 @@
+#include "server/road_support.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "log/log.hpp"
+#include "server/ascii.hpp"
+#include "types/message_text.hpp"
+
+namespace wardline::server {
+namespace {
+
+// Visible ASCII, blanks and tabs: what may go into an outgoing header.
+bool is_plain_field_value(std::string_view value) {
+  return std::all_of(value.begin(), value.end(), [](unsigned char c) { return c == '\t' || (c >= 0x20 && c <= 0x7E); });
+}
+
+// Upstream answer headers that clients act on: the provider's request id,
+// back-off advice and rate-limit state.
+bool is_provider_answer_header(std::string_view name) {
+  return name == "x-request-id" || name == "retry-after" || name == "retry-after-ms" ||
+         name == "openai-processing-ms" || name.starts_with("x-ratelimit-");
+}
+
+// Longer values are dropped rather than copied to the client.
+constexpr std::size_t kMaxCopiedHeaderValue = 8192;
+
+}  // namespace
+
+std::optional<std::string> client_authorization(const http::Headers& headers) {
+  auto value = headers.get("authorization");
+  if (!value || !is_plain_field_value(*value)) {
+    return std::nullopt;
+  }
+  return std::string(*value);
+}
+
+ClientHead client_head(const http::Headers& headers) {
+  ClientHead head;
+  head.authorization = client_authorization(headers);
+  for (const std::string_view name : {"openai-organization", "openai-project", "openai-beta"}) {
+    if (const auto value = headers.get(name); value && is_plain_field_value(*value)) {
+      head.provider_headers.emplace_back(std::string(name), std::string(*value));
+    }
+  }
+  return head;
+}
+
+void copy_answer_headers(const client::ClientResponse& answer, http::Response& response, bool request_id) {
+  for (const auto& [name, value] : answer.headers) {
+    const bool wanted = is_provider_answer_header(name);
+    if (!wanted) {
+      continue;
+    }
+    if (value.size() > kMaxCopiedHeaderValue || !is_plain_field_value(value)) {
+      log::warn(log::kServer, "Upstream header dropped: {} ({} bytes, too long or holding control bytes)", name,
+                value.size());
+      continue;
+    }
+    response.headers.add(name, value);
+    if (request_id && name == "x-request-id" && !response.headers.contains("x-wardline-request-id")) {
+      response.headers.add("x-wardline-request-id", value);
+    }
+  }
+}
+
+bool bypass_requested(const http::Headers& headers) {
+  auto value = headers.get("x-wardline-bypass");
+  return value && ascii_iequals(*value, "true");
+}
+
+std::string status_text(unsigned status) {
+  const auto reason = http::reason_phrase(status);
+  return fmt::format("{} {}", status, reason.empty() ? std::string_view("<unknown status code>") : reason);
+}
+
+float elapsed_seconds(std::chrono::steady_clock::time_point start) {
+  const auto d = std::chrono::steady_clock::now() - start;
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(d);
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(d - secs);
+  return static_cast<float>(static_cast<double>(secs.count()) + static_cast<double>(nanos.count()) / 1e9);
+}
+
+std::uint64_t body_size_estimate(const std::vector<types::ChatMessage>& messages) {
+  std::uint64_t total = 0;
+  for (const auto& m : messages) {
+    total += types::text_length(m.content);
+  }
+  return total;
+}
+
+std::string probe_target(std::string_view url) {
+  std::string_view default_port = "443";
+  if (url.starts_with("https://")) {
+    url.remove_prefix(8);
+  } else if (url.starts_with("http://")) {
+    url.remove_prefix(7);
+    default_port = "80";
+  }
+  std::string_view authority = url.substr(0, url.find_first_of("/?#"));
+  // Credentials in the address are no part of the target (and never logged).
+  if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
+    authority.remove_prefix(at + 1);
+  }
+  bool has_port = false;
+  if (authority.starts_with('[')) {
+    const auto close = authority.find(']');
+    has_port = close != std::string_view::npos && close + 1 < authority.size() && authority[close + 1] == ':';
+  } else {
+    has_port = authority.find(':') != std::string_view::npos;
+  }
+  if (has_port) {
+    return std::string(authority);
+  }
+  return fmt::format("{}:{}", authority, default_port);
+}
+
+}  // namespace wardline::server

@@ -1,0 +1,173 @@
+#include "server/routing_plan.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "intent/classify.hpp"
+#include "log/log.hpp"
+#include "server/ascii.hpp"
+#include "types/message_text.hpp"
+
+namespace wardline::server {
+
+std::string_view route_name(Road road) {
+  switch (road) {
+    case Road::Remote:
+      return "remote";
+    case Road::Bypass:
+      return "bypass";
+    case Road::FastLocal:
+      return "fast-local";
+    case Road::Local:
+      return "local";
+  }
+  return "remote";
+}
+
+bool is_system_role(types::MessageRole role) {
+  return role == types::MessageRole::System || role == types::MessageRole::Developer;
+}
+
+std::vector<types::ChatMessage> truncate_for_local(const std::vector<types::ChatMessage>& messages,
+                                                   std::uint64_t budget) {
+  using types::MessageRole;
+  std::vector<types::ChatMessage> result;
+  std::uint64_t system_size = 0;
+  for (const auto& m : messages) {
+    if (is_system_role(m.role)) {
+      result.push_back(m);
+      system_size += types::text_length(m.content);
+    }
+  }
+  const std::uint64_t allowance_total = budget * 2;
+  const std::uint64_t allowance = system_size > allowance_total ? 0 : allowance_total - system_size;
+
+  // Walk the other messages from the newest; remember the oldest kept index.
+  std::uint64_t total = 0;
+  std::size_t first_kept = messages.size();
+  for (std::size_t i = messages.size(); i-- > 0;) {
+    const auto& m = messages[i];
+    if (is_system_role(m.role)) {
+      continue;
+    }
+    total += types::text_length(m.content) + 200;
+    if (total > allowance) {
+      break;
+    }
+    first_kept = i;
+  }
+  // The kept part starts at its first user message.
+  std::size_t start = messages.size();
+  for (std::size_t i = first_kept; i < messages.size(); ++i) {
+    if (messages[i].role == MessageRole::User) {
+      start = i;
+      break;
+    }
+  }
+  for (std::size_t i = start; i < messages.size(); ++i) {
+    if (!is_system_role(messages[i].role)) {
+      result.push_back(messages[i]);
+    }
+  }
+  return result;
+}
+
+bool fast_local_eligible(const config::Config& config, std::string_view model,
+                         const types::IntentClassification& classification) {
+  if (model == config.llm.model) {
+    return false;
+  }
+  const auto name = types::intent_name(classification.intent);
+  const auto& intents = config.routing.fast_local_intents;
+  const bool listed =
+      std::any_of(intents.begin(), intents.end(), [&](const std::string& i) { return ascii_iequals(i, name); });
+  // A NaN on either side fails the comparison.
+  return listed && classification.confidence >= config.routing.confidence_threshold;
+}
+
+namespace {
+
+// Local model servers know the four classic roles only.
+bool developer_as_system(std::vector<types::ChatMessage>& messages) {
+  bool changed = false;
+  for (auto& m : messages) {
+    if (m.role == types::MessageRole::Developer) {
+      m.role = types::MessageRole::System;
+      changed = true;
+    }
+  }
+  return changed;
+}
+
+}  // namespace
+
+RoutingPlan plan_route(const config::Config& config, types::ChatCompletionRequest request, RequestFlags flags) {
+  RoutingPlan plan;
+  plan.model = request.model;
+  plan.total_messages = request.messages.size();
+  if (flags.bypass && !flags.stream) {
+    plan.road = Road::Bypass;
+  } else if (!config.routing.fast_local_intents.empty() && request.model != config.llm.model) {
+    // The classification only matters when the fast road could be taken.
+    const auto& classification = plan.classification.emplace(intent::classify(config, request));
+    if (fast_local_eligible(config, request.model, classification)) {
+      auto kept = truncate_for_local(request.messages, config.llm.max_context * 3 / 4);
+      plan.over_budget = kept.empty();
+      if (!kept.empty()) {
+        plan.road = Road::FastLocal;
+        plan.kept_messages = kept.size();
+        plan.received = std::exchange(request.messages, std::move(kept));
+        request.model = config.llm.model;
+      }
+    }
+  }
+  if (plan.road != Road::FastLocal && plan.road != Road::Bypass && request.model == config.llm.model) {
+    plan.road = Road::Local;
+  }
+  if (plan.local()) {
+    // A stream may still go remote whole: keep what the client sent.
+    const bool has_developer = std::any_of(request.messages.begin(), request.messages.end(),
+                                           [](const auto& m) { return m.role == types::MessageRole::Developer; });
+    if (has_developer && !plan.received) {
+      plan.received = request.messages;
+    }
+    developer_as_system(request.messages);
+  }
+  // The remote roads' upstream; for a local stream, where it falls back to.
+  if (!plan.local() || flags.stream) {
+    plan.upstream = config.resolve_upstream(plan.model);
+  }
+  plan.request = std::move(request);
+  return plan;
+}
+
+void log_plan(const RoutingPlan& plan, bool stream) {
+  if (!plan.classification) {
+    return;
+  }
+  const auto name = types::intent_name(plan.classification->intent);
+  const float confidence = plan.classification->confidence;
+  if (plan.road == Road::FastLocal) {
+    if (stream) {
+      log::info(log::kServer, "Fast routing: intent={} conf={:.2f} \u2192 local LLM, messages {}/{}", name, confidence,
+                plan.kept_messages, plan.total_messages);
+    } else {
+      log::info(log::kServer, "Fast routing (non-stream): intent={} conf={:.2f} \u2192 local LLM, messages {}/{}", name,
+                confidence, plan.kept_messages, plan.total_messages);
+    }
+  } else if (plan.over_budget) {
+    if (stream) {
+      log::info(log::kServer,
+                "Fast routing: intent={} conf={:.2f} \u2014 all {} messages exceed local budget, falling back to "
+                "remote",
+                name, confidence, plan.total_messages);
+    } else {
+      log::info(log::kServer,
+                "Fast routing (non-stream): intent={} conf={:.2f} \u2014 all {} messages exceed local budget, "
+                "falling back",
+                name, confidence, plan.total_messages);
+    }
+  }
+}
+
+}  // namespace wardline::server
