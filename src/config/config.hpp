@@ -169,6 +169,8 @@ struct Config {
   // Finds the file (the given path, then "config/default.yaml", then the
   // per-user file), reads, maps and validates it.
   static std::expected<Config, ConfigError> load(const std::filesystem::path& path);
+  // The file `load` reads for `path`, or nothing when none of the three exists.
+  static std::optional<std::filesystem::path> locate(const std::filesystem::path& path);
   // Reads, maps and validates one file.
   static std::expected<Config, ConfigError> load_from_file(const std::filesystem::path& path);
   // Maps YAML text onto a Config and validates it (no file access).

@@ -170,21 +170,31 @@ std::optional<std::filesystem::path> user_config_file() {
 
 }  // namespace
 
-std::expected<Config, ConfigError> Config::load(const std::filesystem::path& path) {
+std::optional<std::filesystem::path> Config::locate(const std::filesystem::path& path) {
   if (path_exists(path)) {
-    return load_from_file(path);
+    return path;
   }
-  const std::filesystem::path bundled = "config/default.yaml";
-  if (path_exists(bundled)) {
-    log::info(log::kConfig, "Using default configuration from: {}", debug_quote(bundled.native()));
-    return load_from_file(bundled);
+  if (std::filesystem::path bundled = "config/default.yaml"; path_exists(bundled)) {
+    return bundled;
   }
   if (auto user = user_config_file(); user && path_exists(*user)) {
-    log::info(log::kConfig, "Using user configuration from: {}", debug_quote(user->native()));
-    return load_from_file(*user);
+    return user;
   }
-  return std::unexpected(ConfigError::not_found(fmt::format(
-      "Configuration file not found: {}. Create one from config/default.yaml", debug_quote(path.native()))));
+  return std::nullopt;
+}
+
+std::expected<Config, ConfigError> Config::load(const std::filesystem::path& path) {
+  const auto found = locate(path);
+  if (!found) {
+    return std::unexpected(ConfigError::not_found(fmt::format(
+        "Configuration file not found: {}. Create one from config/default.yaml", debug_quote(path.native()))));
+  }
+  if (*found != path) {
+    log::info(log::kConfig, "Using {} configuration from: {}",
+              *found == std::filesystem::path("config/default.yaml") ? "default" : "user",
+              debug_quote(found->native()));
+  }
+  return load_from_file(*found);
 }
 
 std::expected<Config, ConfigError> Config::load_from_file(const std::filesystem::path& path) {

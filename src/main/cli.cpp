@@ -19,6 +19,8 @@ std::expected<Args, CliExit> parse_command_line(int argc, const char* const* arg
   app.add_option("--explain", args.explain,
                  "Print what each router decides for the request body in FILE (- for standard input), send nothing")
       ->type_name("FILE");
+  app.add_flag("--check", args.check,
+               "Load and validate the configuration, print what it resolves to, and exit (0: valid, 1: not)");
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {

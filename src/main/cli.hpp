@@ -16,6 +16,7 @@ struct Args {
   std::optional<std::string> log_level;
   // --explain FILE: a request body to explain ("-" for standard input).
   std::optional<std::string> explain;
+  bool check = false;
 };
 
 // The process ends here with this status; its output is already written.

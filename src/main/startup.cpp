@@ -14,6 +14,7 @@
 #include "config/config_error.hpp"
 #include "log/log.hpp"
 #include "log/logger.hpp"
+#include "main/check.hpp"
 #include "main/explain.hpp"
 #include "server/serve.hpp"
 
@@ -67,6 +68,10 @@ int start(int argc, const char* const* argv) {
 
   if (args->explain) {
     return explain_file(*config, *args->explain);
+  }
+  if (args->check) {
+    const auto used = config::Config::locate(args->config);
+    return check(*config, used.value_or(args->config), std::cout, std::cerr);
   }
 
   log::LogOptions options;

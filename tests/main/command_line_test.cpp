@@ -337,6 +337,59 @@ TEST_F(ServingPhase, BindFailuresEndWithStatus1) {
   ::close(holder);
 }
 
+// --check resolves the configuration as start-up does, prints it with user
+// info masked and binds nothing: a taken port passes, a bad file fails as
+// start-up fails.
+TEST_F(ServingPhase, CheckPrintsTheResolvedConfigurationAndBindsNothing) {
+  const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len);
+  const std::string taken = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+
+  write("site.yaml", "server:\n  bind: \"" + taken +
+                         "\"\n  upstream_url: \"https://default.example/v1\"\n"
+                         "upstreams:\n  - name: main\n    url: \"https://user:pw-secret@api.example/v1\"\n"
+                         "    api_key: \"${WARDLINE_CHECK_KEY}\"\n    models: [gpt-4o, gpt-4o-mini]\n"
+                         "  - name: other\n    url: \"http://127.0.0.1:9/v1\"\n    models: [llama]\n");
+  auto p = start({"--check", "--config", "site.yaml"}, {{"WARDLINE_CHECK_KEY", "sk-check-secret"}});
+  EXPECT_EQ(p.finish(kTimeout), 0) << p.err();
+  EXPECT_THAT(p.out(), HasSubstr("Configuration file: site.yaml\n"));
+  EXPECT_THAT(p.out(), HasSubstr("Listen address: " + taken + "\n"));
+  EXPECT_THAT(p.out(),
+              HasSubstr("Local model: qwen2-vl-7b-instruct-q4_k_m at http://127.0.0.1:8081/v1/chat/completions\n"));
+  EXPECT_THAT(p.out(), ContainsRegex("gpt-4o +https://\\*\\*\\*@api.example/v1 +key: set\n"));
+  EXPECT_THAT(p.out(), ContainsRegex("llama +http://127.0.0.1:9/v1 +key: client's\n"));
+  EXPECT_THAT(p.out(), ContainsRegex("\\(any other model\\) +https://default.example/v1 +key: client's\n"));
+  EXPECT_THAT(p.out() + p.err(), Not(HasSubstr("secret")));
+  ::close(holder);
+
+  struct Case {
+    std::string_view name, yaml;
+    std::string want;
+  };
+  const Case failures[] = {
+      {"validation", "routing:\n  confidence_threshold: 2\n",
+       "Error: Validation(\"routing.confidence_threshold must be between 0.0 and 1.0\")\n"},
+      {"bind address", "server:\n  bind: \"localhost:8080\"\n",
+       "Error: Config(Validation(\"Invalid bind address: invalid socket address syntax\"))\n"},
+      {"unset key", "upstreams:\n  - name: main\n    url: http://x/v1\n    api_key: ${WARDLINE_UNSET_KEY}\n",
+       "names the environment variable WARDLINE_UNSET_KEY, which is not set"},
+  };
+  for (const auto& c : failures) {
+    SCOPED_TRACE(c.name);
+    write("bad.yaml", c.yaml);
+    auto bad = start({"--check", "--config", "bad.yaml"}, {{"WARDLINE_UNSET_KEY", std::nullopt}});
+    EXPECT_EQ(bad.finish(kTimeout), 1);
+    EXPECT_THAT(bad.err(), HasSubstr(c.want));
+    EXPECT_THAT(bad.out(), IsEmpty());
+  }
+}
+
 // A port that was free a moment ago. It is picked below the range the
 // system hands out to outgoing connections and port-0 binds (32768 and up
 // here), so that the connections other tests open meanwhile cannot take it
