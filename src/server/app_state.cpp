@@ -7,7 +7,7 @@ std::expected<AppState, error::Error> AppState::clone() const {
   if (!pipeline_copy) {
     return std::unexpected(std::move(pipeline_copy.error()));
   }
-  return AppState{config, std::move(*pipeline_copy), http_client, requests_processed, stats};
+  return AppState{config, std::move(*pipeline_copy), http_client, requests_processed, stats, status};
 }
 
 }  // namespace wardline::server

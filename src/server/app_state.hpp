@@ -8,6 +8,7 @@
 #include "error/error.hpp"
 #include "pipeline/pipeline.hpp"
 #include "server/stats.hpp"
+#include "server/status_board.hpp"
 
 namespace wardline::server {
 
@@ -19,6 +20,7 @@ struct AppState {
   client::HttpClient http_client;
   std::shared_ptr<RequestCounter> requests_processed;
   std::shared_ptr<LockedStats> stats;
+  std::shared_ptr<StatusBoard> status = std::make_shared<StatusBoard>();
 
   // A new configuration and pipeline sharing the client and the counters.
   std::expected<AppState, error::Error> clone() const;

@@ -277,8 +277,13 @@ asio::awaitable<ChatResult> chat_completions_handler(std::shared_ptr<const AppSt
   if (stream) {
     co_return co_await stream_chat_completions(std::move(state), std::move(request), std::move(client));
   }
+  auto board = state->status;
+  Decision decision;
+  decision.model = request.model;
+  decision.route = Route::Bypass;
   if (bypass) {
-    co_return co_await upstream_passthrough(std::move(state), std::move(request), std::move(client));
+    auto result = co_await upstream_passthrough(std::move(state), std::move(request), std::move(client));
+    co_return co_await noted_answer(std::move(board), std::move(decision), std::move(result));
   }
 
   const auto& config = state->config;
@@ -286,6 +291,10 @@ asio::awaitable<ChatResult> chat_completions_handler(std::shared_ptr<const AppSt
   const bool may_fast_route = !config.routing.fast_local_intents.empty() && request.model != config.llm.model;
   const auto classification =
       may_fast_route ? intent::FastClassifier::classify_fast(request.messages) : types::IntentClassification{};
+  if (may_fast_route) {
+    decision.intent = types::intent_name(classification.intent);
+    decision.confidence = classification.confidence;
+  }
   if (may_fast_route && fast_local_eligible(config, request.model, classification)) {
     const std::uint64_t budget = config.llm.max_context * 3 / 4;
     auto kept = truncate_for_local(request.messages, budget);
@@ -295,7 +304,9 @@ asio::awaitable<ChatResult> chat_completions_handler(std::shared_ptr<const AppSt
                 classification.confidence, kept.size(), request.messages.size());
       request.messages = std::move(kept);
       request.model = config.llm.model;
-      co_return co_await local_llm_passthrough(std::move(state), std::move(request));
+      decision.route = Route::FastLocal;
+      auto result = co_await local_llm_passthrough(std::move(state), std::move(request), Side::Local);
+      co_return co_await noted_answer(std::move(board), std::move(decision), std::move(result));
     }
     log::info(kServer,
               "Fast routing (non-stream): intent={} conf={:.2f} \u2014 all {} messages exceed local budget, falling "
@@ -303,9 +314,13 @@ asio::awaitable<ChatResult> chat_completions_handler(std::shared_ptr<const AppSt
               name, classification.confidence, request.messages.size());
   }
   if (request.model == config.llm.model) {
-    co_return co_await local_llm_passthrough(std::move(state), std::move(request));
+    decision.route = Route::Local;
+    auto result = co_await local_llm_passthrough(std::move(state), std::move(request));
+    co_return co_await noted_answer(std::move(board), std::move(decision), std::move(result));
   }
-  co_return co_await non_stream_chat_completions(std::move(state), std::move(request), std::move(client));
+  decision.route = Route::Remote;
+  auto result = co_await non_stream_chat_completions(std::move(state), std::move(request), std::move(client));
+  co_return co_await noted_answer(std::move(board), std::move(decision), std::move(result));
 }
 
 asio::awaitable<ChatResult> upstream_passthrough(std::shared_ptr<const AppState> state,
@@ -334,6 +349,7 @@ asio::awaitable<ChatResult> upstream_passthrough(std::shared_ptr<const AppState>
     entry.input_tokens += input;
     entry.output_tokens += output;
   }
+  state->status->add_tokens(Side::Remote, input, output);
   auto response = http::Response::text(sent->status, "application/json", std::move(*body));
   copy_answer_headers(*sent, response, false);
   co_return response;
@@ -365,6 +381,7 @@ asio::awaitable<ChatResult> non_stream_chat_completions(std::shared_ptr<const Ap
   if (usage.is_json) {
     std::unique_lock lock(state->stats->mutex);
     state->stats->stats.record_remote(model, usage.prompt_tokens.value_or(0), usage.completion_tokens.value_or(0));
+    state->status->add_tokens(Side::Remote, usage.prompt_tokens.value_or(0), usage.completion_tokens.value_or(0));
   }
   log::info(kServer, "Non-stream complete (model={} elapsed={:.1f}s status={})", model, elapsed_seconds(start),
             status_text(sent->status));
@@ -374,7 +391,7 @@ asio::awaitable<ChatResult> non_stream_chat_completions(std::shared_ptr<const Ap
 }
 
 asio::awaitable<ChatResult> local_llm_passthrough(std::shared_ptr<const AppState> state,
-                                                  types::ChatCompletionRequest request) {
+                                                  types::ChatCompletionRequest request, Side side) {
   const auto model = modified_model_name(request.model);
   const auto start = std::chrono::steady_clock::now();
   developer_as_system(request.messages);
@@ -395,6 +412,7 @@ asio::awaitable<ChatResult> local_llm_passthrough(std::shared_ptr<const AppState
   if (usage.is_json) {
     std::unique_lock lock(state->stats->mutex);
     state->stats->stats.record_llm(model, usage.prompt_tokens.value_or(0), usage.completion_tokens.value_or(0));
+    state->status->add_tokens(side, usage.prompt_tokens.value_or(0), usage.completion_tokens.value_or(0));
   }
   log::info(kServer, "Local LLM complete (model={} elapsed={:.1f}s)", model, elapsed_seconds(start));
   co_return http::Response::text(sent->status, "application/json", std::move(*body));

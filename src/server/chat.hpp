@@ -38,8 +38,9 @@ boost::asio::awaitable<ChatResult> upstream_passthrough(std::shared_ptr<const Ap
 boost::asio::awaitable<ChatResult> non_stream_chat_completions(std::shared_ptr<const AppState> state,
                                                                types::ChatCompletionRequest request, ClientHead client);
 
+// `side`: whose tokens the answer's usage is on the status board.
 boost::asio::awaitable<ChatResult> local_llm_passthrough(std::shared_ptr<const AppState> state,
-                                                         types::ChatCompletionRequest request);
+                                                         types::ChatCompletionRequest request, Side side = Side::Llm);
 
 boost::asio::awaitable<ChatResult> stream_chat_completions(std::shared_ptr<const AppState> state,
                                                            types::ChatCompletionRequest request, ClientHead client);

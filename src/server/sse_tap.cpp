@@ -123,14 +123,24 @@ void UsageEventFilter::finish(std::string& out) {
 }
 
 SseTapStream::SseTapStream(std::unique_ptr<client::ResponseBody> inner, std::shared_ptr<LockedStats> stats,
-                           std::string model, bool local, bool hide_usage_event)
+                           std::string model, bool local, bool hide_usage_event, StreamNote note)
     : inner_(std::move(inner)),
       stats_(std::move(stats)),
       model_(std::move(model)),
       local_(local),
-      start_(std::chrono::steady_clock::now()) {
+      start_(std::chrono::steady_clock::now()),
+      note_(std::move(note)) {
   if (hide_usage_event) {
     filter_.emplace();
+  }
+  if (note_.board) {
+    note_.board->stream_opened();
+  }
+}
+
+SseTapStream::~SseTapStream() {
+  if (note_.board) {
+    note_.board->stream_closed(note_.id, bytes_);
   }
 }
 
@@ -147,6 +157,9 @@ void SseTapStream::add_usage(const SseUsageScanner::Usage& usage) {
   auto& entry = stats.entry(model_);
   entry.input_tokens += usage.prompt_tokens;
   entry.output_tokens += usage.completion_tokens;
+  if (note_.board) {
+    note_.board->add_tokens(note_.side, usage.prompt_tokens, usage.completion_tokens);
+  }
 }
 
 boost::asio::awaitable<http::StreamItem> SseTapStream::next() {
@@ -168,6 +181,9 @@ boost::asio::awaitable<http::StreamItem> SseTapStream::next() {
       {
         std::unique_lock lock(stats_->mutex);
         stats_->stats.stream_mid_errors += 1;
+      }
+      if (note_.board) {
+        note_.board->upstream_failed();
       }
       co_return http::StreamFailure{failure.description};
     }

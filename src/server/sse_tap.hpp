@@ -13,6 +13,7 @@
 #include "http/message.hpp"
 #include "server/sse_scanner.hpp"
 #include "server/stats.hpp"
+#include "server/status_board.hpp"
 
 namespace wardline::server {
 
@@ -41,11 +42,15 @@ class UsageEventFilter {
 
 // The body of a streaming chat answer: hands every upstream chunk on
 // unchanged while counting bytes and adding reported usage to the counters;
-// with `hide_usage_event`, through a UsageEventFilter.
+// with `hide_usage_event`, through a UsageEventFilter. It reports its life,
+// tokens, size and a mid-stream failure to the status board of `note`.
 class SseTapStream final : public http::BodyStream {
  public:
   SseTapStream(std::unique_ptr<client::ResponseBody> inner, std::shared_ptr<LockedStats> stats, std::string model,
-               bool local, bool hide_usage_event = false);
+               bool local, bool hide_usage_event = false, StreamNote note = {});
+  ~SseTapStream() override;
+  SseTapStream(const SseTapStream&) = delete;
+  SseTapStream& operator=(const SseTapStream&) = delete;
 
   boost::asio::awaitable<http::StreamItem> next() override;
 
@@ -61,6 +66,7 @@ class SseTapStream final : public http::BodyStream {
   SseUsageScanner scanner_;
   std::optional<UsageEventFilter> filter_;
   bool ended_ = false;  // the upstream body ended; held bytes went out last
+  StreamNote note_;
 };
 
 }  // namespace wardline::server

@@ -46,6 +46,21 @@ void Stats::record_llm_stream(std::string_view model) {
 }
 
 void Stats::report_into(json::Object& report) const {
+  report_totals_into(report);
+  json::Object models;
+  for (const auto& [name, m] : per_model) {
+    models.emplace(name, json::Object{
+                             {"requests", m.requests},
+                             {"stream_requests", m.stream_requests},
+                             {"input_tokens", m.input_tokens},
+                             {"output_tokens", m.output_tokens},
+                             {"total_tokens", m.input_tokens + m.output_tokens},
+                         });
+  }
+  report["per_model"] = std::move(models);
+}
+
+void Stats::report_totals_into(json::Object& report) const {
   const std::uint64_t remote_total_input = remote_input_tokens + remote_stream_input_tokens;
   const std::uint64_t remote_total_output = remote_output_tokens + remote_stream_output_tokens;
 
@@ -75,17 +90,6 @@ void Stats::report_into(json::Object& report) const {
       {"stream_output_tokens", llm_stream_output_tokens},
       {"total_tokens", llm_input_tokens + llm_output_tokens + llm_stream_input_tokens + llm_stream_output_tokens},
   };
-  json::Object models;
-  for (const auto& [name, m] : per_model) {
-    models.emplace(name, json::Object{
-                             {"requests", m.requests},
-                             {"stream_requests", m.stream_requests},
-                             {"input_tokens", m.input_tokens},
-                             {"output_tokens", m.output_tokens},
-                             {"total_tokens", m.input_tokens + m.output_tokens},
-                         });
-  }
-  report["per_model"] = std::move(models);
 }
 
 }  // namespace wardline::server

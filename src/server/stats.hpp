@@ -52,6 +52,8 @@ struct Stats {
 
   // The "local", "remote", "llm" and "per_model" members of the /stats report.
   void report_into(json::Object& report) const;
+  // The same without "per_model".
+  void report_totals_into(json::Object& report) const;
 
   bool operator==(const Stats&) const = default;
 };

@@ -86,7 +86,7 @@ std::string answer_content_type(const client::ClientResponse& answer) {
 // A streamed answer: the upstream's chunks through the tap. A 2xx answer is an
 // event stream; any other carries the upstream's own content type.
 http::Response event_stream(client::ClientResponse& answer, std::shared_ptr<LockedStats> stats, std::string model,
-                            bool local, bool hide_usage_event) {
+                            bool local, bool hide_usage_event, StreamNote note) {
   http::Response response;
   response.status = answer.status;
   if (is_success(answer.status)) {
@@ -100,7 +100,7 @@ http::Response event_stream(client::ClientResponse& answer, std::shared_ptr<Lock
     copy_answer_headers(answer, response, false);
   }
   response.stream = std::make_unique<SseTapStream>(std::move(answer.body), std::move(stats), std::move(model), local,
-                                                   hide_usage_event && is_success(answer.status));
+                                                   hide_usage_event && is_success(answer.status), std::move(note));
   return response;
 }
 
@@ -121,9 +121,13 @@ asio::awaitable<ChatResult> stream_chat_completions(std::shared_ptr<const AppSta
   const std::string model = modified_model_name(request.model);
   // The messages as received, kept when the local road changes them.
   std::optional<std::vector<types::ChatMessage>> received;
+  Decision decision;
+  decision.model = model;
 
   if (!config.routing.fast_local_intents.empty() && request.model != config.llm.model) {
     const auto classification = intent::FastClassifier::classify_fast(request.messages);
+    decision.intent = types::intent_name(classification.intent);
+    decision.confidence = classification.confidence;
     if (fast_local_eligible(config, request.model, classification)) {
       const std::uint64_t budget = config.llm.max_context * 3 / 4;
       auto kept = truncate_for_local(request.messages, budget);
@@ -138,10 +142,14 @@ asio::awaitable<ChatResult> stream_chat_completions(std::shared_ptr<const AppSta
                   classification.confidence, kept.size(), request.messages.size());
         received = std::exchange(request.messages, std::move(kept));
         request.model = config.llm.model;
+        decision.route = Route::FastLocal;
       }
     }
   }
   const bool local = request.model == config.llm.model;
+  if (local && decision.route != Route::FastLocal) {
+    decision.route = Route::Local;
+  }
   if (local) {
     const bool has_developer = std::any_of(request.messages.begin(), request.messages.end(),
                                            [](const auto& m) { return m.role == types::MessageRole::Developer; });
@@ -182,8 +190,10 @@ asio::awaitable<ChatResult> stream_chat_completions(std::shared_ptr<const AppSta
     const auto& failure = sent.error();
     const bool cancelled = co_await is_cancelled();
     if (cancelled) {
+      state->status->record(decision, 499);
       co_return std::unexpected(error::Error::upstream("Failed to call upstream: " + failure.description));
     }
+    state->status->record_failure(decision, error::Error::upstream({}).status());
     if (local) {
       log::error(kServer, "Local LLM stream failed (model={} elapsed={:.1f}s connect={} timeout={}): {}", model,
                  elapsed_seconds(start), failure.connect, failure.timeout, error::error_chain(failure));
@@ -203,8 +213,10 @@ asio::awaitable<ChatResult> stream_chat_completions(std::shared_ptr<const AppSta
     const std::string text = utf8_lossy(body);
     log::error(kServer, "Local LLM 400 (model={}): {}", model, text);
     if (text.find("exceed") == std::string::npos && text.find("context") == std::string::npos) {
+      state->status->record(decision, sent->status, body.size());
       co_return whole_answer(*sent, body, true);
     }
+    decision.route = Route::FallbackRemote;
     log::error(kServer, "Context overflow \u2014 falling back to remote for model={}", model);
 
     const auto fallback_selection = config.resolve_upstream(model);
@@ -222,23 +234,28 @@ asio::awaitable<ChatResult> stream_chat_completions(std::shared_ptr<const AppSta
     log::error(kServer, "Fallback request: url={} model={} auth_source={}", fallback.url, request.model, auth_source);
     auto answer = co_await state->http_client.post(std::move(fallback));
     if (!answer) {
+      state->status->record_failure(decision, error::Error::upstream({}).status());
       co_return std::unexpected(error::Error::upstream("Fallback to remote failed: " + answer.error().description));
     }
     if (!is_success(answer->status)) {
       const std::string failed_body = co_await read_error_body(*answer);
+      state->status->record(decision, answer->status, failed_body.size());
       log::error(kServer, "Fallback to remote failed: status={} body={}", status_text(answer->status),
                  utf8_lossy(failed_body));
       co_return whole_answer(*answer, failed_body, false);
     }
     log::error(kServer, "Fallback to remote succeeded: status={}", status_text(answer->status));
-    co_return event_stream(*answer, state->stats, model, false, added_usage);
+    co_return event_stream(*answer, state->stats, model, false, added_usage,
+                           {state->status, state->status->record(decision, answer->status), Side::Remote});
   }
 
   if (!is_success(sent->status)) {
     log::error(kServer, "Stream upstream returned non-2xx: {} (model={} local={})", status_text(sent->status), model,
                local);
   }
-  co_return event_stream(*sent, state->stats, local ? config.llm.model : model, local, added_usage);
+  co_return event_stream(
+      *sent, state->stats, local ? config.llm.model : model, local, added_usage,
+      {state->status, state->status->record(decision, sent->status), local ? Side::Llm : Side::Remote});
 }
 
 }  // namespace wardline::server
