@@ -218,43 +218,40 @@ json::Value StatusBoard::snapshot(const LockedStats& locked, std::uint64_t reque
     doc["decisions"] = std::move(decisions);
   }
 
-  // The /stats counters; per_model keeps the busiest names only, so the
-  // document stays small however many names clients send.
+  // The /stats counters but "per_model", whose busiest names go to "models",
+  // so the document stays small however many names clients send.
   json::Object counters;
   counters["requests_processed"] = requests_processed;
   std::shared_lock stats_lock(locked.mutex);
   const Stats& stats = locked.stats;
   stats.report_totals_into(counters);
-  std::vector<const std::pair<const std::string, ModelStats>*> models;
-  models.reserve(stats.per_model.size());
+  using Named = std::pair<const std::string, ModelStats>;
+  std::vector<const Named*> busiest;
+  busiest.reserve(stats.per_model.size());
   for (const auto& entry : stats.per_model) {
-    models.push_back(&entry);
+    busiest.push_back(&entry);
   }
-  const auto busier = [](const auto* a, const auto* b) {
-    const auto load = [](const ModelStats& m) { return m.requests + m.stream_requests; };
-    if (load(a->second) != load(b->second)) {
-      return load(a->second) > load(b->second);
-    }
-    return a->first < b->first;
-  };
-  const std::size_t shown = std::min(models.size(), kTopModels);
-  std::partial_sort(models.begin(), models.begin() + static_cast<std::ptrdiff_t>(shown), models.end(), busier);
-  json::Object per_model;
+  const auto load = [](const Named* e) { return e->second.requests + e->second.stream_requests; };
+  const std::size_t shown = std::min(busiest.size(), kTopModels);
+  std::partial_sort(
+      busiest.begin(), busiest.begin() + static_cast<std::ptrdiff_t>(shown), busiest.end(),
+      [&](const Named* a, const Named* b) { return load(a) != load(b) ? load(a) > load(b) : a->first < b->first; });
+  json::Array models;
   for (std::size_t i = 0; i < shown; ++i) {
-    const auto& [name, m] = *models[i];
-    per_model.emplace(std::string(cut_utf8(name, kMaxModelBytes)),
-                      json::Object{
-                          {"requests", m.requests},
-                          {"stream_requests", m.stream_requests},
-                          {"input_tokens", m.input_tokens},
-                          {"output_tokens", m.output_tokens},
-                          {"total_tokens", m.input_tokens + m.output_tokens},
-                      });
+    const auto& [name, m] = *busiest[i];
+    models.emplace_back(json::Object{
+        {"model", cut_utf8(name, kMaxModelBytes)},
+        {"side", name == local_model ? "local" : "remote"},
+        {"requests", m.requests},
+        {"stream_requests", m.stream_requests},
+        {"input_tokens", m.input_tokens},
+        {"output_tokens", m.output_tokens},
+    });
   }
-  counters["per_model"] = std::move(per_model);
   doc["models_total"] = static_cast<std::uint64_t>(stats.per_model.size());
   stats_lock.unlock();
   doc["stats"] = std::move(counters);
+  doc["models"] = std::move(models);
   return doc;
 }
 

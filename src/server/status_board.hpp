@@ -82,9 +82,9 @@ class StatusBoard {
   void upstream_failed();
 
   // The /status.json document: the headline figures, the buckets (oldest
-  // first, idle ones as zeros), the decisions (newest first), and under
-  // "stats" the counters of /stats with "per_model" cut to the kTopModels
-  // busiest names ("models_total" counts them all).
+  // first, idle ones as zeros), the decisions (newest first), under "stats"
+  // the counters of /stats but "per_model", and under "models" the kTopModels
+  // busiest entries of "per_model", busiest first ("models_total" counts them all).
   static constexpr std::size_t kTopModels = 20;
   // Takes the read lock of `stats` only while it copies the counters.
   json::Value snapshot(const LockedStats& stats, std::uint64_t requests_processed, std::string_view local_model) const;
