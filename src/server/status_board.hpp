@@ -22,7 +22,7 @@ namespace wardline::server {
 
 struct AppState;
 
-// The ways a chat request can be answered, as the status page and logs name them.
+// The ways a chat request can be answered, as the status page names them.
 enum class Route : std::uint8_t {
   Remote,          // the remote upstream of its model name
   Bypass,          // sent to the remote upstream unclassified, on the client's request
