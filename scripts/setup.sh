@@ -15,6 +15,8 @@ packages=(
   python3-h2 python3-hpack python3-hyperframe
   # The load checks (bench/soak.sh, bench/idle_connections.py).
   wrk procps
+  # The status page's browser test (tests/browser) runs Debian's headless Chromium.
+  chromium chromium-driver
 )
 # Node.js and npm run the client SDK tests; a machine may already have them
 # from elsewhere (a bundled npm conflicts with Debian's package).

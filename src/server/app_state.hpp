@@ -6,17 +6,19 @@
 #include "config/config.hpp"
 #include "server/metrics.hpp"
 #include "server/stats.hpp"
+#include "server/status_board.hpp"
 
 namespace wardline::server {
 
 // The state every handler shares: the configuration, and handles to the one
-// client, request counter, counters and metrics.
+// client, request counter, counters, metrics and the status page's board.
 struct AppState {
   config::Config config;
   client::HttpClient http_client;
   std::shared_ptr<RequestCounter> requests_processed;
   std::shared_ptr<Stats> stats;
   std::shared_ptr<Metrics> metrics;
+  std::shared_ptr<StatusBoard> status = std::make_shared<StatusBoard>();
 };
 
 }  // namespace wardline::server

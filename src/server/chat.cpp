@@ -89,11 +89,22 @@ asio::awaitable<http::Response> chat_completions_handler(std::shared_ptr<const A
   auto plan = plan_route(state->config, std::move(request), flags);
   log_plan(plan, flags.stream);
   timer->set_route(route_name(plan.road));
+  // What the status page lists of this request, never its content.
+  Decision decision;
+  decision.model = plan.model;
+  decision.route = route_from_name(route_name(plan.road));
+  decision.start = timer->start();
+  if (plan.classification) {
+    decision.intent = types::intent_name(plan.classification->intent);
+    decision.confidence = plan.classification->confidence;
+  }
   Forwarded forwarded;
   if (flags.stream) {
-    forwarded = co_await forward_stream(state, std::move(plan), client, timer);
+    forwarded = co_await forward_stream(state, std::move(plan), client, timer, std::move(decision));
   } else {
     forwarded = co_await forward_whole(state, std::move(plan), client);
+    decision.route = route_from_name(forwarded.route);
+    forwarded.result = co_await noted_answer(state->status, std::move(decision), std::move(forwarded.result));
   }
   if (timer) {
     // Answered whole (or failed): its head is ready now.

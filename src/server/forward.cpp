@@ -99,7 +99,7 @@ std::string answer_content_type(const client::ClientResponse& answer) {
 // A streamed answer: the upstream's chunks through the tap. A 2xx answer is an
 // event stream; any other carries the upstream's own content type.
 http::Response event_stream(const AppState& state, client::ClientResponse& answer, std::string model, bool local,
-                            bool hide_usage_event, std::unique_ptr<ExchangeTimer> timer) {
+                            bool hide_usage_event, std::unique_ptr<ExchangeTimer> timer, StreamNote note) {
   http::Response response;
   response.status = answer.status;
   if (is_success(answer.status)) {
@@ -114,7 +114,7 @@ http::Response event_stream(const AppState& state, client::ClientResponse& answe
   }
   SseTapStream::Options options{local, hide_usage_event && is_success(answer.status)};
   response.stream = std::make_unique<SseTapStream>(std::move(answer.body), state.stats, state.metrics, std::move(model),
-                                                   options, std::move(timer));
+                                                   options, std::move(timer), std::move(note));
   return response;
 }
 
@@ -175,10 +175,12 @@ asio::awaitable<Forwarded> forward_whole(std::shared_ptr<const AppState> state, 
     case Road::Bypass:
       // A bypass counts with or without usage in its answer.
       state->stats->record_bypass(model, input, output);
+      state->status->add_tokens(Side::Remote, input, output);
       break;
     case Road::Remote:
       if (usage.is_json) {
         state->stats->record_remote(model, input, output);
+        state->status->add_tokens(Side::Remote, input, output);
       }
       log::info(kServer, "Non-stream complete (model={} elapsed={:.1f}s status={})", log::cut(model),
                 elapsed_seconds(start), status_text(sent->status));
@@ -187,6 +189,7 @@ asio::awaitable<Forwarded> forward_whole(std::shared_ptr<const AppState> state, 
     case Road::Local:
       if (usage.is_json) {
         state->stats->record_llm(model, input, output);
+        state->status->add_tokens(plan.road == Road::FastLocal ? Side::Local : Side::Llm, input, output);
       }
       log::info(kServer, "Local LLM complete (model={} elapsed={:.1f}s)", log::cut(model), elapsed_seconds(start));
       break;
@@ -199,7 +202,9 @@ asio::awaitable<Forwarded> forward_whole(std::shared_ptr<const AppState> state, 
 }
 
 asio::awaitable<Forwarded> forward_stream(std::shared_ptr<const AppState> state, RoutingPlan plan,
-                                          const ClientHead& client, std::unique_ptr<ExchangeTimer>& timer) {
+                                          const ClientHead& client, std::unique_ptr<ExchangeTimer>& timer,
+                                          Decision decision) {
+  auto& board = *state->status;
   const auto& config = state->config;
   const std::string_view route = route_name(plan.road);
   const bool local = plan.local();
@@ -230,9 +235,11 @@ asio::awaitable<Forwarded> forward_stream(std::shared_ptr<const AppState> state,
     count_failure(*state, failure);
     const bool cancelled = co_await is_cancelled();
     if (cancelled) {
+      board.record(decision, 499);
       co_return Forwarded{std::unexpected(error::Error::upstream("Failed to call upstream: " + failure.description)),
                           route};
     }
+    board.record_failure(decision, error::Error::upstream({}).status());
     if (local) {
       log::error(kServer, "Local LLM stream failed (model={} elapsed={:.1f}s connect={} timeout={}): {}",
                  log::cut(model), elapsed_seconds(start), failure.connect, failure.timeout,
@@ -255,8 +262,10 @@ asio::awaitable<Forwarded> forward_stream(std::shared_ptr<const AppState> state,
     const std::string text = utf8_lossy(body);
     log::error(kServer, "Local LLM 400 (model={}): {}", log::cut(model), text);
     if (text.find("exceed") == std::string::npos && text.find("context") == std::string::npos) {
+      board.record(decision, sent->status, body.size());
       co_return Forwarded{whole_answer(*sent, body, true), route};
     }
+    decision.route = Route::FallbackRemote;
     log::error(kServer, "Context overflow \u2014 falling back to remote for model={}", log::cut(model));
 
     request.model = model;
@@ -275,6 +284,7 @@ asio::awaitable<Forwarded> forward_stream(std::shared_ptr<const AppState> state,
     auto answer = co_await state->http_client.post(std::move(fallback));
     if (!answer) {
       count_failure(*state, answer.error());
+      board.record_failure(decision, error::Error::upstream({}).status());
       co_return Forwarded{
           std::unexpected(error::Error::upstream("Fallback to remote failed: " + answer.error().description)),
           kFallbackRoute};
@@ -284,12 +294,15 @@ asio::awaitable<Forwarded> forward_stream(std::shared_ptr<const AppState> state,
       const std::string failed_body = co_await read_error_body(*answer);
       log::error(kServer, "Fallback to remote failed: status={} body={}", status_text(answer->status),
                  utf8_lossy(failed_body));
+      board.record(decision, answer->status, failed_body.size());
       co_return Forwarded{whole_answer(*answer, failed_body, false), kFallbackRoute};
     }
     log::error(kServer, "Fallback to remote succeeded: status={}", status_text(answer->status));
     timer->set_route(kFallbackRoute);
     timer->head_ready();
-    co_return Forwarded{event_stream(*state, *answer, model, false, added_usage, std::move(timer)), kFallbackRoute};
+    const StreamNote note{state->status, board.record(decision, answer->status), Side::Remote};
+    co_return Forwarded{event_stream(*state, *answer, model, false, added_usage, std::move(timer), note),
+                        kFallbackRoute};
   }
 
   if (!is_success(sent->status)) {
@@ -297,8 +310,9 @@ asio::awaitable<Forwarded> forward_stream(std::shared_ptr<const AppState> state,
                log::cut(model), local);
   }
   timer->head_ready();
+  const StreamNote note{state->status, board.record(decision, sent->status), local ? Side::Llm : Side::Remote};
   co_return Forwarded{
-      event_stream(*state, *sent, local ? config.llm.model : model, local, added_usage, std::move(timer)), route};
+      event_stream(*state, *sent, local ? config.llm.model : model, local, added_usage, std::move(timer), note), route};
 }
 
 }  // namespace wardline::server

@@ -9,6 +9,7 @@
 #include "server/metrics.hpp"
 #include "server/road_support.hpp"
 #include "server/routing_plan.hpp"
+#include "server/status_board.hpp"
 
 namespace wardline::server {
 
@@ -30,7 +31,9 @@ boost::asio::awaitable<Forwarded> forward_whole(std::shared_ptr<const AppState> 
 // local stream refused for an exceeded context goes to the remote upstream
 // whole. A streamed body takes `timer` along (its head marked) and keeps it
 // until the stream ends; an answer read whole leaves it with the caller.
+// Its outcome goes to the status board under `decision`.
 boost::asio::awaitable<Forwarded> forward_stream(std::shared_ptr<const AppState> state, RoutingPlan plan,
-                                                 const ClientHead& client, std::unique_ptr<ExchangeTimer>& timer);
+                                                 const ClientHead& client, std::unique_ptr<ExchangeTimer>& timer,
+                                                 Decision decision);
 
 }  // namespace wardline::server

@@ -10,6 +10,7 @@
 #include "server/ascii.hpp"
 #include "server/chat.hpp"
 #include "server/endpoints.hpp"
+#include "server/status_board.hpp"
 
 namespace wardline::server {
 namespace asio = boost::asio;
@@ -148,6 +149,12 @@ asio::awaitable<http::Response> dispatch(std::shared_ptr<const AppState> state, 
   }
   if (path == "/metrics") {
     co_return metrics_handler(*state);
+  }
+  if (path == "/") {
+    co_return status_page_handler();
+  }
+  if (path == "/status.json") {
+    co_return status_json_handler(*state);
   }
   http::Response not_found;
   not_found.status = 404;

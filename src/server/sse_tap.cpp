@@ -123,11 +123,12 @@ void UsageEventFilter::finish(std::string& out) {
 
 SseTapStream::SseTapStream(std::unique_ptr<client::ResponseBody> inner, std::shared_ptr<Stats> stats,
                            std::shared_ptr<Metrics> metrics, std::string model, Options options,
-                           std::unique_ptr<ExchangeTimer> timer)
+                           std::unique_ptr<ExchangeTimer> timer, StreamNote note)
     : inner_(std::move(inner)),
       stats_(std::move(stats)),
       metrics_(std::move(metrics)),
       timer_(std::move(timer)),
+      note_(std::move(note)),
       model_(std::move(model)),
       local_(options.local),
       start_(std::chrono::steady_clock::now()) {
@@ -135,12 +136,23 @@ SseTapStream::SseTapStream(std::unique_ptr<client::ResponseBody> inner, std::sha
     filter_.emplace();
   }
   metrics_->stream_opened();
+  if (note_.board) {
+    note_.board->stream_opened();
+  }
 }
 
-SseTapStream::~SseTapStream() { metrics_->stream_closed(); }
+SseTapStream::~SseTapStream() {
+  metrics_->stream_closed();
+  if (note_.board) {
+    note_.board->stream_closed(note_.id, bytes_);
+  }
+}
 
 void SseTapStream::add_usage(const SseUsageScanner::Usage& usage) {
   stats_->add_stream_usage(model_, local_, usage.prompt_tokens, usage.completion_tokens);
+  if (note_.board) {
+    note_.board->add_tokens(note_.side, usage.prompt_tokens, usage.completion_tokens);
+  }
 }
 
 boost::asio::awaitable<http::StreamItem> SseTapStream::next() {
@@ -161,6 +173,10 @@ boost::asio::awaitable<http::StreamItem> SseTapStream::next() {
                  log::cut(model_), elapsed_seconds(start_), bytes_, failure.connect, failure.timeout,
                  error::error_chain(failure));
       stats_->record_stream_mid_error();
+      metrics_->upstream_failed(FailureKind::Body);
+      if (note_.board) {
+        note_.board->upstream_failed();
+      }
       co_return http::StreamFailure{failure.description};
     }
     if (!*item) {

@@ -14,6 +14,7 @@
 #include "server/metrics.hpp"
 #include "server/sse_scanner.hpp"
 #include "server/stats.hpp"
+#include "server/status_board.hpp"
 
 namespace wardline::server {
 
@@ -50,10 +51,11 @@ class SseTapStream final : public http::BodyStream {
     bool hide_usage_event = false;  // through a UsageEventFilter
   };
 
-  // `timer`, when given, ends with the stream.
+  // `timer`, when given, ends with the stream; the stream's life, tokens,
+  // size and a mid-stream failure go to the status board of `note`.
   SseTapStream(std::unique_ptr<client::ResponseBody> inner, std::shared_ptr<Stats> stats,
                std::shared_ptr<Metrics> metrics, std::string model, Options options,
-               std::unique_ptr<ExchangeTimer> timer = nullptr);
+               std::unique_ptr<ExchangeTimer> timer = nullptr, StreamNote note = {});
   SseTapStream(const SseTapStream&) = delete;
   SseTapStream& operator=(const SseTapStream&) = delete;
   ~SseTapStream() override;
@@ -67,6 +69,7 @@ class SseTapStream final : public http::BodyStream {
   std::shared_ptr<Stats> stats_;
   std::shared_ptr<Metrics> metrics_;
   std::unique_ptr<ExchangeTimer> timer_;
+  StreamNote note_;
   std::string model_;
   bool local_;
   std::chrono::steady_clock::time_point start_;

@@ -109,6 +109,21 @@ void Stats::report_into(json::Object& report) const {
 }
 
 void StatsCounters::report_into(json::Object& report) const {
+  report_totals_into(report);
+  json::Object models;
+  for (const auto& [name, m] : per_model) {
+    models.emplace(name, json::Object{
+                             {"requests", m.requests},
+                             {"stream_requests", m.stream_requests},
+                             {"input_tokens", m.input_tokens},
+                             {"output_tokens", m.output_tokens},
+                             {"total_tokens", saturating_add(m.input_tokens, m.output_tokens)},
+                         });
+  }
+  report["per_model"] = std::move(models);
+}
+
+void StatsCounters::report_totals_into(json::Object& report) const {
   const std::uint64_t remote_total_input = saturating_add(remote_input_tokens, remote_stream_input_tokens);
   const std::uint64_t remote_total_output = saturating_add(remote_output_tokens, remote_stream_output_tokens);
   const std::uint64_t llm_total = saturating_add(saturating_add(llm_input_tokens, llm_output_tokens),
@@ -140,17 +155,6 @@ void StatsCounters::report_into(json::Object& report) const {
       {"stream_output_tokens", llm_stream_output_tokens},
       {"total_tokens", llm_total},
   };
-  json::Object models;
-  for (const auto& [name, m] : per_model) {
-    models.emplace(name, json::Object{
-                             {"requests", m.requests},
-                             {"stream_requests", m.stream_requests},
-                             {"input_tokens", m.input_tokens},
-                             {"output_tokens", m.output_tokens},
-                             {"total_tokens", saturating_add(m.input_tokens, m.output_tokens)},
-                         });
-  }
-  report["per_model"] = std::move(models);
 }
 
 }  // namespace wardline::server

@@ -63,6 +63,8 @@ struct StatsCounters {
 
   // The "local", "remote", "llm" and "per_model" members of the /stats report.
   void report_into(json::Object& report) const;
+  // The same without "per_model".
+  void report_totals_into(json::Object& report) const;
 
   bool operator==(const StatsCounters&) const = default;
 };

@@ -25,7 +25,7 @@ TEST_P(ServiceTest, HealthAnswersEveryMethodWithCors) {
 
 TEST_P(ServiceTest, UnknownPathsAre404WithEmptyBody) {
   start();
-  for (std::string_view path : {"/health/", "/", "/v1/chat/completions/", "/statsx"}) {
+  for (std::string_view path : {"/health/", "/index.html", "/v1/chat/completions/", "/statsx"}) {
     SCOPED_TRACE(path);
     auto r = send("GET", path);
     ASSERT_TRUE(r) << r.error();

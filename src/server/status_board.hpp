@@ -1,0 +1,153 @@
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "error/error.hpp"
+#include "http/message.hpp"
+#include "json/value.hpp"
+#include "server/stats.hpp"
+
+namespace wardline::server {
+
+struct AppState;
+
+// The ways a chat request can be answered, as the status page names them.
+enum class Route : std::uint8_t {
+  Remote,          // the remote upstream of its model name
+  Bypass,          // sent to the remote upstream unclassified, on the client's request
+  FastLocal,       // the classifier sent it to the local model
+  Local,           // the request named the local model
+  FallbackRemote,  // a stream re-sent to the remote upstream after the local model refused its context
+};
+inline constexpr std::size_t kRouteCount = 5;
+std::string_view route_name(Route route);
+// The route of its name ("fast-local", ...); Remote for any other text.
+Route route_from_name(std::string_view name);
+
+// Whose tokens these are, named as the groups of /stats: `Local` is the
+// fast-local road's whole answers, `Llm` every other answer of the local model.
+enum class Side : std::uint8_t { Local, Remote, Llm };
+inline constexpr std::size_t kSideCount = 3;
+std::string_view side_name(Side side);
+
+// How a chat request was routed, known before its answer: what the status
+// page lists of it besides the answer's status and size. Never message
+// content, keys or headers.
+struct Decision {
+  std::string model;
+  Route route = Route::Remote;
+  std::string intent;  // empty when the request was not classified
+  float confidence = 0.0F;
+  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();  // when the request arrived
+};
+
+// What the status page shows that /stats does not: requests and tokens per
+// ten seconds over the last fifteen minutes, the last routing decisions,
+// streams open now and upstream failures. Fixed in size whatever the traffic:
+// the buckets keep no per-model data, and the decisions ring holds kDecisions
+// entries with model names cut to kMaxModelBytes. Every operation holds the
+// board's mutex for a few additions and never across a wait.
+class StatusBoard {
+ public:
+  static constexpr std::size_t kBuckets = 90;
+  static constexpr std::int64_t kBucketSeconds = 10;
+  static constexpr std::size_t kDecisions = 50;
+  static constexpr std::size_t kMaxModelBytes = 256;
+
+  using WallClock = std::function<std::chrono::system_clock::time_point()>;
+
+  explicit StatusBoard(WallClock clock = [] { return std::chrono::system_clock::now(); });
+
+  // Adds a decision once its answer's head is known: the answer's status (or
+  // the one wardline answered with) and the body's size, when known. Returns
+  // its id for `stream_closed`.
+  std::uint64_t record(const Decision& decision, unsigned status, std::uint64_t bytes = 0);
+  // A request that got no answer: recorded with `status`, and counted as an upstream failure.
+  void record_failure(const Decision& decision, unsigned status);
+  void add_tokens(Side side, std::uint64_t input, std::uint64_t output);
+  void stream_opened();
+  // Ends a stream opened with `stream_opened`; its body's size goes to the
+  // decision `id` while that is still in the ring.
+  void stream_closed(std::uint64_t id, std::uint64_t bytes);
+  // No answer, or an answer that broke off, from a remote upstream or the local model.
+  void upstream_failed();
+
+  // The /status.json document: the headline figures, the buckets (oldest
+  // first, idle ones as zeros), the decisions (newest first), under "stats"
+  // the counters of /stats but "per_model", and under "models" the kTopModels
+  // busiest entries of "per_model", busiest first ("models_total" counts them all).
+  static constexpr std::size_t kTopModels = 20;
+  json::Value snapshot(const StatsCounters& stats, std::uint64_t requests_processed,
+                       std::string_view local_model) const;
+
+ private:
+  struct Bucket {
+    std::int64_t index = -1;  // start time / kBucketSeconds; -1: never used
+    std::array<std::uint64_t, kRouteCount> requests{};
+    std::array<std::uint64_t, kSideCount> input{};
+    std::array<std::uint64_t, kSideCount> output{};
+  };
+  struct Entry {
+    std::uint64_t id = 0;
+    std::int64_t time_ms = 0;
+    std::string model;
+    Route route = Route::Remote;
+    std::string intent;
+    float confidence = 0.0F;
+    unsigned status = 0;
+    std::uint64_t head_ms = 0;
+    std::uint64_t bytes = 0;
+  };
+
+  // The bucket of `now`, emptied first when it still holds an older period.
+  Bucket& bucket_at(std::int64_t now_s);
+
+  WallClock clock_;
+  std::int64_t started_ms_;
+  mutable std::mutex mutex_;
+  std::array<Bucket, kBuckets> buckets_{};
+  std::array<Entry, kDecisions> decisions_{};
+  std::uint64_t next_id_ = 1;  // ids start at 1; decisions_[id % kDecisions] holds the entry of `id`
+  std::array<std::uint64_t, kRouteCount> route_totals_{};
+  std::array<std::uint64_t, kSideCount> input_totals_{};
+  std::array<std::uint64_t, kSideCount> output_totals_{};
+  std::uint64_t streams_open_ = 0;
+  std::uint64_t upstream_failures_ = 0;
+};
+
+// What a stream's tap reports to the board: its tokens to `side`, its end
+// and size to the decision `id`. Without a board it reports nothing.
+struct StreamNote {
+  std::shared_ptr<StatusBoard> board;
+  std::uint64_t id = 0;
+  Side side = Side::Remote;
+};
+
+// Records the decision of a whole answer, or of the error that answers it (an
+// upstream failure, unless the client went away: then status 499), and hands
+// the result back.
+boost::asio::awaitable<std::expected<http::Response, error::Error>> noted_answer(
+    std::shared_ptr<StatusBoard> board, Decision decision, std::expected<http::Response, error::Error> result);
+
+// A model name cut to at most `limit` bytes at a UTF-8 character boundary.
+std::string_view cut_utf8(std::string_view text, std::size_t limit);
+
+// GET /: the status page, with its content security policy.
+http::Response status_page_handler();
+// GET /status.json: the board's snapshot with the counters of /stats.
+http::Response status_json_handler(const AppState& state);
+// The page's bytes, built into the program from status_page.html.
+std::string_view status_page_html();
+
+}  // namespace wardline::server
