@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "server/routing_plan.hpp"
 #include "server/stats.hpp"
 
 namespace wardline::server {

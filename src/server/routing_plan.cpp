@@ -10,19 +10,7 @@
 
 namespace wardline::server {
 
-std::string_view route_name(Road road) {
-  switch (road) {
-    case Road::Remote:
-      return "remote";
-    case Road::Bypass:
-      return "bypass";
-    case Road::FastLocal:
-      return "fast-local";
-    case Road::Local:
-      return "local";
-  }
-  return "remote";
-}
+std::string_view route_name(Road road) { return kRouteNames[static_cast<std::size_t>(road)]; }
 
 bool is_system_role(types::MessageRole role) {
   return role == types::MessageRole::System || role == types::MessageRole::Developer;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -21,10 +22,13 @@ enum class Road : std::uint8_t {
   Local,      // it named the local model
 };
 
-// The name of a road as answers and metrics carry it; a local stream that was
-// re-sent to the remote upstream after a context overflow is "fallback-remote".
+// The routes as answers, metrics and the status page name them: the four
+// roads in their order, then a local stream that was re-sent to the remote
+// upstream after a context overflow.
+inline constexpr std::array<std::string_view, 5> kRouteNames = {"remote", "bypass", "fast-local", "local",
+                                                                "fallback-remote"};
+inline constexpr std::string_view kFallbackRoute = kRouteNames[4];
 std::string_view route_name(Road road);
-inline constexpr std::string_view kFallbackRoute = "fallback-remote";
 
 // What the client's request head says about routing.
 struct RequestFlags {

@@ -1,5 +1,7 @@
 #include "server/status_board.hpp"
 
+#include "server/routing_plan.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <shared_mutex>
@@ -11,8 +13,6 @@
 namespace wardline::server {
 namespace {
 
-constexpr std::array<std::string_view, kRouteCount> kRouteNames = {"remote", "bypass", "fast-local", "local",
-                                                                   "fallback-remote"};
 constexpr std::array<std::string_view, kSideCount> kSideNames = {"local", "remote", "llm"};
 
 std::int64_t epoch_ms(std::chrono::system_clock::time_point t) {
