@@ -170,10 +170,10 @@ TEST_P(BoundsTest, HugeModelNamesAreCutInLogLinesAndStats) {
   }
   const std::string stats = proxy->stats_json();
   EXPECT_LT(stats.size(), 4096u);
-  EXPECT_NE(stats.find(R"x("per_model":{"(other models)":{"input_tokens":0,"output_tokens":0,"requests":0,)x"
-                       R"("stream_requests":1,"total_tokens":0}})"),
-            std::string::npos)
-      << stats.substr(0, 2048);
+  EXPECT_TRUE(counters_are(
+      *json::parse(stats), "per_model/(other models)",
+      {{"input_tokens", 0}, {"output_tokens", 0}, {"requests", 0}, {"stream_requests", 1}, {"total_tokens", 0}}));
+  EXPECT_EQ(json::parse(stats)->find("per_model")->as_object().size(), 1u);
 }
 
 // Two usage reports of 2^64-1 tokens on every road: counters and the sums

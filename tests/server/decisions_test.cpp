@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include "server/endpoints.hpp"
 #include "server/road_support.hpp"
 #include "server/routing_plan.hpp"
-#include "server/endpoints.hpp"
 #include "server/server.hpp"
 #include "server/stats.hpp"
 

@@ -2,6 +2,7 @@
 // never shows a credential.
 #include <cstdlib>
 
+#include "json/reader.hpp"
 #include "server/proxy_fixture.hpp"
 
 namespace wardline::server::testing {
@@ -188,9 +189,10 @@ TEST_P(FaultsTest, NoUrlPasswordReachesLogsErrorsOrStats) {
       << fallback[0].message;
 
   const std::string stats = proxy->stats_json();
-  EXPECT_NE(stats.find(R"("upstream":"http://***@127.0.0.1:9/v1")"), std::string::npos) << stats;
-  EXPECT_NE(stats.find(R"("local_llm":"http://***@127.0.0.1:)"), std::string::npos) << stats;
-  EXPECT_NE(stats.find(R"("url":"https://***@listed.example/v1")"), std::string::npos) << stats;
+  const auto report = *json::parse(stats);
+  EXPECT_EQ(report.find("upstream")->as_string(), "http://***@127.0.0.1:9/v1");
+  EXPECT_TRUE(report.find("local_llm")->as_string().starts_with("http://***@127.0.0.1:"));
+  EXPECT_EQ(report.find("upstreams")->as_array()[0].find("url")->as_string(), "https://***@listed.example/v1");
   for (const std::string_view text : {std::string_view(answers), std::string_view(stats)}) {
     EXPECT_EQ(text.find("PASSWORD"), std::string::npos) << text;
   }

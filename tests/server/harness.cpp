@@ -1,5 +1,7 @@
 #include "server/harness.hpp"
 
+#include "json/reader.hpp"
+
 #include <cstdlib>
 
 #include "log/logger.hpp"
@@ -76,6 +78,34 @@ Proxy::Proxy(config::Config config, std::size_t workers) {
 Proxy::~Proxy() { running_->shutdown(std::chrono::seconds(2)); }
 
 std::string Proxy::stats_json() const { return stats_handler(running_->state()).body; }
+
+json::Value Proxy::stats() const {
+  auto parsed = json::parse(stats_json());
+  return parsed ? std::move(*parsed) : json::Value();
+}
+
+::testing::AssertionResult counters_are(const json::Value& stats, std::string_view path,
+                                        std::initializer_list<std::pair<std::string_view, std::uint64_t>> want) {
+  const json::Value* at = &stats;
+  std::string_view rest = path;
+  while (!rest.empty()) {
+    const auto slash = rest.find('/');
+    const std::string_view key = rest.substr(0, slash);
+    at = at->find(key);
+    if (at == nullptr) {
+      return ::testing::AssertionFailure() << "no " << key << " in " << json::write(stats);
+    }
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+  }
+  for (const auto& [key, value] : want) {
+    const json::Value* field = at->find(key);
+    if (field == nullptr || !std::holds_alternative<std::uint64_t>(field->storage()) ||
+        std::get<std::uint64_t>(field->storage()) != value) {
+      return ::testing::AssertionFailure() << path << "/" << key << " is not " << value << " in " << json::write(*at);
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
 
 config::Config test_config(const std::string& upstream_base, const std::string& local_endpoint) {
   config::Config config;

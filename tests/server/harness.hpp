@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "json/value.hpp"
 #include "log/log.hpp"
 #include "server/server.hpp"
 
@@ -48,12 +49,18 @@ class Proxy {
 
   std::uint16_t port() const { return running_->port(); }
   const AppState& state() const { return running_->state(); }
-  // The /stats report as compact JSON.
+  // The /stats report as compact JSON, and parsed.
   std::string stats_json() const;
+  json::Value stats() const;
 
  private:
   std::unique_ptr<RunningServer> running_;
 };
+
+// The counters of `stats` under `path` (keys joined by '/', e.g.
+// "per_model/gpt-4o"), each compared with its expected value.
+::testing::AssertionResult counters_are(const json::Value& stats, std::string_view path,
+                                        std::initializer_list<std::pair<std::string_view, std::uint64_t>> want);
 
 // A configuration whose default upstream and local server are the given base
 // URLs, with logging left to the test.

@@ -1,5 +1,7 @@
 // Requests as real clients send them reach every peer whole, and the headers
 // that clients and providers rely on pass both ways.
+#include <fmt/format.h>
+
 #include "json/reader.hpp"
 #include "server/proxy_fixture.hpp"
 #include "support/client_bodies.hpp"
@@ -244,6 +246,92 @@ TEST_P(PassthroughTest, ModelsAnswerOneModelById) {
     EXPECT_EQ(r->status, c.status);
     EXPECT_EQ(r->body, c.body);
     EXPECT_EQ(r->header("content-type"), "application/json");
+  }
+}
+
+// Every chat answer names the way it went, failures included, and browsers
+// may read the header.
+TEST_P(PassthroughTest, EveryAnswerNamesItsRoute) {
+  start([this](config::Config& c) {
+    c.upstreams = {{"down", "http://127.0.0.1:1/v1", std::nullopt, std::nullopt, {"gpt-down"}},
+                   {"main", upstream.url("/v1"), std::nullopt, std::nullopt, {"qwen2-vl-7b-instruct-q4_k_m"}}};
+  });
+  const std::string_view shell = R"("messages":[{"role":"user","content":"list the files"}])";
+  const std::string_view design = R"("messages":[{"role":"user","content":"design a cache"}])";
+  struct Case {
+    std::string_view name;
+    std::string body;
+    test::Fields headers;
+    std::optional<ScriptedResponse> upstream_answer;
+    std::optional<ScriptedResponse> local_answer;
+    unsigned status;
+    std::string_view route;
+  };
+  const Case cases[] = {
+      {"remote",
+       fmt::format(R"({{"model":"gpt-4o",{}}})", design),
+       {},
+       ScriptedResponse::json(200, "{}"),
+       {},
+       200,
+       "remote"},
+      {"bypass",
+       fmt::format(R"({{"model":"gpt-4o",{}}})", shell),
+       {{"x-wardline-bypass", "true"}},
+       ScriptedResponse::json(200, "{}"),
+       {},
+       200,
+       "bypass"},
+      {"fast local",
+       fmt::format(R"({{"model":"gpt-4o",{}}})", shell),
+       {},
+       {},
+       ScriptedResponse::json(200, "{}"),
+       200,
+       "fast-local"},
+      {"local",
+       fmt::format(R"({{"model":"qwen2-vl-7b-instruct-q4_k_m",{}}})", design),
+       {},
+       {},
+       ScriptedResponse::json(200, "{}"),
+       200,
+       "local"},
+      {"stream",
+       fmt::format(R"({{"model":"gpt-4o","stream":true,{}}})", design),
+       {},
+       ScriptedResponse::sse({Chunk("data: [DONE]\n\n")}),
+       {},
+       200,
+       "remote"},
+      {"fallback",
+       fmt::format(R"({{"model":"qwen2-vl-7b-instruct-q4_k_m","stream":true,{}}})", design),
+       {},
+       ScriptedResponse::sse({Chunk("data: [DONE]\n\n")}),
+       ScriptedResponse::json(400, R"({"error":"exceeds the context"})"),
+       200,
+       "fallback-remote"},
+      {"failure of a road", fmt::format(R"({{"model":"gpt-down",{}}})", design), {}, {}, {}, 502, "remote"},
+      {"failure of a stream",
+       fmt::format(R"({{"model":"gpt-down","stream":true,{}}})", design),
+       {},
+       {},
+       {},
+       502,
+       "remote"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.upstream_answer) {
+      upstream.push(*c.upstream_answer);
+    }
+    if (c.local_answer) {
+      local.push(*c.local_answer);
+    }
+    auto r = chat(c.body, c.headers);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->status, c.status) << r->body;
+    EXPECT_EQ(r->header("x-wardline-route"), c.route);
+    EXPECT_EQ(r->header("access-control-expose-headers"), "x-wardline-route");
   }
 }
 

@@ -1,5 +1,6 @@
 // The non-streaming roads end to end: what each peer receives, what the
 // client gets back, the counters and the log lines.
+#include "json/reader.hpp"
 #include "server/proxy_fixture.hpp"
 #include "support/gzip.hpp"
 
@@ -43,13 +44,10 @@ TEST_P(RoadsTest, RemoteRoadForwardsReencodedRequestAndAnswer) {
   EXPECT_EQ(logs.starting_with("Chat completion request: model=gpt-4o, messages=1, stream=false, bypass=false").size(),
             1u);
   EXPECT_EQ(logs.starting_with("Non-stream complete (model=gpt-4o elapsed=").size(), 1u);
-  const auto stats = proxy->stats_json();
-  EXPECT_NE(
-      stats.find(
-          R"("per_model":{"gpt-4o":{"input_tokens":10,"output_tokens":5,"requests":1,"stream_requests":0,"total_tokens":15}})"),
-      std::string::npos)
-      << stats;
-  EXPECT_NE(stats.find(R"("requests_processed":1)"), std::string::npos);
+  EXPECT_TRUE(counters_are(
+      proxy->stats(), "per_model/gpt-4o",
+      {{"input_tokens", 10}, {"output_tokens", 5}, {"requests", 1}, {"stream_requests", 0}, {"total_tokens", 15}}));
+  EXPECT_TRUE(counters_are(proxy->stats(), "", {{"requests_processed", 1}}));
 }
 
 // An upstream may compress its answer unasked; the client and the usage
@@ -84,10 +82,8 @@ TEST_P(RoadsTest, GzippedAnswersReachTheClientDecoded) {
   EXPECT_FALSE(s->header("content-encoding"));
 
   ASSERT_TRUE(logs.wait_for("Stream complete (model=gpt-4o"));
-  const auto stats = proxy->stats_json();
-  EXPECT_NE(stats.find(R"("gpt-4o":{"input_tokens":31,"output_tokens":14,"requests":1,"stream_requests":1,)"),
-            std::string::npos)
-      << stats;
+  EXPECT_TRUE(counters_are(proxy->stats(), "per_model/gpt-4o",
+                           {{"input_tokens", 31}, {"output_tokens", 14}, {"requests", 1}, {"stream_requests", 1}}));
 }
 
 TEST_P(RoadsTest, UpstreamKeyAndUserAgentWinOverClientCredentials) {
@@ -129,9 +125,8 @@ TEST_P(RoadsTest, UpstreamErrorStatusesAndNonJsonBodiesPassThrough) {
   EXPECT_EQ(not_json->body, "<html>busy</html>");
   EXPECT_EQ(not_json->header("content-type"), "application/json");
   // Only the JSON answer (the 401) was recorded.
-  EXPECT_NE(
-      proxy->stats_json().find(R"("remote":{"bypass_requests":0,"input_tokens":0,"output_tokens":0,"requests":1,)"),
-      std::string::npos);
+  EXPECT_TRUE(counters_are(proxy->stats(), "remote",
+                           {{"bypass_requests", 0}, {"input_tokens", 0}, {"output_tokens", 0}, {"requests", 1}}));
 }
 
 TEST_P(RoadsTest, BypassGoesRemoteUnclassifiedAndCountsTokens) {
@@ -144,13 +139,11 @@ TEST_P(RoadsTest, BypassGoesRemoteUnclassifiedAndCountsTokens) {
   EXPECT_FALSE(r->header("x-wardline-request-id"));
   EXPECT_EQ(local.request_count(), 0u);
   EXPECT_EQ(upstream.request_count(), 1u);
-  const auto stats = proxy->stats_json();
-  EXPECT_NE(stats.find(R"("remote":{"bypass_requests":1,"input_tokens":10,"output_tokens":5,"requests":0,)"),
-            std::string::npos)
-      << stats;
-  EXPECT_NE(stats.find(
-                R"("gpt-4o":{"input_tokens":10,"output_tokens":5,"requests":1,"stream_requests":0,"total_tokens":15})"),
-            std::string::npos);
+  EXPECT_TRUE(counters_are(proxy->stats(), "remote",
+                           {{"bypass_requests", 1}, {"input_tokens", 10}, {"output_tokens", 5}, {"requests", 0}}));
+  EXPECT_TRUE(counters_are(
+      proxy->stats(), "per_model/gpt-4o",
+      {{"input_tokens", 10}, {"output_tokens", 5}, {"requests", 1}, {"stream_requests", 0}, {"total_tokens", 15}}));
 }
 
 TEST_P(RoadsTest, SimpleRequestsGoToTheLocalModelTrimmedAndRenamed) {
@@ -177,7 +170,7 @@ TEST_P(RoadsTest, SimpleRequestsGoToTheLocalModelTrimmedAndRenamed) {
       logs.starting_with("Fast routing (non-stream): intent=SHELL conf=0.80 \u2192 local LLM, messages 2/4").size(), 1u)
       << logs.dump();
   EXPECT_EQ(logs.starting_with("Local LLM complete (model=qwen2-vl-7b-instruct-q4_k_m elapsed=").size(), 1u);
-  EXPECT_NE(proxy->stats_json().find(R"("llm":{"input_tokens":3,"output_tokens":4,"requests":1,)"), std::string::npos);
+  EXPECT_TRUE(counters_are(proxy->stats(), "llm", {{"input_tokens", 3}, {"output_tokens", 4}, {"requests", 1}}));
 }
 
 TEST_P(RoadsTest, RoutingRules) {

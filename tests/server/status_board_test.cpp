@@ -330,7 +330,7 @@ TEST_P(StatusRoadsTest, EveryRoadIsRecordedWithItsTokensAndStatus) {
   EXPECT_EQ(at(models[1], "side").as_string(), "remote");
 
   // /stats keeps its body: every model is there.
-  EXPECT_NE(proxy->stats_json().find(R"("per_model":{"gpt-4o":)"), std::string::npos);
+  EXPECT_NE(proxy->stats().find("per_model")->find("gpt-4o"), nullptr);
 }
 
 TEST_P(StatusRoadsTest, PageAnswersWithItsPoliciesBehindTheOriginCheck) {

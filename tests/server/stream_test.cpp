@@ -1,5 +1,6 @@
 // The streaming roads: bytes through the tap, timing, accounting, the local
 // overflow fallback, failures and cancellation.
+#include "json/reader.hpp"
 #include "server/proxy_fixture.hpp"
 
 namespace wardline::server::testing {
@@ -53,15 +54,12 @@ TEST_P(StreamTest, EventsPassThroughUnchangedAndUsageIsCounted) {
   ASSERT_TRUE(logs.wait_for("Stream complete (model=gpt-4o elapsed="));
   const auto done = logs.starting_with("Stream complete");
   EXPECT_NE(done[0].message.find("bytes=" + std::to_string(whole.size()) + ")"), std::string::npos) << done[0].message;
-  const auto stats = proxy->stats_json();
-  EXPECT_NE(
-      stats.find(R"("stream_input_tokens":21,"stream_mid_errors":0,"stream_output_tokens":9,"stream_requests":1)"),
-      std::string::npos)
-      << stats;
-  EXPECT_NE(stats.find(
-                R"("gpt-4o":{"input_tokens":21,"output_tokens":9,"requests":0,"stream_requests":1,"total_tokens":30})"),
-            std::string::npos)
-      << stats;
+  EXPECT_TRUE(counters_are(
+      proxy->stats(), "remote",
+      {{"stream_input_tokens", 21}, {"stream_mid_errors", 0}, {"stream_output_tokens", 9}, {"stream_requests", 1}}));
+  EXPECT_TRUE(counters_are(
+      proxy->stats(), "per_model/gpt-4o",
+      {{"input_tokens", 21}, {"output_tokens", 9}, {"requests", 0}, {"stream_requests", 1}, {"total_tokens", 30}}));
 }
 
 // Code written for the provider reads choices[0] of every chunk: the usage
@@ -87,10 +85,8 @@ TEST_P(StreamTest, UsageEventTheClientDidNotAskForIsCountedButNotPassed) {
             R"({"model":"gpt-4o","messages":[{"role":"user","content":"Hello"}],"stream":true,)"
             R"("stream_options":{"include_usage":true}})");
   ASSERT_TRUE(logs.wait_for("Stream complete (model=gpt-4o elapsed="));
-  const auto stats = proxy->stats_json();
-  EXPECT_NE(stats.find(R"("gpt-4o":{"input_tokens":3,"output_tokens":4,"requests":0,"stream_requests":1)"),
-            std::string::npos)
-      << stats;
+  EXPECT_TRUE(counters_are(proxy->stats(), "per_model/gpt-4o",
+                           {{"input_tokens", 3}, {"output_tokens", 4}, {"requests", 0}, {"stream_requests", 1}}));
 }
 
 TEST_P(StreamTest, EachEventReachesTheClientBeforeTheNextIsSent) {
@@ -159,12 +155,14 @@ TEST_P(StreamTest, LocalStreamsCountUnderTheLocalModel) {
             R"("stream":true,"stream_options":{"include_usage":true}})");
   EXPECT_EQ(logs.starting_with("Fast routing: intent=SHELL conf=0.80 \u2192 local LLM, messages 1/1").size(), 1u);
   ASSERT_TRUE(logs.wait_for("Stream complete (model=qwen2-vl-7b-instruct-q4_k_m"));
-  const auto stats = proxy->stats_json();
-  EXPECT_NE(
-      stats.find(
-          R"("llm":{"input_tokens":0,"output_tokens":0,"requests":0,"stream_input_tokens":4,"stream_output_tokens":6,"stream_requests":1,"total_tokens":10})"),
-      std::string::npos)
-      << stats;
+  EXPECT_TRUE(counters_are(proxy->stats(), "llm",
+                           {{"input_tokens", 0},
+                            {"output_tokens", 0},
+                            {"requests", 0},
+                            {"stream_input_tokens", 4},
+                            {"stream_output_tokens", 6},
+                            {"stream_requests", 1},
+                            {"total_tokens", 10}}));
 }
 
 TEST_P(StreamTest, LocalRefusals) {
@@ -180,6 +178,13 @@ TEST_P(StreamTest, LocalRefusals) {
        "application/json"},
       {"400 with overflow", ScriptedResponse::json(400, R"({"error":"prompt exceeds the context"})"), true, 200,
        "text/event-stream"},
+      // Either word alone marks an overflow.
+      {"400 naming only exceed", ScriptedResponse::json(400, R"({"error":"prompt exceeds 4096 tokens"})"), true, 200,
+       "text/event-stream"},
+      {"400 naming only context", ScriptedResponse::json(400, R"({"error":"context window is full"})"), true, 200,
+       "text/event-stream"},
+      {"400 with the words in capitals", ScriptedResponse::json(400, R"({"error":"EXCEEDS THE CONTEXT"})"), false, 400,
+       "application/json"},
       {"503 streams the error", ScriptedResponse::json(503, R"({"error":"loading"})"), false, 503, "application/json"},
   };
   for (const auto& c : cases) {
@@ -259,7 +264,7 @@ TEST_P(StreamTest, MidStreamResetEndsTheResponseAbnormally) {
     EXPECT_FALSE(r->complete);
   }
   ASSERT_TRUE(logs.wait_for("Stream mid-response disconnect (model=gpt-4o elapsed=")) << logs.dump();
-  EXPECT_NE(proxy->stats_json().find(R"("stream_mid_errors":1)"), std::string::npos);
+  EXPECT_TRUE(counters_are(proxy->stats(), "remote", {{"stream_mid_errors", 1}}));
 }
 
 TEST_P(StreamTest, ClientThatLeavesCancelsTheUpstreamStream) {
@@ -304,7 +309,7 @@ TEST_P(StreamTest, ClientThatLeavesCancelsTheUpstreamStream) {
     gate->release();
     EXPECT_TRUE(case_logs.starting_with("Stream mid-response disconnect").empty()) << case_logs.dump();
     EXPECT_TRUE(case_logs.starting_with("Stream connect failed").empty()) << case_logs.dump();
-    EXPECT_EQ(p.stats_json().find(R"("stream_mid_errors":1)"), std::string::npos);
+    EXPECT_TRUE(counters_are(p.stats(), "remote", {{"stream_mid_errors", 0}}));
   }
 }
 
