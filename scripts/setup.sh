@@ -8,7 +8,7 @@ packages=(
   g++ cmake ninja-build pkg-config make
   libboost1.81-dev
   libcurl4-openssl-dev libnghttp2-dev libssl-dev
-  libyaml-cpp-dev libspdlog-dev libfmt-dev libcli11-dev
+  libyaml-cpp-dev libfmt-dev libcli11-dev
   libgtest-dev libgmock-dev zlib1g-dev
   clang-19 libclang-rt-19-dev
   curl nghttp2-client python3 openssl ca-certificates iproute2
@@ -16,7 +16,9 @@ packages=(
   # The load checks (bench/soak.sh, bench/idle_connections.py).
   wrk procps
   # The status page's browser test (tests/browser) runs Debian's headless Chromium.
-  chromium chromium-driver
+  chromium
+  # The package test: cpack's library dependencies, the user unit's check.
+  dpkg-dev systemd
 )
 # Node.js and npm run the client SDK tests; a machine may already have them
 # from elsewhere (a bundled npm conflicts with Debian's package).
