@@ -209,6 +209,9 @@ stream = {
     "model": "gpt-4o",
     "messages": [{"role": "user", "content": "Explain how the retry loop in this function handles a reset."}],
     "stream": True,
+    # The client asks for the usage report, so the bytes it gets are the
+    # upstream's own and the tokens it sees are those wardline counts.
+    "stream_options": {"include_usage": True},
     "bench_events": int(sys.argv[3]),
     "bench_gap_ms": int(sys.argv[4]),
 }

@@ -74,8 +74,10 @@ void Metrics::Histogram::observe(std::chrono::steady_clock::duration d) {
 }
 
 void Metrics::request_finished(std::string_view route, std::chrono::steady_clock::duration whole) {
-  in_flight_.fetch_sub(1, std::memory_order_relaxed);
+  // Counted before it leaves the gauge: a page showing nothing in flight
+  // holds every finished request.
   whole_[route_index(route)].observe(whole);
+  in_flight_.fetch_sub(1, std::memory_order_relaxed);
 }
 
 void Metrics::head_ready(std::string_view route, std::chrono::steady_clock::duration head) {

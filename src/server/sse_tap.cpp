@@ -64,9 +64,17 @@ bool UsageEventFilter::is_usage_only_line(std::string_view line) {
 }
 
 void UsageEventFilter::line(std::string_view text, std::string& out) {
-  if (!is_usage_only_line(text)) {
-    out.append(text);
+  // The event goes whole: its data line and the blank line that ends it.
+  const bool ends_dropped_event = drop_blank_ && (text == "\n" || text == "\r\n");
+  drop_blank_ = false;
+  if (ends_dropped_event) {
+    return;
   }
+  if (is_usage_only_line(text)) {
+    drop_blank_ = true;
+    return;
+  }
+  out.append(text);
 }
 
 void UsageEventFilter::feed(std::string_view chunk, std::string& out) {
@@ -111,6 +119,7 @@ void UsageEventFilter::feed(std::string_view chunk, std::string& out) {
   } else {
     out.append(chunk);
     passing_ = true;
+    drop_blank_ = false;
   }
 }
 

@@ -20,9 +20,9 @@ namespace wardline::server {
 
 // Takes the usage-only event ("choices" empty, with "usage") out of a stream
 // whose client did not ask for it: code written for the provider reads
-// choices[0] of every chunk. Only that event's data line is removed (an event
-// without data is never dispatched); every other byte passes as it came, and
-// only an unfinished line that may turn out to be such a data line is held.
+// choices[0] of every chunk. That event's data line and the blank line after
+// it are removed; every other byte passes as it came, and only an unfinished
+// line that may turn out to be such a data line is held.
 class UsageEventFilter {
  public:
   // Appends to `out` what of `chunk` may go on now.
@@ -38,7 +38,8 @@ class UsageEventFilter {
   void line(std::string_view text, std::string& out);
 
   std::string held_;
-  bool passing_ = false;  // the rest of the current line passes unchecked
+  bool passing_ = false;     // the rest of the current line passes unchecked
+  bool drop_blank_ = false;  // a usage line was dropped: the blank line ending its event goes too
 };
 
 // The body of a streaming chat answer: hands every upstream chunk on

@@ -82,27 +82,28 @@ def stream_body(model, include_usage=True):
 
 def without_usage_event(body):
     """What a client that did not ask for usage receives of an upstream stream:
-    wardline asks for the usage report itself and takes out the data line of
-    the usage-only event ("choices" empty), leaving every other byte."""
+    wardline asks for the usage report itself and takes out the usage-only
+    event ("choices" empty): its data line and the blank line that ends it.
+    Every other byte stays."""
+    lines = body.split(b"\n")
     out = []
-    for line in body.split(b"\n"):
-        if line.startswith(b"data:"):
+    drop_blank = False
+    for i, line in enumerate(lines):
+        last = i == len(lines) - 1
+        if drop_blank and line in (b"", b"\r") and not last:
+            drop_blank = False
+            continue
+        drop_blank = False
+        if line.startswith(b"data:") and not last:
             try:
                 payload = json.loads(line[5:])
             except ValueError:
                 payload = None
             if isinstance(payload, dict) and payload.get("choices") == [] and isinstance(payload.get("usage"), dict):
-                out.append(None)
+                drop_blank = True
                 continue
-        out.append(line)
-    text = b""
-    for i, line in enumerate(out):
-        if line is None:
-            continue
-        text += line
-        if i + 1 < len(out):
-            text += b"\n"
-    return text
+        out.append(line + (b"" if last else b"\n"))
+    return b"".join(out)
 
 
 def client_stream_body(model):

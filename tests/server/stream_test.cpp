@@ -80,7 +80,7 @@ TEST_P(StreamTest, UsageEventTheClientDidNotAskForIsCountedButNotPassed) {
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->status, 200u);
   EXPECT_TRUE(r->complete);
-  EXPECT_EQ(r->body, content + "\n" + lookalike + done);
+  EXPECT_EQ(r->body, content + lookalike + done);
   EXPECT_EQ(upstream.request(0).body,
             R"({"model":"gpt-4o","messages":[{"role":"user","content":"Hello"}],"stream":true,)"
             R"("stream_options":{"include_usage":true}})");
