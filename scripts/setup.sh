@@ -17,6 +17,8 @@ packages=(
   wrk procps
   # The status page's browser test (tests/browser) runs Debian's headless Chromium.
   chromium chromium-driver
+  # A real Prometheus scrapes /metrics, and its promtool lints the page (tests/clients).
+  prometheus
 )
 # Node.js and npm run the client SDK tests; a machine may already have them
 # from elsewhere (a bundled npm conflicts with Debian's package).
