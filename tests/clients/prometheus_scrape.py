@@ -36,6 +36,9 @@ POLL = 0.2
 NON_STREAMED = 6
 STREAMED = 4
 SENT = NON_STREAMED + STREAMED
+# One whole chat names a model whose label value needs every escape of the text
+# format and carries bytes that pass unescaped; Prometheus must read it back as sent.
+ODD_MODEL = 'odd "quoted" back\\slash\nnew line\ttab\rreturn \u00fc \u0000nul'
 SENDERS = 3  # chats in flight at once
 
 PROMETHEUS_CONFIG = """global:
@@ -116,9 +119,8 @@ class Prometheus:
         finally:
             conn.close()
 
-    def query(self, expr, at=None):
-        """The value of a query that yields one sample, as (timestamp, float), or None
-        when it yields none. `at` evaluates it at that time (seconds)."""
+    def _instant(self, expr, at):
+        """The samples of an instant query, evaluated at `at` (seconds) when given."""
         params = {"query": expr}
         if at is not None:
             params["time"] = f"{at:.3f}"
@@ -126,13 +128,21 @@ class Prometheus:
         answer = json.loads(body)
         if status != 200 or answer.get("status") != "success":
             raise RuntimeError(f"query {expr!r}: {status} {body[:300]!r}")
-        result = answer["data"]["result"]
+        return answer["data"]["result"]
+
+    def query(self, expr, at=None):
+        """The one sample of a query as (timestamp, float), or None when there is none."""
+        result = self._instant(expr, at)
         if not result:
             return None
         if len(result) != 1:
             raise RuntimeError(f"query {expr!r} yields {len(result)} series: {result}")
         ts, value = result[0]["value"]
         return float(ts), float(value)
+
+    def series(self, expr, label, at):
+        """The samples of a query at `at` as {value of `label`: float}."""
+        return {r["metric"].get(label): float(r["value"][1]) for r in self._instant(expr, at)}
 
     def wait_for_scrape(self, after, settled):
         """The time of the first successful scrape that started after `after` (wall
@@ -167,10 +177,10 @@ class Prometheus:
             self.proc.wait()
 
 
-def chat(port, stream):
+def chat(port, model, stream):
     """Sends one chat to the remote road; returns (status, x-wardline-route, body)."""
     body = json.dumps({
-        "model": fake_upstream.UPSTREAM_MODEL,
+        "model": model,
         "stream": stream,
         "messages": [{"role": "user", "content": "Explain how this service scales."}],
     })
@@ -186,16 +196,16 @@ def chat(port, stream):
 def send_chats(port):
     """Sends the chats SENDERS at a time; returns the answers that were not a
     200 from the remote road with the whole body."""
-    kinds = [False] * NON_STREAMED + [True] * STREAMED
+    model = fake_upstream.UPSTREAM_MODEL
+    kinds = [(ODD_MODEL, False)] + [(model, False)] * (NON_STREAMED - 1) + [(model, True)] * STREAMED
     wrong = []
     lock = threading.Lock()
 
     def sender(mine):
-        for stream in mine:
+        for model, stream in mine:
             try:
-                status, route, body = chat(port, stream)
-                want = (fake_upstream.client_stream_body(fake_upstream.UPSTREAM_MODEL) if stream
-                        else fake_upstream.completion_body(fake_upstream.UPSTREAM_MODEL))
+                status, route, body = chat(port, model, stream)
+                want = fake_upstream.client_stream_body(model) if stream else fake_upstream.completion_body(model)
                 ok = status == 200 and route == "remote" and body == want
                 detail = f"stream={stream} status={status} route={route} body={body[:200]!r}"
             except OSError as e:
@@ -273,13 +283,19 @@ def run(binary, work, prometheus_bin, promtool_bin):
             got = value(expr, at)
             res.check(got == want, f"Prometheus reads {expr} == {want}", f"got {got}")
 
+        per_model = prometheus.series("wardline_model_requests_total", "model", at)
+        want_models = {fake_upstream.UPSTREAM_MODEL: NON_STREAMED - 1, ODD_MODEL: 1}
+        res.check(per_model == want_models, "Prometheus reads the per-model series with the model names as sent",
+                  f"got {per_model}")
+
         status, page = fetch_metrics(wardline.port)
         lint = subprocess.run([promtool_bin, "check", "metrics"], input=page, capture_output=True, timeout=60)
         problems = (lint.stdout + lint.stderr).decode("utf-8", "replace").strip()
         res.check(status == 200 and lint.returncode == 0 and not problems,
                   "promtool check metrics passes the page", f"status {status}, exit {lint.returncode}: {problems}")
 
-        res.check(wardline.alive(), "wardline stayed up")
+        reports = wardline.sanitizer_reports()
+        res.check(wardline.alive() and not reports, "wardline stayed up with a clean log", "; ".join(reports[:3]))
         res.check(prometheus.proc.poll() is None, "prometheus stayed up")
         return res
     finally:
