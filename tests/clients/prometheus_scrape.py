@@ -8,8 +8,9 @@ Debian's prometheus on free loopback ports, scraping wardline every second into
 a throwaway storage directory. Sends non-streaming and streaming chats to the
 remote road, waits until Prometheus has scraped after the last answer, and asks
 Prometheus's query API for the counters: requests processed, both duration
-histograms' counts and the tokens the fake reported. Then `promtool check
-metrics` lints the page wardline serves. prometheus and promtool come from
+histograms' counts, the tokens the fake reported and a model name that needs
+escaping in a label. Then `promtool check metrics` lints the page wardline
+serves. prometheus and promtool come from
 scripts/setup.sh; without them the test fails.
 """
 
