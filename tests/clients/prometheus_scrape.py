@@ -92,8 +92,12 @@ class Prometheus:
                  f"--web.listen-address=127.0.0.1:{self.port}", "--storage.tsdb.retention.time=1h"],
                 stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, cwd=work, env=env)
             log.close()
-            if self._wait_ready():
-                return
+            try:
+                if self._wait_ready():
+                    return
+            except BaseException:  # stopped or out of time while it starts: it must not outlive the test
+                self.stop()
+                raise
             self.stop()
         raise RuntimeError("prometheus did not start; log:\n" + self.log())
 
