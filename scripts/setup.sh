@@ -19,6 +19,8 @@ packages=(
   chromium
   # The package test: cpack's library dependencies, the user unit's check.
   dpkg-dev systemd
+  # A real Prometheus scrapes /metrics, and its promtool lints the page (tests/clients).
+  prometheus
 )
 # Node.js and npm run the client SDK tests; a machine may already have them
 # from elsewhere (a bundled npm conflicts with Debian's package).
