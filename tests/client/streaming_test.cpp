@@ -184,13 +184,22 @@ TEST(ClientStreaming, DroppingOrCancellingTheBodyClosesTheConnection) {
     ASSERT_TRUE(worker.run(start()));
 
     if (c.cancel_next) {
-      asio::cancellation_signal cancel;
-      auto next =
-          asio::co_spawn(worker.context(), body->next(), asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
-      asio::post(worker.context(), [&] { cancel.emit(asio::cancellation_type::terminal); });
-      auto item = Worker::wait(std::move(next));
-      ASSERT_FALSE(item);
-      EXPECT_TRUE(item.error().body);
+      // The second event may be waiting already and answer the first next()
+      // before the cancellation lands; the one after it must wait for the
+      // gate, so it is the one cancelled.
+      for (int round = 0;; ++round) {
+        asio::cancellation_signal cancel;
+        auto next = asio::co_spawn(worker.context(), body->next(),
+                                   asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
+        asio::post(worker.context(), [&] { cancel.emit(asio::cancellation_type::terminal); });
+        auto item = Worker::wait(std::move(next));
+        if (!item) {
+          EXPECT_TRUE(item.error().body);
+          break;
+        }
+        ASSERT_EQ(round, 0) << "only the second event may come before the cancellation";
+        ASSERT_TRUE(*item && (*item)->starts_with("data: 2\n\n"));
+      }
     }
     auto drop = [&]() -> asio::awaitable<void> {
       body.reset();
