@@ -10,6 +10,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "base/ascii.hpp"
 #include "client/curl_multi.hpp"
 #include "client/failure.hpp"
 #include "client/transfer.hpp"
@@ -175,9 +176,8 @@ asio::awaitable<std::expected<std::string, ClientError>> ResponseBody::read_all(
 
 std::optional<std::string> ClientResponse::header(std::string_view name) const {
   for (const auto& [field, value] : headers) {
-    if (field.size() == name.size() && std::equal(field.begin(), field.end(), name.begin(), [](char a, char b) {
-          return a == ((b >= 'A' && b <= 'Z') ? static_cast<char>(b - 'A' + 'a') : b);
-        })) {
+    // Fields are stored lower-cased.
+    if (base::ascii_iequals(field, name)) {
       return value;
     }
   }

@@ -7,6 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/ascii.hpp"
 #include "client/failure.hpp"
 
 namespace wardline::client::detail {
@@ -15,12 +16,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return lower(x) == lower(y);
-  });
-}
+bool equals_ignoring_case(std::string_view a, std::string_view b) { return base::ascii_iequals(a, b); }
 
 // RFC 9110 token characters.
 bool is_token(std::string_view name) {
@@ -36,15 +32,7 @@ bool is_field_value(std::string_view value) {
   return std::ranges::none_of(value, [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
 }
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
-  }
-  return out;
-}
+std::string lower(std::string_view text) { return base::ascii_lowered(text); }
 
 std::string_view trim(std::string_view text) {
   constexpr std::string_view kSpace = " \t";

@@ -355,22 +355,22 @@ Result read_value(const YAML::Node& node, const YAML::Mark& key_mark, const std:
 
 using FieldReader = std::function<Result(const YAML::Node& value, const YAML::Mark& key_mark, const std::string& path)>;
 
-struct FieldSpec {
+struct FieldRule {
   std::string_view name;
   FieldReader read;
   bool required = false;
 };
 
 template <class T>
-FieldSpec field(std::string_view name, T& out) {
+FieldRule field(std::string_view name, T& out) {
   return {name, [&out](const YAML::Node& value, const YAML::Mark& key_mark, const std::string& path) {
             return read_value(value, key_mark, path, out);
           }};
 }
 
 template <class T>
-FieldSpec required_field(std::string_view name, T& out) {
-  FieldSpec rule = field(name, out);
+FieldRule required_field(std::string_view name, T& out) {
+  FieldRule rule = field(name, out);
   rule.required = true;
   return rule;
 }
@@ -388,8 +388,8 @@ class Mapper {
 
  private:
   Result read_struct(const YAML::Node& node, const YAML::Mark& key_mark, const std::string& path,
-                     std::string_view type_name, std::span<const FieldSpec> fields);
-  Result collect(const YAML::Node& map, const std::string& path, std::span<const FieldSpec> fields,
+                     std::string_view type_name, std::span<const FieldRule> fields);
+  Result collect(const YAML::Node& map, const std::string& path, std::span<const FieldRule> fields,
                  std::vector<YAML::Node>& stack, std::vector<Entry>& out);
   Result read_upstreams(const YAML::Node& node, const YAML::Mark& key_mark, const std::string& path,
                         std::vector<UpstreamConfig>& out);
@@ -401,7 +401,7 @@ class Mapper {
 // merge keys bring in and that are not set yet (earlier sources win over
 // later ones). A repeated key of one mapping is kept twice so that the caller
 // reports it.
-Result Mapper::collect(const YAML::Node& map, const std::string& path, std::span<const FieldSpec> fields,
+Result Mapper::collect(const YAML::Node& map, const std::string& path, std::span<const FieldRule> fields,
                        std::vector<YAML::Node>& stack, std::vector<Entry>& out) {
   if (stack.size() > kMaxMergeDepth) {
     return error_at(path, "merge keys are nested too deeply", map.Mark());
@@ -480,7 +480,7 @@ Result Mapper::collect(const YAML::Node& map, const std::string& path, std::span
 }
 
 Result Mapper::read_struct(const YAML::Node& node, const YAML::Mark& key_mark, const std::string& path,
-                           std::string_view type_name, std::span<const FieldSpec> fields) {
+                           std::string_view type_name, std::span<const FieldRule> fields) {
   if (!node.IsMap()) {
     return type_error(node, key_mark, path, fmt::format("struct {}", type_name));
   }
@@ -491,7 +491,7 @@ Result Mapper::read_struct(const YAML::Node& node, const YAML::Mark& key_mark, c
   }
   std::vector<bool> seen(fields.size(), false);
   for (const auto& entry : entries) {
-    const FieldSpec& rule = fields[entry.field];
+    const FieldRule& rule = fields[entry.field];
     if (seen[entry.field]) {
       return error_at(path, fmt::format("duplicate field `{}`", rule.name), entry.key.Mark());
     }
@@ -518,7 +518,7 @@ Result Mapper::read_upstreams(const YAML::Node& node, const YAML::Mark& key_mark
   std::size_t index = 0;
   for (const auto& item : node) {
     UpstreamConfig upstream;
-    const FieldSpec fields[] = {
+    const FieldRule fields[] = {
         required_field("name", upstream.name), required_field("url", upstream.url),
         field("api_key", upstream.api_key),    field("user_agent", upstream.user_agent),
         field("models", upstream.models),
@@ -534,8 +534,8 @@ Result Mapper::read_upstreams(const YAML::Node& node, const YAML::Mark& key_mark
 }
 
 Result Mapper::read_config(const YAML::Node& root, Config& c) {
-  const auto section = [this](std::string_view name, std::string_view type_name, std::vector<FieldSpec> fields) {
-    return FieldSpec{name, [this, type_name, fields = std::move(fields)](
+  const auto section = [this](std::string_view name, std::string_view type_name, std::vector<FieldRule> fields) {
+    return FieldRule{name, [this, type_name, fields = std::move(fields)](
                                const YAML::Node& value, const YAML::Mark& key_mark, const std::string& path) {
                        return read_struct(value, key_mark, path, type_name, fields);
                      }};
@@ -548,7 +548,7 @@ Result Mapper::read_config(const YAML::Node& root, Config& c) {
   auto& x = c.tool_execution;
   auto& k = c.cache;
   auto& g = c.logging;
-  FieldSpec tool_execution =
+  FieldRule tool_execution =
       section("tool_execution", "ToolExecutionConfig",
               {field("enabled", x.enabled), field("allowed_commands", x.allowed_commands),
                field("command_timeout_sec", x.command_timeout_sec), field("max_output_bytes", x.max_output_bytes),
@@ -560,7 +560,7 @@ Result Mapper::read_config(const YAML::Node& root, Config& c) {
     x = ToolExecutionConfig{};
     return read(value, key_mark, path);
   };
-  const FieldSpec fields[] = {
+  const FieldRule fields[] = {
       section("server", "ServerConfig",
               {field("bind", s.bind), field("upstream_url", s.upstream_url),
                field("upstream_timeout_secs", s.upstream_timeout_secs), field("sanitize_tools", s.sanitize_tools),
@@ -595,7 +595,7 @@ Result Mapper::read_config(const YAML::Node& root, Config& c) {
       section("logging", "LoggingConfig",
               {field("level", g.level), field("format", g.format), field("file", g.file),
                field("include_request_id", g.include_request_id)}),
-      FieldSpec{"upstreams",
+      FieldRule{"upstreams",
                 [this, &c](const YAML::Node& value, const YAML::Mark& key_mark,
                            const std::string& path) { return read_upstreams(value, key_mark, path, c.upstreams); }},
   };

@@ -15,6 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "base/ascii.hpp"
 #include "http/connection.hpp"
 #include "http/http1_parser.hpp"
 #include "log/log.hpp"
@@ -38,9 +39,7 @@ bool equal_ignoring_case(std::string_view a, std::string_view b) {
     return false;
   }
   for (std::size_t i = 0; i < a.size(); ++i) {
-    auto x = static_cast<unsigned char>(a[i]);
-    auto y = static_cast<unsigned char>(b[i]);
-    if (std::tolower(x) != std::tolower(y)) {
+    if (base::ascii_lower(a[i]) != base::ascii_lower(b[i])) {
       return false;
     }
   }

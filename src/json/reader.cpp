@@ -6,6 +6,7 @@
 #include <limits>
 #include <system_error>
 
+#include "base/ascii.hpp"
 #include "json/scan.hpp"
 
 namespace wardline::json {
@@ -14,18 +15,7 @@ namespace {
 
 bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
 
-int hex_value(unsigned char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
-}
+int hex_value(unsigned char c) { return base::hex_value(static_cast<char>(c)); }
 
 // Writes the UTF-8 form of `cp` at `out` and returns the end.
 char* encode_utf8(char* out, std::uint32_t cp) {

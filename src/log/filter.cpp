@@ -1,4 +1,5 @@
 #include "log/filter.hpp"
+#include "base/ascii.hpp"
 
 #include <algorithm>
 
@@ -76,9 +77,7 @@ std::optional<LevelFilter> parse_level(std::string_view text) {
       {"warn", LevelFilter::Warn},   {"error", LevelFilter::Error}, {"off", LevelFilter::Off},
   };
   for (const auto& [name, level] : kNames) {
-    if (text.size() == name.size() && std::equal(text.begin(), text.end(), name.begin(), [](char a, char b) {
-          return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
-        })) {
+    if (base::ascii_iequals(text, name)) {
       return level;
     }
   }

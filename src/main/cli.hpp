@@ -6,10 +6,12 @@
 #include <ostream>
 #include <string>
 
+#include "base/version.hpp"
+
 namespace wardline::app {
 
 inline constexpr std::string_view kName = "wardline";
-inline constexpr std::string_view kVersion = "0.1.0";
+inline constexpr std::string_view kVersion = base::kVersion;
 
 struct Args {
   std::filesystem::path config = "wardline.yaml";

@@ -4,6 +4,8 @@
 #include <shared_mutex>
 #include <unordered_set>
 
+#include "base/ascii.hpp"
+#include "base/version.hpp"
 #include "client/client.hpp"
 
 namespace wardline::server {
@@ -27,8 +29,9 @@ http::Response json_response(unsigned status, const json::Value& value) {
 }
 
 http::Response health_handler() {
-  return http::Response::text(200, "application/json",
-                              R"({"service":"wardline","status":"healthy","version":"0.1.0"})");
+  return http::Response::text(
+      200, "application/json",
+      R"({"service":"wardline","status":"healthy","version":")" + std::string(base::kVersion) + R"("})");
 }
 
 http::Response stats_handler(const AppState& state) {
@@ -85,27 +88,14 @@ http::Response models_handler(const AppState& state) { return json_response(200,
 
 namespace {
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
-}
-
 // Percent-decoding of a path segment; a malformed escape stays as it is.
 std::string percent_decoded(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '%' && i + 2 < text.size()) {
-      const int high = hex_digit(text[i + 1]);
-      const int low = hex_digit(text[i + 2]);
+      const int high = base::hex_value(text[i + 1]);
+      const int low = base::hex_value(text[i + 2]);
       if (high >= 0 && low >= 0) {
         out += static_cast<char>(high * 16 + low);
         i += 2;

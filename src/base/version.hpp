@@ -1,0 +1,10 @@
+#pragma once
+
+#include <string_view>
+
+namespace wardline::base {
+
+// The program's version, as --version, the start-up line and /health give it.
+inline constexpr std::string_view kVersion = "0.1.0";
+
+}  // namespace wardline::base
