@@ -71,6 +71,9 @@ bool keys_kept(const json::Value& in, const json::Value& out) {
     return true;
   }
   if (in.is_array()) {
+    if (out.is_object()) {
+      return true;  // a record given as the list of its field values is written as an object
+    }
     if (!out.is_array() || in.as_array().size() != out.as_array().size()) {
       return false;
     }
