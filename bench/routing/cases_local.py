@@ -121,7 +121,7 @@ SYNTAX = [
     ("What's the C# equivalent of Python's f-strings?", "string interpolation"),
     ("how do I get the length of an array in bash", "${#arr[@]}"),
     ("how to convert a string to int in java", "Integer.parseInt"),
-    ("how do i format a float to 2 decimal places in python", "format spec"),
+    ("how do i format a float to 2 decimal places in python", "format specifier"),
     ("how to check if a key exists in a dict in python", "in operator"),
     ("what does the walrus operator do in python", "one operator"),
     ("how do i declare an enum in typescript", "enum syntax"),

@@ -33,37 +33,32 @@ ModelStats& Stats::entry(std::string_view model) {
   return it->second;
 }
 
-void Stats::record_llm(std::string_view model, std::uint64_t input, std::uint64_t output) {
+void Stats::record_answer(std::uint64_t StatsCounters::*requests, std::uint64_t StatsCounters::*input_tokens,
+                          std::uint64_t StatsCounters::*output_tokens, std::string_view model, std::uint64_t input,
+                          std::uint64_t output) {
   std::unique_lock lock(mutex_);
-  auto& c = counters_;
-  add(c.llm_requests, 1);
-  add(c.llm_input_tokens, input);
-  add(c.llm_output_tokens, output);
+  add(counters_.*requests, 1);
+  add(counters_.*input_tokens, input);
+  add(counters_.*output_tokens, output);
   auto& e = entry(model);
   add(e.requests, 1);
   e.add_tokens(input, output);
+}
+
+void Stats::record_llm(std::string_view model, std::uint64_t input, std::uint64_t output) {
+  record_answer(&StatsCounters::llm_requests, &StatsCounters::llm_input_tokens, &StatsCounters::llm_output_tokens,
+                model, input, output);
 }
 
 void Stats::record_remote(std::string_view model, std::uint64_t input, std::uint64_t output) {
-  std::unique_lock lock(mutex_);
-  auto& c = counters_;
-  add(c.remote_requests, 1);
-  add(c.remote_input_tokens, input);
-  add(c.remote_output_tokens, output);
-  auto& e = entry(model);
-  add(e.requests, 1);
-  e.add_tokens(input, output);
+  record_answer(&StatsCounters::remote_requests, &StatsCounters::remote_input_tokens,
+                &StatsCounters::remote_output_tokens, model, input, output);
 }
 
+// A bypass's tokens are remote tokens; only its request count is its own.
 void Stats::record_bypass(std::string_view model, std::uint64_t input, std::uint64_t output) {
-  std::unique_lock lock(mutex_);
-  auto& c = counters_;
-  add(c.bypass_requests, 1);
-  add(c.remote_input_tokens, input);
-  add(c.remote_output_tokens, output);
-  auto& e = entry(model);
-  add(e.requests, 1);
-  e.add_tokens(input, output);
+  record_answer(&StatsCounters::bypass_requests, &StatsCounters::remote_input_tokens,
+                &StatsCounters::remote_output_tokens, model, input, output);
 }
 
 void Stats::record_stream(std::string_view model) {

@@ -102,6 +102,10 @@ class Stats {
   // The entry of a model name, created with zero counters when missing; the
   // shared kOtherModels entry once the table is full or for an overlong name.
   ModelStats& entry(std::string_view model);
+  // One answer: its side's request count and tokens, and its model's.
+  void record_answer(std::uint64_t StatsCounters::*requests, std::uint64_t StatsCounters::*input_tokens,
+                     std::uint64_t StatsCounters::*output_tokens, std::string_view model, std::uint64_t input,
+                     std::uint64_t output);
 
   mutable std::shared_mutex mutex_;
   StatsCounters counters_;
