@@ -43,9 +43,14 @@ bool LineQueue::push(std::string_view line) noexcept {
       dropped_.fetch_add(1, std::memory_order_relaxed);
       return false;
     }
-    wake = lines_ == 0;
     ++lines_;
     ++accepted_;
+    if (reader_idle_ || (reader_gathering_ && half_full())) {
+      // Wake the reader once: later lines of this batch find it awake.
+      reader_idle_ = false;
+      reader_gathering_ = false;
+      wake = true;
+    }
   }
   if (wake) {
     ready_.notify_one();
@@ -55,7 +60,16 @@ bool LineQueue::push(std::string_view line) noexcept {
 
 void LineQueue::wait_for_lines() {
   std::unique_lock lock(mutex_);
-  ready_.wait(lock, [&] { return lines_ > 0 || closed_; });
+  if (lines_ == 0 && !closed_) {
+    reader_idle_ = true;
+    ready_.wait(lock, [&] { return lines_ > 0 || closed_; });
+    reader_idle_ = false;
+  }
+  if (!closed_ && !half_full()) {
+    reader_gathering_ = true;
+    ready_.wait_for(lock, kGather, [&] { return closed_ || half_full(); });
+    reader_gathering_ = false;
+  }
 }
 
 std::size_t LineQueue::take(std::string& out) {

@@ -15,16 +15,26 @@
 
 namespace wardline::log {
 
-// Lines waiting for the file writer, kept as one byte buffer. Bounded in
+// Lines waiting for a writer thread, kept as one byte buffer. Bounded in
 // lines and in bytes; a line that does not fit is dropped and counted, and a
 // push never waits for the writer.
+//
+// The writer is woken only by the first line after it went idle, or when the
+// queue fills past half of either bound; otherwise it collects what arrives
+// for a short interval and writes it in one go. A logging thread thus makes
+// no system call for its line, and the writer wakes once per batch, not once
+// per line.
 class LineQueue {
  public:
+  // How long the writer lets lines gather once the first one arrived.
+  static constexpr std::chrono::milliseconds kGather{5};
+
   LineQueue(std::size_t max_lines, std::size_t max_bytes) : max_lines_(max_lines), max_bytes_(max_bytes) {}
 
   // False when the line was dropped (queue full or closed).
   bool push(std::string_view line) noexcept;
-  // Waits until lines are queued or the queue is closed.
+  // Waits until lines are queued or the queue is closed, then up to kGather
+  // more while the queue is less than half full and open.
   void wait_for_lines();
   // Swaps the queued bytes into `out` (its old contents are discarded) and
   // returns how many lines they hold; does not wait.
@@ -38,6 +48,8 @@ class LineQueue {
   std::uint64_t dropped() const noexcept { return dropped_.load(std::memory_order_relaxed); }
 
  private:
+  bool half_full() const noexcept { return 2 * lines_ >= max_lines_ || 2 * bytes_.size() >= max_bytes_; }
+
   const std::size_t max_lines_;
   const std::size_t max_bytes_;
   std::mutex mutex_;
@@ -46,6 +58,8 @@ class LineQueue {
   std::size_t lines_ = 0;
   std::uint64_t accepted_ = 0;
   bool closed_ = false;
+  bool reader_idle_ = false;       // the reader waits for a first line
+  bool reader_gathering_ = false;  // the reader waits for more lines
   std::atomic<std::uint64_t> dropped_{0};
 };
 

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <string_view>
 #include <utility>
 
@@ -57,7 +58,10 @@ inline Cut cut(std::string_view value) noexcept {
 template <class... Args>
 void write(Level level, std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
   if (enabled(level, target)) {
-    emit(level, target, fmt::format(format, std::forward<Args>(args)...));
+    // Formatted on the stack: a line of the usual size allocates nothing.
+    fmt::memory_buffer message;
+    fmt::format_to(std::back_inserter(message), format, std::forward<Args>(args)...);
+    emit(level, target, std::string_view(message.data(), message.size()));
   }
 }
 
