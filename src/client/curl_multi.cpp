@@ -35,7 +35,8 @@ struct Multi::Socket {
   int want = 0;  // CURL_POLL_IN / CURL_POLL_OUT bits
   bool reading = false;
   bool writing = false;
-  bool closed = false;  // no handler may touch the Multi any more through it
+  bool closed = false;       // no handler may touch the Multi any more through it
+  Origin* origin = nullptr;  // of a connection curl opened through us
 };
 
 std::shared_ptr<Multi> Multi::create(asio::io_context& context, ClientService* service) {
@@ -94,26 +95,53 @@ void Multi::recycle(CURL* easy) {
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, nullptr);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, nullptr);
     curl_easy_setopt(easy, CURLOPT_PREREQDATA, nullptr);
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, nullptr);
     spare_.push_back(easy);
     return;
   }
   curl_easy_cleanup(easy);
 }
 
+bool Multi::may_have_idle(const std::string& origin) const {
+  auto it = origins_.find(origin);
+  return it != origins_.end() && it->second.open > it->second.busy;
+}
+
 CURLMcode Multi::add(Transfer* transfer) {
   if (handle_ == nullptr || closing_) {
     return CURLM_BAD_HANDLE;
   }
+  Origin* origin = &origins_[transfer->origin()];
   CURLMcode code = curl_multi_add_handle(handle_, transfer->easy());
   if (code == CURLM_OK) {
-    active_.insert(transfer);
+    ++origin->busy;
+    active_.emplace(transfer, origin);
+  } else {
+    release(origin, false);
   }
   return code;
 }
 
 void Multi::remove(Transfer* transfer) {
-  if (active_.erase(transfer) > 0 && handle_ != nullptr) {
+  auto it = active_.find(transfer);
+  if (it == active_.end()) {
+    return;
+  }
+  Origin* origin = it->second;
+  active_.erase(it);
+  if (handle_ != nullptr) {
     curl_multi_remove_handle(handle_, transfer->easy());
+  }
+  --origin->busy;
+  release(origin, false);
+}
+
+void Multi::release(Origin* origin, bool socket) {
+  if (socket) {
+    --origin->open;
+  }
+  if (origin->open == 0 && origin->busy == 0) {
+    std::erase_if(origins_, [origin](const auto& entry) { return &entry.second == origin; });
   }
 }
 
@@ -122,7 +150,11 @@ void Multi::shut_down() {
     return;
   }
   closing_ = true;
-  std::vector<Transfer*> transfers(active_.begin(), active_.end());
+  std::vector<Transfer*> transfers;
+  transfers.reserve(active_.size());
+  for (const auto& [transfer, origin] : active_) {
+    transfers.push_back(transfer);
+  }
   for (Transfer* transfer : transfers) {
     transfer->abort("the client's event loop stopped");
   }
@@ -147,10 +179,15 @@ void Multi::shut_down() {
   timer_.cancel();
 }
 
-curl_socket_t Multi::open_socket(void* self_ptr, curlsocktype purpose, struct curl_sockaddr* address) {
-  auto* self = static_cast<Multi*>(self_ptr);
-  if (self->closing_ || purpose != CURLSOCKTYPE_IPCXN || address->socktype != SOCK_STREAM ||
-      (address->family != AF_INET && address->family != AF_INET6)) {
+curl_socket_t Multi::open_socket(void* transfer_ptr, curlsocktype purpose, struct curl_sockaddr* address) {
+  auto* transfer = static_cast<Transfer*>(transfer_ptr);
+  if (transfer == nullptr) {
+    return CURL_SOCKET_BAD;
+  }
+  Multi* self = &transfer->multi();
+  const auto running = self->active_.find(transfer);
+  if (running == self->active_.end() || self->closing_ || purpose != CURLSOCKTYPE_IPCXN ||
+      address->socktype != SOCK_STREAM || (address->family != AF_INET && address->family != AF_INET6)) {
     return CURL_SOCKET_BAD;
   }
   auto socket = std::make_shared<Socket>();
@@ -163,6 +200,8 @@ curl_socket_t Multi::open_socket(void* self_ptr, curlsocktype purpose, struct cu
   socket->owned->set_option(asio::ip::tcp::no_delay(true), ec);
   socket->fd = socket->owned->native_handle();
   ::fcntl(socket->fd, F_SETFD, FD_CLOEXEC);
+  socket->origin = running->second;
+  ++socket->origin->open;
   self->sockets_[socket->fd] = socket;
   return socket->fd;
 }
@@ -176,6 +215,9 @@ int Multi::close_socket(void* self_ptr, curl_socket_t fd) {
   auto socket = std::move(it->second);
   self->sockets_.erase(it);
   socket->closed = true;
+  if (socket->origin != nullptr) {
+    self->release(std::exchange(socket->origin, nullptr), true);
+  }
   boost::system::error_code ec;
   socket->owned->close(ec);
   return ec ? -1 : 0;
@@ -346,12 +388,12 @@ void Multi::drain() {
     char* owner = nullptr;
     curl_easy_getinfo(easy, CURLINFO_PRIVATE, &owner);
     auto* transfer = reinterpret_cast<Transfer*>(owner);
-    if (transfer == nullptr || active_.erase(transfer) == 0) {
+    if (transfer == nullptr || !active_.contains(transfer)) {
       curl_multi_remove_handle(handle_, easy);
       continue;
     }
     // Hands the connection back to the pool at once.
-    curl_multi_remove_handle(handle_, easy);
+    remove(transfer);
     transfer->finish(code);
   }
 }

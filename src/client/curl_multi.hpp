@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -40,6 +41,14 @@ class Multi : public std::enable_shared_from_this<Multi> {
   CURL* take_easy(bool& fresh);
   void recycle(CURL* easy);
 
+  // True when a connection to `origin` ("scheme://authority") may be idle
+  // in the pool. A transfer that starts while none can be asks curl for a
+  // new connection at once instead of letting it look through the pool:
+  // curl walks every connection to the host, busy ones included, on each
+  // start, which with thousands of open streams costs more than the rest of
+  // the call together.
+  bool may_have_idle(const std::string& origin) const;
+
   CURLMcode add(Transfer* transfer);
   // Takes an unfinished transfer out now; curl closes or keeps its connection.
   void remove(Transfer* transfer);
@@ -49,12 +58,23 @@ class Multi : public std::enable_shared_from_this<Multi> {
   void shut_down();
   void detach_service() { service_ = nullptr; }
 
-  // Socket callbacks set on every easy handle (client data: the Multi).
-  static curl_socket_t open_socket(void* self, curlsocktype purpose, struct curl_sockaddr* address);
+  // Socket callbacks set on every easy handle. Opening is asked for by a
+  // transfer (client data: the Transfer); closing may come long after that
+  // transfer ended (client data: the Multi).
+  static curl_socket_t open_socket(void* transfer, curlsocktype purpose, struct curl_sockaddr* address);
   static int close_socket(void* self, curl_socket_t fd);
 
  private:
   struct Socket;
+  // Connections open to one origin and transfers running to it. Every
+  // running transfer holds a connection of its own (nothing is multiplexed),
+  // so open > busy means one may be idle.
+  struct Origin {
+    std::size_t open = 0;
+    std::size_t busy = 0;
+  };
+
+  void release(Origin* origin, bool socket);
 
   static int on_socket(CURL* easy, curl_socket_t fd, int what, void* self, void* socket_data);
   static int on_timer(CURLM* multi, long timeout_ms, void* self);
@@ -76,7 +96,9 @@ class Multi : public std::enable_shared_from_this<Multi> {
   std::optional<Clock::time_point> armed_at_;  // the timer's, while it waits
   bool kick_posted_ = false;
   std::unordered_map<curl_socket_t, std::shared_ptr<Socket>> sockets_;
-  std::unordered_set<Transfer*> active_;
+  std::unordered_map<Transfer*, Origin*> active_;
+  // Nodes of an unordered_map stay put: sockets and transfers point at them.
+  std::unordered_map<std::string, Origin> origins_;
   std::vector<CURL*> spare_;
 };
 

@@ -43,6 +43,16 @@ std::string_view trim(std::string_view text) {
   return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
 }
 
+// "scheme://authority" of a URL; the whole text when it has no "://".
+std::string origin_of(std::string_view url) {
+  const auto scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) {
+    return std::string(url);
+  }
+  const auto path = url.find_first_of("/?#", scheme_end + 3);
+  return std::string(url.substr(0, path));
+}
+
 long whole_seconds(std::chrono::milliseconds duration) { return static_cast<long>((duration.count() + 999) / 1000); }
 
 }  // namespace
@@ -79,6 +89,7 @@ std::expected<void, ClientError> Transfer::start(const Settings& settings) {
     has_expect = has_expect || equals_ignoring_case(name, "expect");
   }
 
+  origin_ = origin_of(url);
   bool fresh = false;
   easy_ = multi_->take_easy(fresh);
   if (easy_ == nullptr) {
@@ -161,6 +172,8 @@ std::expected<void, ClientError> Transfer::start(const Settings& settings) {
   set(CURLOPT_HEADERDATA, this);
   set(CURLOPT_WRITEDATA, this);
   set(CURLOPT_PREREQDATA, this);
+  set(CURLOPT_OPENSOCKETDATA, this);
+  set(CURLOPT_FRESH_CONNECT, multi_->may_have_idle(origin_) ? 0L : 1L);
   if (code != CURLE_OK) {
     return std::unexpected(curl_failure(code, {}, {}, url));
   }
@@ -217,7 +230,6 @@ CURLcode Transfer::configure(const Settings& settings) {
   set(CURLOPT_WRITEFUNCTION, &Transfer::on_write);
   set(CURLOPT_PREREQFUNCTION, &Transfer::on_prereq);
   set(CURLOPT_OPENSOCKETFUNCTION, &Multi::open_socket);
-  set(CURLOPT_OPENSOCKETDATA, multi_.get());
   set(CURLOPT_CLOSESOCKETFUNCTION, &Multi::close_socket);
   set(CURLOPT_CLOSESOCKETDATA, multi_.get());
   return code;

@@ -64,6 +64,9 @@ class Transfer {
   std::vector<std::pair<std::string, std::string>> take_headers() { return std::move(headers_); }
 
   CURL* easy() const { return easy_; }
+  Multi& multi() const { return *multi_; }
+  // "scheme://authority" of the request's URL: the connections it may reuse.
+  const std::string& origin() const { return origin_; }
 
  private:
   static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* self);
@@ -78,6 +81,7 @@ class Transfer {
 
   std::shared_ptr<Multi> multi_;
   ClientRequest request_;
+  std::string origin_;
   CURL* easy_ = nullptr;
   std::string header_text_;
   std::vector<curl_slist> header_nodes_;

@@ -176,6 +176,21 @@ TEST(ClientPool, SequentialCallsShareOneConnection) {
   EXPECT_EQ(peer.connections(), 1u);
 }
 
+TEST(ClientPool, EachOriginKeepsItsConnectionWhateverThePath) {
+  FakePeer first;
+  FakePeer second;
+  Worker worker;
+  auto client = make_client();
+  for (int i = 0; i < 12; ++i) {
+    const FakePeer& peer = i % 3 == 2 ? second : first;
+    const std::string path = i % 3 == 0 ? "/v1/chat/completions" : "/v1/models?x=1";
+    auto result = worker.run(fetch(client, ClientRequest{peer.url(path), {}, "{}"}));
+    ASSERT_TRUE(result) << result.error().chain();
+  }
+  EXPECT_EQ(first.connections(), 1u);
+  EXPECT_EQ(second.connections(), 1u);
+}
+
 TEST(ClientPool, KeepsConnectionsOfABurstForTheNextBurst) {
   FakePeer peer;
   Worker worker;

@@ -215,6 +215,12 @@ TEST(ClientStreaming, DroppingOrCancellingTheBodyClosesTheConnection) {
     ASSERT_TRUE(next) << next.error().chain();
     EXPECT_EQ(next->status, 200u);
     EXPECT_EQ(next->body, R"({"next":true})");
+    // The pool still knows the new connection is free between calls: they
+    // share it rather than each opening one.
+    for (int i = 0; i < 5; ++i) {
+      ASSERT_TRUE(worker.run(fetch(client, stream_request(peer))));
+    }
+    EXPECT_EQ(peer.connections(), 2u);
   }
 }
 
