@@ -9,6 +9,8 @@ namespace {
 
 // First allocation of an input buffer; enough for the head of most requests.
 constexpr std::size_t kInitialInput = 8 * 1024;
+// Input buffer of a connection whose answer is being written.
+constexpr std::size_t kWatchInput = 512;
 // A deadline may fire this much late when that saves re-arming the timer.
 constexpr auto kDeadlineSlack = std::chrono::milliseconds(20);
 
@@ -49,6 +51,25 @@ asio::mutable_buffer InputBuffer::prepare() {
     begin_ = 0;
   }
   return {buf_.get() + end_, capacity_ - end_};
+}
+
+void InputBuffer::shrink_for_watch() {
+  if (begin_ != end_ || bulk_ || capacity_ <= kWatchInput) {
+    return;
+  }
+  begin_ = end_ = 0;
+  capacity_ = std::min(kWatchInput, limit_);
+  buf_ = std::make_unique_for_overwrite<char[]>(capacity_);
+  last_read_filled_ = false;
+}
+
+void InputBuffer::end_watch() {
+  if (begin_ == end_ && capacity_ > 0 && capacity_ < std::min(kInitialInput, limit_)) {
+    buf_.reset();
+    capacity_ = 0;
+    begin_ = end_ = 0;
+    last_read_filled_ = false;
+  }
 }
 
 void InputBuffer::expect_bulk() {

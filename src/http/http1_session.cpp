@@ -186,6 +186,9 @@ constexpr std::uint64_t kBulkBody = 16 * 1024;
 asio::awaitable<Http1Session::Intake> Http1Session::read_request(Request& request, RequestParser& parser,
                                                                  BodyCharge& charge, bool first) {
   in_.end_bulk();
+  if (!read_pending_) {
+    in_.end_watch();
+  }
   idle_ = in_.empty();
   if (!first) {
     set_timeout(idle_ ? limits().idle_timeout : limits().head_timeout);
@@ -460,6 +463,9 @@ asio::awaitable<void> Http1Session::run(std::shared_ptr<Http1Session> self) {
       // Serve the request, watching the socket meanwhile for the client going away.
       self->in_request_ = true;
       ActiveRequest active(self->worker_);
+      if (!self->read_pending_) {
+        self->in_.shrink_for_watch();
+      }
       self->start_read();
       const bool head_request = request.method == "HEAD";
       const int version = parser.version();

@@ -30,6 +30,32 @@ TEST(Http1, ChunkedRequestBodyIsAssembled) {
   EXPECT_EQ(requests[0].headers.get("transfer-encoding"), "chunked");
 }
 
+TEST(Http1, RequestSentWhileAnAnswerStreamsIsReadWhole) {
+  // While an answer streams, the connection is watched with a small buffer;
+  // a request the client sends meanwhile, far larger than that buffer, must
+  // still come whole, and so must one after it.
+  TestServer server;
+  H1Client client = connect(server);
+  ASSERT_TRUE(client.send_request("GET", "/stream?watch"));
+  // The answer's body is being asked for: its head is on its way.
+  ASSERT_TRUE(server.probe->wait([](Probe& p) { return p.next_calls == 1; }));
+  std::string body(20'000, 'b');
+  ASSERT_TRUE(client.send(H1Client::format_request("POST", "/two", {}, body)));
+  auto feed = server.feeds->get("watch");
+  feed->push(std::string("data: one\n\n"));
+  feed->push(StreamEnd{});
+  auto streamed = client.read_response();
+  ASSERT_TRUE(streamed.has_value()) << streamed.error();
+  EXPECT_EQ(streamed->body, "data: one\n\n");
+  auto second = client.read_response();
+  ASSERT_TRUE(second.has_value()) << second.error();
+  EXPECT_EQ(second->header("x-request-body-size"), "20000");
+  ASSERT_TRUE(client.send(H1Client::format_request("POST", "/three", {}, body)));
+  auto third = client.read_response();
+  ASSERT_TRUE(third.has_value()) << third.error();
+  EXPECT_EQ(third->header("x-request-body-size"), "20000");
+}
+
 TEST(Http1, KeepAliveServesSeveralAndPipelinedRequests) {
   TestServer server;
   H1Client client = connect(server);
