@@ -5,8 +5,8 @@
 
 #include "json/reader.hpp"
 
-#include "error/error.hpp"
 #include "log/log.hpp"
+#include "server/error_response.hpp"
 #include "server/road_support.hpp"
 
 namespace wardline::server {
@@ -177,10 +177,9 @@ boost::asio::awaitable<http::StreamItem> SseTapStream::next() {
         co_return http::StreamFailure{"cancelled"};
       }
       const auto& failure = item.error();
-      log::error(log::kServer,
-                 "Stream mid-response disconnect (model={} elapsed={:.1f}s bytes={} connect={} timeout={}): {}",
-                 log::cut(model_), elapsed_seconds(start_), bytes_, failure.connect, failure.timeout,
-                 error::error_chain(failure));
+      log::error(
+          log::kServer, "Stream mid-response disconnect (model={} elapsed={:.1f}s bytes={} connect={} timeout={}): {}",
+          log::cut(model_), elapsed_seconds(start_), bytes_, failure.connect, failure.timeout, error_chain(failure));
       stats_->record_stream_mid_error();
       metrics_->upstream_failed(FailureKind::Body);
       if (note_.board) {
