@@ -327,17 +327,31 @@ std::uint16_t RunningServer::port() const { return http_->local_endpoint().port(
 
 std::size_t RunningServer::active_requests() const { return http_ ? http_->active_requests() : 0; }
 
+bool RunningServer::drain(std::chrono::milliseconds grace,
+                          const std::function<bool(std::chrono::milliseconds)>& pause) {
+  if (!http_) {
+    return true;
+  }
+  http_->stop_accepting();
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  while (http_->active_requests() > 0 && std::chrono::steady_clock::now() < deadline) {
+    if (pause(std::chrono::milliseconds(10))) {
+      return false;
+    }
+  }
+  return true;
+}
+
 void RunningServer::shutdown(std::chrono::milliseconds grace) {
   if (stopped_) {
     return;
   }
   stopped_ = true;
   if (http_) {
-    http_->stop_accepting();
-    const auto deadline = std::chrono::steady_clock::now() + grace;
-    while (http_->active_requests() > 0 && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    drain(grace, [](std::chrono::milliseconds step) {
+      std::this_thread::sleep_for(step);
+      return false;
+    });
     http_->close_all();
   }
   workers_->stop();
