@@ -85,7 +85,7 @@ void UsageEventFilter::feed(std::string_view chunk, std::string& out) {
       out.append(head);
     } else {
       held_.append(head);
-      if (held_.size() > SseUsageScanner::kMaxPendingLine) {
+      if (held_.size() > sse::UsageScanner::kMaxPendingLine) {
         // Too long for a usage report: the line goes on as it comes.
         out += held_;
         held_.clear();
@@ -157,7 +157,7 @@ SseTapStream::~SseTapStream() {
   }
 }
 
-void SseTapStream::add_usage(const SseUsageScanner::Usage& usage) {
+void SseTapStream::add_usage(const sse::UsageScanner::Usage& usage) {
   stats_->add_stream_usage(model_, local_, usage.prompt_tokens, usage.completion_tokens);
   if (note_.board) {
     note_.board->add_tokens(note_.side, usage.prompt_tokens, usage.completion_tokens);
@@ -203,7 +203,7 @@ boost::asio::awaitable<http::StreamItem> SseTapStream::next() {
     }
     std::string chunk = std::move(**item);
     bytes_ += chunk.size();
-    scanner_.feed(chunk, [this](const SseUsageScanner::Usage& usage) { add_usage(usage); });
+    scanner_.feed(chunk, [this](const sse::UsageScanner::Usage& usage) { add_usage(usage); });
     if (!filter_) {
       co_return chunk;
     }
