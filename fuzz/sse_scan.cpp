@@ -6,11 +6,11 @@
 #include <string_view>
 #include <vector>
 
-#include "server/sse_scanner.hpp"
+#include "sse/scanner.hpp"
 
 namespace {
 
-using wardline::server::SseUsageScanner;
+using wardline::sse::UsageScanner;
 
 struct Totals {
   std::uint64_t reports = 0, prompt = 0, completion = 0;
@@ -18,9 +18,9 @@ struct Totals {
 };
 
 Totals scan(std::string_view stream, const std::vector<std::size_t>& cuts) {
-  SseUsageScanner scanner;
+  UsageScanner scanner;
   Totals totals;
-  auto on_usage = [&](const SseUsageScanner::Usage& u) {
+  auto on_usage = [&](const UsageScanner::Usage& u) {
     ++totals.reports;
     totals.prompt += u.prompt_tokens;
     totals.completion += u.completion_tokens;

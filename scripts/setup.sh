@@ -5,13 +5,13 @@
 set -euo pipefail
 
 packages=(
-  g++ cmake ninja-build pkg-config make
+  g++ cmake ninja-build pkg-config
   libboost1.81-dev
   libcurl4-openssl-dev libnghttp2-dev libssl-dev
   libyaml-cpp-dev libfmt-dev libcli11-dev
   libgtest-dev libgmock-dev zlib1g-dev
   clang-19 libclang-rt-19-dev
-  curl nghttp2-client python3 openssl ca-certificates iproute2
+  curl python3 openssl ca-certificates
   python3-h2 python3-hpack python3-hyperframe
   # The load checks (bench/soak.sh, bench/idle_connections.py).
   wrk procps

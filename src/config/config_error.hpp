@@ -36,8 +36,4 @@ struct ConfigError {
   bool operator==(const ConfigError&) const = default;
 };
 
-// Rust-style debug quoting: the text between double quotes with quotes,
-// backslashes and control characters escaped.
-std::string debug_quote(std::string_view text);
-
 }  // namespace wardline::config

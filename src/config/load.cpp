@@ -10,6 +10,9 @@
 
 #include <fmt/format.h>
 
+#include "base/debug_quote.hpp"
+#include "base/errno_name.hpp"
+#include "base/utf8.hpp"
 #include "config/config.hpp"
 #include "config/environment.hpp"
 #include "config/yaml_mapping.hpp"
@@ -22,82 +25,20 @@ namespace {
 // log, a disk image) from being read and parsed into memory.
 constexpr std::size_t kMaxFileBytes = 1 << 20;
 
-std::string_view io_kind_name(int code) {
-  switch (code) {
-    case ENOENT:
-      return "NotFound";
-    case EACCES:
-    case EPERM:
-      return "PermissionDenied";
-    case EISDIR:
-      return "IsADirectory";
-    case ENOTDIR:
-      return "NotADirectory";
-    case ELOOP:
-      return "FilesystemLoop";
-    case ENAMETOOLONG:
-      return "InvalidFilename";
-    case EINTR:
-      return "Interrupted";
-    case EINVAL:
-      return "InvalidInput";
-    case EAGAIN:
-      return "WouldBlock";
-    case ENOMEM:
-      return "OutOfMemory";
-    default:
-      return "Uncategorized";
-  }
-}
-
 ConfigError os_error(int code) {
+  std::string_view kind = base::errno_kind_name(code);
+  if (kind.empty()) {
+    kind = "Uncategorized";
+  }
   const std::string message = std::error_code(code, std::system_category()).message();
   return ConfigError::file_read(
       fmt::format("{} (os error {})", message, code),
-      fmt::format("Os {{ code: {}, kind: {}, message: {} }}", code, io_kind_name(code), debug_quote(message)));
+      fmt::format("Os {{ code: {}, kind: {}, message: {} }}", code, kind, base::debug_quote(message)));
 }
 
 ConfigError invalid_data(std::string_view message) {
   return ConfigError::file_read(std::string(message),
-                                fmt::format("Custom {{ kind: InvalidData, error: {} }}", debug_quote(message)));
-}
-
-bool valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  while (i < text.size()) {
-    const unsigned char lead = byte(i);
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t length = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;  // range of the second byte
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      low = lead == 0xE0 ? 0xA0 : 0x80;   // no overlong forms
-      high = lead == 0xED ? 0x9F : 0xBF;  // no surrogates
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      low = lead == 0xF0 ? 0x90 : 0x80;
-      high = lead == 0xF4 ? 0x8F : 0xBF;
-    } else {
-      return false;
-    }
-    if (i + length > text.size() || byte(i + 1) < low || byte(i + 1) > high) {
-      return false;
-    }
-    for (std::size_t k = 2; k < length; ++k) {
-      if ((byte(i + k) & 0xC0) != 0x80) {
-        return false;
-      }
-    }
-    i += length;
-  }
-  return true;
+                                fmt::format("Custom {{ kind: InvalidData, error: {} }}", base::debug_quote(message)));
 }
 
 std::expected<std::string, ConfigError> read_text(const std::filesystem::path& path) {
@@ -127,7 +68,7 @@ std::expected<std::string, ConfigError> read_text(const std::filesystem::path& p
     text.append(chunk, static_cast<std::size_t>(n));
   }
   ::close(fd);
-  if (!valid_utf8(text)) {
+  if (!base::utf8_valid(text)) {
     return std::unexpected(invalid_data("stream did not contain valid UTF-8"));
   }
   return text;
@@ -187,12 +128,12 @@ std::expected<Config, ConfigError> Config::load(const std::filesystem::path& pat
   const auto found = locate(path);
   if (!found) {
     return std::unexpected(ConfigError::not_found(fmt::format(
-        "Configuration file not found: {}. Create one from config/default.yaml", debug_quote(path.native()))));
+        "Configuration file not found: {}. Create one from config/default.yaml", base::debug_quote(path.native()))));
   }
   if (*found != path) {
     log::info(log::kConfig, "Using {} configuration from: {}",
               *found == std::filesystem::path("config/default.yaml") ? "default" : "user",
-              debug_quote(found->native()));
+              base::debug_quote(found->native()));
   }
   return load_from_file(*found);
 }

@@ -26,6 +26,9 @@
 
 #include <fmt/format.h>
 
+#include "base/debug_quote.hpp"
+#include "base/utf8.hpp"
+
 namespace wardline::config::detail {
 namespace {
 
@@ -64,12 +67,7 @@ std::string echo(std::string_view text) {
   if (text.size() <= kEchoLimit) {
     return std::string(text);
   }
-  // Cut on a UTF-8 character boundary.
-  std::size_t cut = kEchoLimit;
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) {
-    --cut;
-  }
-  return std::string(text.substr(0, cut)) + "...";
+  return std::string(base::cut_utf8(text, kEchoLimit)) + "...";
 }
 
 // ---- Scalars by the YAML 1.2 core schema ----
@@ -200,7 +198,7 @@ std::string describe(const YAML::Node& node) {
     case ScalarKind::Float:
       return fmt::format("floating point `{}`", echo(s));
     default:
-      return fmt::format("string {}", debug_quote(echo(s)));
+      return fmt::format("string {}", base::debug_quote(echo(s)));
   }
 }
 
@@ -604,12 +602,13 @@ Result Mapper::read_config(const YAML::Node& root, Config& c) {
 
 ConfigError to_config_error(const ReadError& error) {
   if (error.mark.is_null() || error.mark.line < 0) {
-    return ConfigError::parse(error.message, fmt::format("Error({})", debug_quote(error.message)));
+    return ConfigError::parse(error.message, fmt::format("Error({})", base::debug_quote(error.message)));
   }
   const int line = error.mark.line + 1;
   const int column = error.mark.column + 1;
-  return ConfigError::parse(fmt::format("{} at line {} column {}", error.message, line, column),
-                            fmt::format("Error({}, line: {}, column: {})", debug_quote(error.message), line, column));
+  return ConfigError::parse(
+      fmt::format("{} at line {} column {}", error.message, line, column),
+      fmt::format("Error({}, line: {}, column: {})", base::debug_quote(error.message), line, column));
 }
 
 // Counts nothing: the parser only has to walk the documents.

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "base/ascii.hpp"
+#include "base/utf8.hpp"
 #include "json/scan.hpp"
 
 namespace wardline::json {
@@ -169,15 +170,13 @@ std::string describe_string(std::string_view text) {
     std::uint32_t cp = c;
     std::size_t n = 1;
     if (c >= 0x80) {
-      n = utf8_sequence_length(p, static_cast<std::size_t>(end - p));
+      n = base::utf8_sequence_length(p, static_cast<std::size_t>(end - p));
       if (n == 0) {
         out += static_cast<char>(c);  // not reached for decoded texts, which are valid UTF-8
         ++p;
         continue;
       }
-      cp = n == 2   ? ((c & 0x1Fu) << 6) | (p[1] & 0x3Fu)
-           : n == 3 ? ((c & 0x0Fu) << 12) | ((p[1] & 0x3Fu) << 6) | (p[2] & 0x3Fu)
-                    : ((c & 0x07u) << 18) | ((p[1] & 0x3Fu) << 12) | ((p[2] & 0x3Fu) << 6) | (p[3] & 0x3Fu);
+      cp = base::utf8_code_point(p, n);
     }
     switch (cp) {
       case '"':
@@ -473,7 +472,7 @@ bool Reader::read_string(std::string_view& out) {
   // closing quote; failures met on the way come first.
   bool bad_utf8 = false;
   auto pass_utf8 = [&] {
-    const std::size_t n = utf8_sequence_length(data_ + pos_, size_ - pos_);
+    const std::size_t n = base::utf8_sequence_length(data_ + pos_, size_ - pos_);
     if (n == 0) {
       bad_utf8 = true;
       ++pos_;

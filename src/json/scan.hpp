@@ -11,37 +11,6 @@
 
 namespace wardline::json {
 
-// Length of the valid UTF-8 sequence that starts at p (a byte >= 0x80), or 0
-// when none starts there: overlong forms, surrogates and code points above
-// U+10FFFF are refused.
-inline std::size_t utf8_sequence_length(const unsigned char* p, std::size_t available) noexcept {
-  const unsigned char c = p[0];
-  if (c < 0x80) {
-    return 1;
-  }
-  auto cont = [&](std::size_t k) { return k < available && (p[k] & 0xC0) == 0x80; };
-  if (c >= 0xC2 && c <= 0xDF) {
-    return cont(1) ? 2 : 0;
-  }
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (available < 3) {
-      return 0;
-    }
-    const unsigned char b = p[1];
-    const bool second_ok = c == 0xE0 ? (b >= 0xA0 && b <= 0xBF) : c == 0xED ? (b >= 0x80 && b <= 0x9F) : cont(1);
-    return second_ok && cont(2) ? 3 : 0;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (available < 4) {
-      return 0;
-    }
-    const unsigned char b = p[1];
-    const bool second_ok = c == 0xF0 ? (b >= 0x90 && b <= 0xBF) : c == 0xF4 ? (b >= 0x80 && b <= 0x8F) : cont(1);
-    return second_ok && cont(2) && cont(3) ? 4 : 0;
-  }
-  return 0;
-}
-
 // Bytes a copy by copy_string_plain may store beyond what it copies.
 inline constexpr std::size_t kCopySlack = 16;
 

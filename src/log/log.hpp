@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "base/utf8.hpp"
+
 namespace wardline::log {
 
 enum class Level : std::uint8_t { Trace, Debug, Info, Warn, Error };
@@ -44,15 +46,7 @@ struct Cut {
 // The first 256 bytes of `value`, ended early rather than inside a UTF-8
 // sequence; formatted with "…(cut)" after it when something was left out.
 inline Cut cut(std::string_view value) noexcept {
-  if (value.size() <= Cut::kLimit) {
-    return {value, false};
-  }
-  std::size_t end = Cut::kLimit;
-  // Step back over continuation bytes (10xxxxxx) to the start of a character.
-  for (std::size_t back = 0; back < 3 && end > 0 && (static_cast<unsigned char>(value[end]) & 0xC0) == 0x80; ++back) {
-    --end;
-  }
-  return {value.substr(0, end), true};
+  return {base::cut_utf8(value, Cut::kLimit), value.size() > Cut::kLimit};
 }
 
 template <class... Args>

@@ -1,9 +1,7 @@
 #include <malloc.h>
-#include <pthread.h>
-
-#include <csignal>
 
 #include "main/startup.hpp"
+#include "server/serve.hpp"
 
 int main(int argc, char** argv) {
   // Request and answer bodies of a few hundred KiB come and go with every
@@ -13,10 +11,6 @@ int main(int argc, char** argv) {
   mallopt(M_TRIM_THRESHOLD, 64 * 1024 * 1024);
   // A stop signal that arrives during start-up waits, blocked, for the
   // serving phase to take it and stop in order; every thread inherits this.
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGINT);
-  sigaddset(&stop, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  wardline::server::block_stop_signals();
   return wardline::app::run(argc, argv);
 }

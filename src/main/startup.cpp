@@ -11,6 +11,7 @@
 #include <iostream>
 #include <iterator>
 
+#include "base/debug_quote.hpp"
 #include "config/config_error.hpp"
 #include "log/log.hpp"
 #include "log/logger.hpp"
@@ -46,7 +47,7 @@ int explain_file(const config::Config& config, const std::string& path) {
   } else {
     std::ifstream file(path, std::ios::binary);
     if (!file) {
-      fail("cannot read " + config::debug_quote(path));
+      fail("cannot read " + base::debug_quote(path));
       return 1;
     }
     body.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
@@ -84,7 +85,7 @@ int start(int argc, const char* const* argv) {
   }
 
   log::info(log::kMain, "Starting WARDLINE v{}", kVersion);
-  log::info(log::kMain, "Configuration loaded from: {}", config::debug_quote(args->config.native()));
+  log::info(log::kMain, "Configuration loaded from: {}", base::debug_quote(args->config.native()));
   if (auto limit = raise_open_file_limit()) {
     log::info(log::kMain, "Open file limit: {}", *limit);
   } else {

@@ -2,6 +2,7 @@
 
 #include "log/log.hpp"
 #include "server/ascii.hpp"
+#include "server/error_response.hpp"
 #include "server/forward.hpp"
 #include "server/metrics.hpp"
 #include "server/routing_plan.hpp"
@@ -113,7 +114,7 @@ asio::awaitable<http::Response> chat_completions_handler(std::shared_ptr<const A
   }
   // The server's edge: a road's failure becomes its JSON answer here, and
   // every answer names its route.
-  auto response = forwarded.result ? std::move(*forwarded.result) : error::to_response(forwarded.result.error());
+  auto response = forwarded.result ? std::move(*forwarded.result) : to_response(forwarded.result.error());
   response.headers.add("x-wardline-route", forwarded.route);
   co_return response;
 }

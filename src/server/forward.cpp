@@ -2,8 +2,10 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "base/utf8.hpp"
 #include "json/usage_scan.hpp"
 #include "log/log.hpp"
+#include "server/error_response.hpp"
 #include "server/probe.hpp"
 #include "server/sse_tap.hpp"
 #include "types/chat_codec.hpp"
@@ -37,57 +39,6 @@ void count_status(const AppState& state, unsigned status) {
 asio::awaitable<std::string> read_error_body(client::ClientResponse& response) {
   auto body = co_await response.body->read_all();
   co_return body ? std::move(*body) : std::string();
-}
-
-// Invalid UTF-8 sequences become U+FFFD, as a lossy decode does.
-std::string utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const auto c = static_cast<unsigned char>(bytes[i]);
-    std::size_t len = 0;
-    std::uint32_t min = 0;
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2, min = 0x80;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3, min = 0x800;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4, min = 0x10000;
-    }
-    std::size_t good = 0;
-    if (len != 0) {
-      std::uint32_t cp = c & (0xFF >> (len + 1));
-      good = 1;
-      while (good < len && i + good < bytes.size()) {
-        const auto d = static_cast<unsigned char>(bytes[i + good]);
-        if ((d & 0xC0) != 0x80) {
-          break;
-        }
-        cp = (cp << 6) | (d & 0x3F);
-        ++good;
-        // Reject overlong forms, surrogates and values above U+10FFFF as early as the second byte allows.
-        if (good == 2 && ((len == 3 && c == 0xE0 && d < 0xA0) || (len == 3 && c == 0xED && d > 0x9F) ||
-                          (len == 4 && c == 0xF0 && d < 0x90) || (len == 4 && c == 0xF4 && d > 0x8F))) {
-          --good;
-          break;
-        }
-      }
-      if (good == len && cp >= min) {
-        out.append(bytes.substr(i, len));
-        i += len;
-        continue;
-      }
-    }
-    out += "\xEF\xBF\xBD";
-    i += good == 0 ? 1 : good;
-  }
-  return out;
 }
 
 // The answer's content type for a non-2xx answer, which is no event stream.
@@ -146,13 +97,12 @@ asio::awaitable<Forwarded> forward_whole(std::shared_ptr<const AppState> state, 
     count_failure(*state, failure);
     const bool cancelled = co_await is_cancelled();
     if (!cancelled && plan.road == Road::Remote) {
-      log::error(kServer,
-                 "Non-stream connect failed (model={} elapsed={:.1f}s body_bytes=~{} connect={} timeout={}): {}",
-                 log::cut(model), elapsed_seconds(start), body_bytes, failure.connect, failure.timeout,
-                 error::error_chain(failure));
+      log::error(
+          kServer, "Non-stream connect failed (model={} elapsed={:.1f}s body_bytes=~{} connect={} timeout={}): {}",
+          log::cut(model), elapsed_seconds(start), body_bytes, failure.connect, failure.timeout, error_chain(failure));
     } else if (!cancelled && local) {
       log::error(kServer, "Local LLM failed (model={} elapsed={:.1f}s connect={} timeout={}): {}", log::cut(model),
-                 elapsed_seconds(start), failure.connect, failure.timeout, error::error_chain(failure));
+                 elapsed_seconds(start), failure.connect, failure.timeout, error_chain(failure));
     }
     co_return Forwarded{
         std::unexpected(error::Error::upstream((local ? "Failed to call local LLM: " : "Failed to call upstream: ") +
@@ -242,14 +192,13 @@ asio::awaitable<Forwarded> forward_stream(std::shared_ptr<const AppState> state,
     board.record_failure(decision, error::Error::upstream({}).status());
     if (local) {
       log::error(kServer, "Local LLM stream failed (model={} elapsed={:.1f}s connect={} timeout={}): {}",
-                 log::cut(model), elapsed_seconds(start), failure.connect, failure.timeout,
-                 error::error_chain(failure));
+                 log::cut(model), elapsed_seconds(start), failure.connect, failure.timeout, error_chain(failure));
     } else {
       log::error(kServer,
                  "Stream connect failed (model={} elapsed={:.1f}s body_bytes=~{} connect={} timeout={} body={} "
                  "decode={}): {} | debug: {}",
                  log::cut(model), elapsed_seconds(start), body_size_estimate(request.messages), failure.connect,
-                 failure.timeout, failure.body, failure.decode, error::error_chain(failure), failure.debug());
+                 failure.timeout, failure.body, failure.decode, error_chain(failure), failure.debug());
       probe_upstream(co_await asio::this_coro::executor, probe_target(plan.upstream->url));
     }
     co_return Forwarded{std::unexpected(error::Error::upstream("Failed to call upstream: " + failure.description)),
@@ -259,7 +208,7 @@ asio::awaitable<Forwarded> forward_stream(std::shared_ptr<const AppState> state,
 
   if (sent->status == 400 && local) {
     const std::string body = co_await read_error_body(*sent);
-    const std::string text = utf8_lossy(body);
+    const std::string text = base::utf8_lossy(body);
     log::error(kServer, "Local LLM 400 (model={}): {}", log::cut(model), text);
     if (text.find("exceed") == std::string::npos && text.find("context") == std::string::npos) {
       board.record(decision, sent->status, body.size());
@@ -293,7 +242,7 @@ asio::awaitable<Forwarded> forward_stream(std::shared_ptr<const AppState> state,
     if (!is_success(answer->status)) {
       const std::string failed_body = co_await read_error_body(*answer);
       log::error(kServer, "Fallback to remote failed: status={} body={}", status_text(answer->status),
-                 utf8_lossy(failed_body));
+                 base::utf8_lossy(failed_body));
       board.record(decision, answer->status, failed_body.size());
       co_return Forwarded{whole_answer(*answer, failed_body, false), kFallbackRoute};
     }

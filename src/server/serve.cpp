@@ -21,14 +21,19 @@ bool wait_for_signal(const sigset_t& signals, std::chrono::milliseconds timeout)
 
 }  // namespace
 
-std::expected<void, error::Error> serve(config::Config config) {
-  // The stop signals are taken synchronously on this thread; every worker
-  // thread started below inherits the blocked mask.
+sigset_t block_stop_signals() {
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  return signals;
+}
+
+std::expected<void, error::Error> serve(config::Config config) {
+  // The stop signals are taken synchronously on this thread; every worker
+  // thread started below inherits the blocked mask.
+  const sigset_t signals = block_stop_signals();
 
   auto server = Server::create(std::move(config));
   if (!server) {
@@ -42,14 +47,12 @@ std::expected<void, error::Error> serve(config::Config config) {
   }
   log::info(log::kServer, "Shutting down: waiting up to {}s for {} request(s) in flight", kGrace.count(),
             (*running)->active_requests());
-  (*running)->http().stop_accepting();
-  const auto deadline = std::chrono::steady_clock::now() + kGrace;
-  while ((*running)->active_requests() > 0 && std::chrono::steady_clock::now() < deadline) {
-    if (wait_for_signal(signals, std::chrono::milliseconds(20))) {
-      log::warn(log::kServer, "Second stop signal: exiting at once");
-      (*running)->shutdown(std::chrono::milliseconds(0));
-      return {};
-    }
+  const bool drained =
+      (*running)->drain(kGrace, [&](std::chrono::milliseconds step) { return wait_for_signal(signals, step); });
+  if (!drained) {
+    log::warn(log::kServer, "Second stop signal: exiting at once");
+    (*running)->shutdown(std::chrono::milliseconds(0));
+    return {};
   }
   (*running)->shutdown(std::chrono::milliseconds(0));
   log::info(log::kServer, "Stopped");

@@ -10,6 +10,7 @@
 #include "server/ascii.hpp"
 #include "server/chat.hpp"
 #include "server/endpoints.hpp"
+#include "server/error_response.hpp"
 #include "server/status_board.hpp"
 
 namespace wardline::server {
@@ -19,7 +20,7 @@ using asio::ip::tcp;
 namespace {
 
 error::Error invalid_bind(std::string_view reason) {
-  return error::Error::config(config::ConfigError::validation(fmt::format("Invalid bind address: {}", reason)));
+  return config_failure(config::ConfigError::validation(fmt::format("Invalid bind address: {}", reason)));
 }
 
 bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
@@ -281,14 +282,13 @@ std::expected<Server, error::Error> Server::create(config::Config config) {
   // The local model's time limit must make a valid client, as the upstream
   // limit must.
   if (std::chrono::seconds(config.llm.timeout_secs).count() < 0) {
-    return std::unexpected(
-        error::Error::config(config::ConfigError::validation("client time limits must not be negative")));
+    return std::unexpected(config_failure(config::ConfigError::validation("client time limits must not be negative")));
   }
   client::ClientOptions options;
   options.total_timeout = std::chrono::seconds(config.server.upstream_timeout_secs);
   auto http_client = client::HttpClient::create(options);
   if (!http_client) {
-    return std::unexpected(error::Error::config(config::ConfigError::validation(http_client.error())));
+    return std::unexpected(config_failure(config::ConfigError::validation(http_client.error())));
   }
   auto state = std::make_unique<AppState>(AppState{std::move(config), std::move(*http_client),
                                                    std::make_shared<RequestCounter>(), std::make_shared<Stats>(),
@@ -327,17 +327,31 @@ std::uint16_t RunningServer::port() const { return http_->local_endpoint().port(
 
 std::size_t RunningServer::active_requests() const { return http_ ? http_->active_requests() : 0; }
 
+bool RunningServer::drain(std::chrono::milliseconds grace,
+                          const std::function<bool(std::chrono::milliseconds)>& pause) {
+  if (!http_) {
+    return true;
+  }
+  http_->stop_accepting();
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  while (http_->active_requests() > 0 && std::chrono::steady_clock::now() < deadline) {
+    if (pause(std::chrono::milliseconds(10))) {
+      return false;
+    }
+  }
+  return true;
+}
+
 void RunningServer::shutdown(std::chrono::milliseconds grace) {
   if (stopped_) {
     return;
   }
   stopped_ = true;
   if (http_) {
-    http_->stop_accepting();
-    const auto deadline = std::chrono::steady_clock::now() + grace;
-    while (http_->active_requests() > 0 && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    drain(grace, [](std::chrono::milliseconds step) {
+      std::this_thread::sleep_for(step);
+      return false;
+    });
     http_->close_all();
   }
   workers_->stop();

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -66,8 +67,11 @@ class RunningServer {
   const AppState& state() const { return *state_; }
   http::Server& http() { return *http_; }
 
-  // Stops accepting, lets requests in flight finish within `grace`, then
-  // closes what is left and stops the workers.
+  // Stops accepting and waits up to `grace` for the requests in flight to
+  // finish, a short step at a time spent in `pause`; a pause that returns
+  // true ends the wait at once, and drain returns false.
+  bool drain(std::chrono::milliseconds grace, const std::function<bool(std::chrono::milliseconds)>& pause);
+  // Drains within `grace`, then closes what is left and stops the workers.
   void shutdown(std::chrono::milliseconds grace);
   std::size_t active_requests() const;
 

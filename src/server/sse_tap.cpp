@@ -5,8 +5,8 @@
 
 #include "json/reader.hpp"
 
-#include "error/error.hpp"
 #include "log/log.hpp"
+#include "server/error_response.hpp"
 #include "server/road_support.hpp"
 
 namespace wardline::server {
@@ -85,7 +85,7 @@ void UsageEventFilter::feed(std::string_view chunk, std::string& out) {
       out.append(head);
     } else {
       held_.append(head);
-      if (held_.size() > SseUsageScanner::kMaxPendingLine) {
+      if (held_.size() > sse::UsageScanner::kMaxPendingLine) {
         // Too long for a usage report: the line goes on as it comes.
         out += held_;
         held_.clear();
@@ -157,7 +157,7 @@ SseTapStream::~SseTapStream() {
   }
 }
 
-void SseTapStream::add_usage(const SseUsageScanner::Usage& usage) {
+void SseTapStream::add_usage(const sse::UsageScanner::Usage& usage) {
   stats_->add_stream_usage(model_, local_, usage.prompt_tokens, usage.completion_tokens);
   if (note_.board) {
     note_.board->add_tokens(note_.side, usage.prompt_tokens, usage.completion_tokens);
@@ -177,10 +177,9 @@ boost::asio::awaitable<http::StreamItem> SseTapStream::next() {
         co_return http::StreamFailure{"cancelled"};
       }
       const auto& failure = item.error();
-      log::error(log::kServer,
-                 "Stream mid-response disconnect (model={} elapsed={:.1f}s bytes={} connect={} timeout={}): {}",
-                 log::cut(model_), elapsed_seconds(start_), bytes_, failure.connect, failure.timeout,
-                 error::error_chain(failure));
+      log::error(
+          log::kServer, "Stream mid-response disconnect (model={} elapsed={:.1f}s bytes={} connect={} timeout={}): {}",
+          log::cut(model_), elapsed_seconds(start_), bytes_, failure.connect, failure.timeout, error_chain(failure));
       stats_->record_stream_mid_error();
       metrics_->upstream_failed(FailureKind::Body);
       if (note_.board) {
@@ -204,7 +203,7 @@ boost::asio::awaitable<http::StreamItem> SseTapStream::next() {
     }
     std::string chunk = std::move(**item);
     bytes_ += chunk.size();
-    scanner_.feed(chunk, [this](const SseUsageScanner::Usage& usage) { add_usage(usage); });
+    scanner_.feed(chunk, [this](const sse::UsageScanner::Usage& usage) { add_usage(usage); });
     if (!filter_) {
       co_return chunk;
     }

@@ -12,9 +12,9 @@
 #include "client/client.hpp"
 #include "http/message.hpp"
 #include "server/metrics.hpp"
-#include "server/sse_scanner.hpp"
 #include "server/stats.hpp"
 #include "server/status_board.hpp"
+#include "sse/scanner.hpp"
 
 namespace wardline::server {
 
@@ -64,7 +64,7 @@ class SseTapStream final : public http::BodyStream {
   boost::asio::awaitable<http::StreamItem> next() override;
 
  private:
-  void add_usage(const SseUsageScanner::Usage& usage);
+  void add_usage(const sse::UsageScanner::Usage& usage);
 
   std::unique_ptr<client::ResponseBody> inner_;
   std::shared_ptr<Stats> stats_;
@@ -75,7 +75,7 @@ class SseTapStream final : public http::BodyStream {
   bool local_;
   std::chrono::steady_clock::time_point start_;
   std::uint64_t bytes_ = 0;
-  SseUsageScanner scanner_;
+  sse::UsageScanner scanner_;
   std::optional<UsageEventFilter> filter_;
   bool ended_ = false;  // the upstream body ended; held bytes went out last
 };

@@ -7,6 +7,7 @@
 #include <shared_mutex>
 #include <vector>
 
+#include "base/utf8.hpp"
 #include "server/app_state.hpp"
 #include "server/road_support.hpp"
 
@@ -44,18 +45,6 @@ Route route_from_name(std::string_view name) {
 
 std::string_view side_name(Side side) { return kSideNames[static_cast<std::size_t>(side)]; }
 
-std::string_view cut_utf8(std::string_view text, std::size_t limit) {
-  if (text.size() <= limit) {
-    return text;
-  }
-  std::size_t end = limit;
-  // Back off continuation bytes (10xxxxxx) so no character is split.
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) {
-    --end;
-  }
-  return text.substr(0, end);
-}
-
 StatusBoard::StatusBoard(WallClock clock) : clock_(std::move(clock)), started_ms_(epoch_ms(clock_())) {}
 
 StatusBoard::Bucket& StatusBoard::bucket_at(std::int64_t now_s) {
@@ -73,7 +62,7 @@ std::uint64_t StatusBoard::record(const Decision& decision, unsigned status, std
   const auto head = std::chrono::steady_clock::now() - decision.start;
   const auto head_ms = static_cast<std::uint64_t>(
       std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(head).count()));
-  const std::string_view model = cut_utf8(decision.model, kMaxModelBytes);
+  const std::string_view model = base::cut_utf8(decision.model, kMaxModelBytes);
   const auto route = static_cast<std::size_t>(decision.route);
 
   std::lock_guard lock(mutex_);
@@ -85,7 +74,7 @@ std::uint64_t StatusBoard::record(const Decision& decision, unsigned status, std
   entry.time_ms = epoch_ms(now);
   entry.model.assign(model);  // reuses the slot's buffer
   entry.route = decision.route;
-  entry.intent.assign(cut_utf8(decision.intent, 32));
+  entry.intent.assign(base::cut_utf8(decision.intent, 32));
   entry.confidence = decision.confidence;
   entry.status = status;
   entry.head_ms = head_ms;
@@ -138,7 +127,7 @@ json::Value StatusBoard::snapshot(const StatsCounters& stats, std::uint64_t requ
   json::Object doc;
   doc["now_ms"] = now_ms;
   doc["started_ms"] = started_ms_;
-  doc["local_model"] = cut_utf8(local_model, kMaxModelBytes);
+  doc["local_model"] = base::cut_utf8(local_model, kMaxModelBytes);
   doc["routes"] = json::Array(kRouteNames.begin(), kRouteNames.end());
   doc["sides"] = json::Array(kSideNames.begin(), kSideNames.end());
 
@@ -247,7 +236,7 @@ json::Value StatusBoard::snapshot(const StatsCounters& stats, std::uint64_t requ
   for (std::size_t i = 0; i < shown; ++i) {
     const auto& [name, m] = *busiest[i];
     models.emplace_back(json::Object{
-        {"model", cut_utf8(name, kMaxModelBytes)},
+        {"model", base::cut_utf8(name, kMaxModelBytes)},
         {"side", name == local_model ? "local" : "remote"},
         {"requests", m.requests},
         {"stream_requests", m.stream_requests},

@@ -140,9 +140,6 @@ struct StreamNote {
 boost::asio::awaitable<std::expected<http::Response, error::Error>> noted_answer(
     std::shared_ptr<StatusBoard> board, Decision decision, std::expected<http::Response, error::Error> result);
 
-// A model name cut to at most `limit` bytes at a UTF-8 character boundary.
-std::string_view cut_utf8(std::string_view text, std::size_t limit);
-
 // GET /: the status page, with its content security policy.
 http::Response status_page_handler();
 // GET /status.json: the board's snapshot with the counters of /stats.

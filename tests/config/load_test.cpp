@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/debug_quote.hpp"
 #include "config/config.hpp"
 #include "log/log.hpp"
 #include "log/logger.hpp"
@@ -215,7 +216,7 @@ TEST(DebugQuote, EscapesLikeADebugString) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(debug_quote(c.input), c.want);
+    EXPECT_EQ(base::debug_quote(c.input), c.want);
   }
 }
 

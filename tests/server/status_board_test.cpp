@@ -5,6 +5,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/utf8.hpp"
 #include "json/reader.hpp"
 #include "server/proxy_fixture.hpp"
 #include "server/status_board.hpp"
@@ -208,7 +209,7 @@ TEST(StatusBoardTest, ModelNamesAreCutAtCharacterBoundaries) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(cut_utf8(c.text, c.limit), c.want);
+    EXPECT_EQ(base::cut_utf8(c.text, c.limit), c.want);
   }
 }
 

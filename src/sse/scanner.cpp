@@ -1,10 +1,10 @@
-#include "server/sse_scanner.hpp"
+#include "sse/scanner.hpp"
 
 #include "json/usage_scan.hpp"
 
-namespace wardline::server {
+namespace wardline::sse {
 
-bool SseUsageScanner::usage_of(std::string_view payload, Usage& usage) {
+bool UsageScanner::usage_of(std::string_view payload, Usage& usage) {
   const auto scan = json::scan_usage(payload);
   if (!scan.is_json || !scan.prompt_tokens || !scan.completion_tokens) {
     return false;
@@ -17,4 +17,4 @@ bool SseUsageScanner::usage_of(std::string_view payload, Usage& usage) {
   return true;
 }
 
-}  // namespace wardline::server
+}  // namespace wardline::sse

@@ -1,10 +1,13 @@
 #include <numeric>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
-#include "server/sse_tap.hpp"
+#include "sse/scanner.hpp"
 
-namespace wardline::server {
+namespace wardline::sse {
 namespace {
 
 struct Totals {
@@ -13,10 +16,10 @@ struct Totals {
 };
 
 Totals scan(const std::vector<std::string_view>& chunks) {
-  SseUsageScanner scanner;
+  UsageScanner scanner;
   Totals totals;
   for (auto chunk : chunks) {
-    scanner.feed(chunk, [&](const SseUsageScanner::Usage& u) {
+    scanner.feed(chunk, [&](const UsageScanner::Usage& u) {
       ++totals.reports;
       totals.prompt += u.prompt_tokens;
       totals.completion += u.completion_tokens;
@@ -80,14 +83,14 @@ TEST(SseUsageScannerTest, OverlongUnfinishedLineIsDropped) {
   const std::string usage = "data: {\"usage\":{\"prompt_tokens\":5,\"completion_tokens\":6}}\n";
   // A line over the cap arriving without its end is dropped; its tail is read
   // as a line of its own (and skipped, since it does not begin with "data:").
-  const std::string huge = "data: " + std::string(SseUsageScanner::kMaxPendingLine, 'x');
+  const std::string huge = "data: " + std::string(UsageScanner::kMaxPendingLine, 'x');
   EXPECT_EQ(scan({huge, "tail\n", usage}), (Totals{1, 5, 6}));
   // The same line inside one chunk with its end is read whole.
   EXPECT_EQ(scan({huge + "\n" + usage}), (Totals{1, 5, 6}));
   // A pending line that grows over the cap is dropped, and the part after
   // the drop is read on its own: here it is a complete data line.
-  SseUsageScanner scanner;
-  scanner.feed("data: " + std::string(SseUsageScanner::kMaxPendingLine - 10, 'y'), [](auto) {});
+  UsageScanner scanner;
+  scanner.feed("data: " + std::string(UsageScanner::kMaxPendingLine - 10, 'y'), [](auto) {});
   EXPECT_GT(scanner.pending(), 0u);
   scanner.feed(std::string(20, 'y'), [](auto) {});
   EXPECT_EQ(scanner.pending(), 0u);
@@ -97,4 +100,4 @@ TEST(SseUsageScannerTest, OverlongUnfinishedLineIsDropped) {
 }
 
 }  // namespace
-}  // namespace wardline::server
+}  // namespace wardline::sse

@@ -5,11 +5,11 @@
 #include <string>
 #include <string_view>
 
-namespace wardline::server {
+namespace wardline::sse {
 
 // Reads server-sent-event lines across chunk boundaries and reports every
 // "data:" payload that carries a usage report with both counts, not both zero.
-class SseUsageScanner {
+class UsageScanner {
  public:
   // The longest unfinished line kept between chunks; a longer one is dropped.
   static constexpr std::size_t kMaxPendingLine = 65536;
@@ -33,7 +33,7 @@ class SseUsageScanner {
 };
 
 template <class OnUsage>
-void SseUsageScanner::scan_line(std::string_view line, OnUsage& on_usage) {
+void UsageScanner::scan_line(std::string_view line, OnUsage& on_usage) {
   if (!line.empty() && line.back() == '\r') {
     line.remove_suffix(1);
   }
@@ -54,7 +54,7 @@ void SseUsageScanner::scan_line(std::string_view line, OnUsage& on_usage) {
 }
 
 template <class OnUsage>
-void SseUsageScanner::feed(std::string_view chunk, OnUsage&& on_usage) {
+void UsageScanner::feed(std::string_view chunk, OnUsage&& on_usage) {
   std::size_t pos = 0;
   if (!pending_.empty()) {
     const auto newline = chunk.find('\n');
@@ -84,4 +84,4 @@ void SseUsageScanner::feed(std::string_view chunk, OnUsage&& on_usage) {
   }
 }
 
-}  // namespace wardline::server
+}  // namespace wardline::sse
