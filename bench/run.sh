@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Side-by-side benchmark: wardline and nginx as reverse proxies in front of the same fake
-# upstream, and the fake upstream reached directly, measured in one run on this machine.
+# Side-by-side benchmark: wardline (with the bundled configuration, and with a quiet one) and
+# nginx as reverse proxies in front of the same fake upstream, and the fake upstream reached
+# directly, measured in one run on this machine.
 # bench/README.md describes the measurements; `bench/run.sh --help` lists the options.
 set -euo pipefail
 
