@@ -1,13 +1,13 @@
 # Latency against concurrency for the 2 KB chat request, from the data file written by
 # bench/report.py. bench/run.sh calls it as:
-#   gnuplot -e "datafile='latency.dat'; outfile='latency.png'; targets='direct nginx wardline'" bench/plot.gp
-# Data columns: concurrency, then p50 and p99 in ms for direct, nginx and wardline.
+#   gnuplot -e "datafile='latency.dat'; outfile='latency.png'; targets='direct nginx wardline wardline-quiet'" bench/plot.gp
+# Data columns: concurrency, then p50 and p99 in ms for direct, nginx, wardline and wardline-quiet.
 if (!exists("datafile")) datafile = 'latency.dat'
 if (!exists("outfile")) outfile = 'latency.png'
-if (!exists("targets")) targets = 'direct nginx wardline'
+if (!exists("targets")) targets = 'direct nginx wardline wardline-quiet'
 
-p50_column(t) = t eq "direct" ? 2 : (t eq "nginx" ? 4 : 6)
-colour(t) = t eq "direct" ? "#1b9e77" : (t eq "nginx" ? "#d95f02" : "#7570b3")
+p50_column(t) = t eq "direct" ? 2 : (t eq "nginx" ? 4 : (t eq "wardline" ? 6 : 8))
+colour(t) = t eq "direct" ? "#1b9e77" : (t eq "nginx" ? "#d95f02" : (t eq "wardline" ? "#7570b3" : "#e7298a"))
 
 set terminal pngcairo size 900,560 font ",11" noenhanced
 set output outfile

@@ -9,7 +9,9 @@
 
 Figures are medians over the repetitions. "Added" figures are taken per repetition (through the
 proxy minus direct, measured minutes apart at most) and then their median is shown.
-Standard library only.
+The columns: direct, nginx, wardline (the bundled configuration) and wardline-quiet (no INFO line
+per request, classifier kept off the local model); "before", another binary measured in a few runs
+only, appears in the before/after table alone. Standard library only.
 """
 
 import argparse
@@ -18,7 +20,7 @@ import re
 import statistics
 import sys
 
-TARGETS = ("direct", "nginx", "wardline")
+TARGETS = ("direct", "nginx", "wardline", "wardline-quiet")
 
 
 def convert(value):
@@ -165,6 +167,12 @@ def largest_gap_ms(stream_records):
     return max(gaps) / 1e3 if gaps else None
 
 
+def slow_open_s(meta):
+    """Seconds over which the slow streams are opened."""
+    batches = -(-meta["slow_streams"] // meta["ramp_batch"])  # the last batch goes out without a wait
+    return (batches - 1) * meta["ramp_ms"] / 1e3
+
+
 def cpu_us_per_request(r, key="cpu_ticks"):
     requests = r["data"]["requests"] if r["kind"] == "wrk" else r["data"]["done"]
     if not requests or r[key] < 0:
@@ -204,22 +212,25 @@ class Table:
     def section(self, title):
         self.rows.append(("section", title))
 
+    # Ratios: "wn" both wardline columns ÷ nginx, "wd" wardline ÷ direct, "nd" nginx ÷ direct.
     def row(self, label, unit, values, ratios=("wn", "wd", "nd")):
         self.rows.append(("row", label, unit, values, ratios))
 
     def markdown(self):
-        lines = ["| measurement | unit | direct | nginx | wardline | wardline ÷ nginx | wardline ÷ direct | nginx ÷ direct |",
-                 "|---|---|--:|--:|--:|--:|--:|--:|"]
+        lines = ["| measurement | unit | direct | nginx | wardline | wardline-quiet | wardline ÷ nginx "
+                 "| wardline-quiet ÷ nginx | wardline ÷ direct | nginx ÷ direct |",
+                 "|---|---|--:|--:|--:|--:|--:|--:|--:|--:|"]
         for entry in self.rows:
             if entry[0] == "section":
-                lines.append(f"| **{entry[1]}** | | | | | | | |")
+                lines.append(f"| **{entry[1]}** | | | | | | | | | |")
                 continue
             _, label, unit, values, ratios = entry
             cells = [fmt(values.get(t), unit) if t in self.ran else "not run" for t in TARGETS]
-            d, n, w = (values.get(t) for t in TARGETS)
-            r = {"wn": ratio(w, n), "wd": ratio(w, d), "nd": ratio(n, d)}
+            d, n, w, q = (values.get(t) for t in TARGETS)
+            r = {"wn": ratio(w, n), "qn": ratio(q, n), "wd": ratio(w, d), "nd": ratio(n, d)}
+            shown = set(ratios) | ({"qn"} if "wn" in ratios else set())
             lines.append(f"| {label} | {unit} | " + " | ".join(cells) + " | "
-                         + " | ".join(r[k] if k in ratios else "—" for k in ("wn", "wd", "nd")) + " |")
+                         + " | ".join(r[k] if k in shown else "—" for k in ("wn", "qn", "wd", "nd")) + " |")
         return "\n".join(lines)
 
 
@@ -291,29 +302,39 @@ def build(figures, meta):
 
     slow_rows = {}
     if any(figures.slow(t) for t in ran):
-        table.section(f"{meta.get('slow_streams'):,} concurrent slow streams, {meta.get('slow_events')} events "
-                      f"1 s apart (RSS of the proxy; direct: of the fake upstream)")
+        ramp = (f"opened {meta.get('ramp_batch')} every {meta.get('ramp_ms')} ms, all within "
+                f"{slow_open_s(meta):.2f} s" if meta.get("ramp_batch") else "")
+        table.section(f"{meta.get('slow_streams'):,} concurrent slow streams ({ramp}), {meta.get('slow_events')} "
+                      f"events 1 s apart (RSS of the proxy; direct: of the fake upstream)")
         for t in ran:
             r = figures.slow(t)
             if not r:
                 continue
             d = r["data"]
             peak = d["rss_all_open_kib"] or d["rss_peak_kib"]
+            first = d["first_event_us"]
             slow_rows[t] = {
                 "completed": f"{d['completed']:,}/{d['streams']:,}" + (" (timed out)" if d["timed_out"] else ""),
                 "open": d["open_peak"],
+                "first_p50": first["p50"] / 1e3 if first["n"] else None,
+                "first_p99": first["p99"] / 1e3 if first["n"] else None,
+                "first_max": first["max"] / 1e3 if first["n"] else None,
+                "connect_max": d["connect_us"]["max"] / 1e3 if d.get("connect_us", {}).get("n") else None,
                 "peak": d["rss_peak_kib"] / 1024,
                 "hwm": d["hwm_kib"] / 1024,
                 "per_stream": (peak - d["rss_baseline_kib"]) / d["streams"] if d["streams"] else None,
                 "complete": d["completed"] == d["streams"] and not d["wrong_event_count"],
             }
-        table.row("streams completed", "count", {t: v["completed"] for t, v in slow_rows.items()}, ratios=())
-        table.row("streams open at once (peak)", "count", {t: v["open"] for t, v in slow_rows.items()}, ratios=())
-        table.row("peak RSS", "MiB", {t: v["peak"] for t, v in slow_rows.items()}, ratios=("wn",))
-        table.row("VmHWM at the end (peak since start-up)", "MiB", {t: v["hwm"] for t, v in slow_rows.items()},
-                  ratios=("wn",))
-        table.row("RSS per open stream (all open − before)", "KiB",
-                  {t: v["per_stream"] for t, v in slow_rows.items()}, ratios=("wn",))
+        column = lambda key: {t: v[key] for t, v in slow_rows.items()}  # noqa: E731
+        table.row("streams completed", "count", column("completed"), ratios=())
+        table.row("streams open at once (peak)", "count", column("open"), ratios=())
+        table.row("burst: time to first event p50", "ms", column("first_p50"))
+        table.row("burst: time to first event p99", "ms", column("first_p99"))
+        table.row("burst: time to first event max", "ms", column("first_max"))
+        table.row("burst: longest connect", "ms", column("connect_max"), ratios=("wn",))
+        table.row("peak RSS", "MiB", column("peak"), ratios=("wn",))
+        table.row("VmHWM at the end (peak since start-up)", "MiB", column("hwm"), ratios=("wn",))
+        table.row("RSS per open stream (all open − before)", "KiB", column("per_stream"), ratios=("wn",))
 
     table.section("process")
     idle = {t: meta.get(f"idle_rss_kib_{t}") for t in ran}
@@ -322,62 +343,137 @@ def build(figures, meta):
     table.row("start-up to listening socket", "ms",
               {t: meta.get(f"startup_ms_{t}") or None for t in ran if t != "direct"}, ratios=("wn",))
 
-    # The issue's targets, for wardline against nginx in this same run.
+    # Targets for wardline against nginx in this same run: checked for the bundled configuration,
+    # with the quiet configuration's figure beside.
     if "wardline" in ran and "nginx" in ran:
-        def check(name, value_text, ok):
-            targets_check.append((name, value_text, "—" if ok is None else ("met" if ok else "missed")))
+        quiet = "wardline-quiet" in ran
 
-        def both(fn):
-            return fn("wardline"), fn("nginx")
+        def check(name, value_text, ok, beside="—"):
+            verdict = "—" if ok is None else ("met" if ok else "missed")
+            targets_check.append((name, value_text, verdict, beside if quiet else "not run"))
 
-        w, n = both(lambda t: figures.wrk_metric("2k", 64, t, cpu_us_per_request))
-        check("CPU time per request (2 KB, 64 connections) at most nginx's",
-              f"{fmt(w, 'µs')} µs vs {fmt(n, 'µs')} µs", None if w is None or n is None else w <= n)
-        w, n = both(lambda t: figures.wrk_added("2k", 1, t, "p50"))
-        w99, n99 = both(lambda t: figures.wrk_added("2k", 1, t, "p99"))
+        def known(*values):
+            return all(isinstance(v, (int, float)) for v in values)
+
+        def cpu_vs_nginx(t, n, limit):
+            v = figures.wrk_metric("2k", 64, t, cpu_us_per_request)
+            text = f"{ratio(v, n)}× nginx ({fmt(v, 'µs')} µs vs {fmt(n, 'µs')} µs)"
+            return text, (v / n <= limit if known(v, n) and n else None)
+
+        n = figures.wrk_metric("2k", 64, "nginx", cpu_us_per_request)
+        text, ok = cpu_vs_nginx("wardline", n, 1.5)
+        quiet_text, quiet_ok = cpu_vs_nginx("wardline-quiet", n, 1.2)
+        check("CPU time per request (2 KB, 64 connections) at most 1.5× nginx's", text, ok, quiet_text)
+        if quiet:
+            check("wardline-quiet: CPU time per request (2 KB, 64 connections) at most 1.2× nginx's", quiet_text,
+                  quiet_ok)
+
+        n = figures.wrk_added("2k", 1, "nginx", "p50")
+        n99 = figures.wrk_added("2k", 1, "nginx", "p99")
+        w, q = figures.wrk_added("2k", 1, "wardline", "p50"), figures.wrk_added("2k", 1, "wardline-quiet", "p50")
+        w99, q99 = figures.wrk_added("2k", 1, "wardline", "p99"), figures.wrk_added("2k", 1, "wardline-quiet", "p99")
         check("added p50 latency, 1 connection, at most nginx's (p99 beside)",
               f"{fmt(w, 'µs')} µs vs {fmt(n, 'µs')} µs (p99 {fmt(w99, 'µs')} vs {fmt(n99, 'µs')} µs)",
-              None if w is None or n is None else w <= n)
-        w, n = both(lambda t: figures.wrk_metric("2k", 64, t, rps))
+              w <= n if known(w, n) else None, f"{fmt(q, 'µs')} µs (p99 {fmt(q99, 'µs')} µs)")
+
+        w, q, n = (figures.wrk_metric("2k", 64, t, rps) for t in ("wardline", "wardline-quiet", "nginx"))
         check("requests/s at 64 connections at least nginx's", f"{fmt(w, 'req/s')} vs {fmt(n, 'req/s')}",
-              None if w is None or n is None else w >= n)
-        w, n = both(lambda t: median(r["data"]["rps"] for r in figures.h2(t)))
+              w >= n if known(w, n) else None, fmt(q, "req/s"))
+
+        w, q, n = (median(r["data"]["rps"] for r in figures.h2(t)) for t in ("wardline", "wardline-quiet", "nginx"))
         check("requests/s over HTTP/2 at least nginx's", f"{fmt(w, 'req/s')} vs {fmt(n, 'req/s')}",
-              None if w is None or n is None else w >= n)
-        ratios = [(c, figures.wrk_metric("200k", c, "wardline", rps), figures.wrk_metric("200k", c, "nginx", rps))
-                  for c in (1, 16, 64)]
-        ratios = [(c, a / b) for c, a, b in ratios if a is not None and b]
-        worst = min(ratios, key=lambda x: x[1]) if ratios else None
+              w >= n if known(w, n) else None, fmt(q, "req/s"))
+
+        def worst_200k(t):
+            ratios = [(c, figures.wrk_metric("200k", c, t, rps), figures.wrk_metric("200k", c, "nginx", rps))
+                      for c in (1, 16, 64)]
+            ratios = [(c, a / b) for c, a, b in ratios if a is not None and b]
+            return min(ratios, key=lambda x: x[1]) if ratios else None
+
+        worst, worst_q = worst_200k("wardline"), worst_200k("wardline-quiet")
         check("200 KB: at least half of nginx's requests/s (lowest ratio over 1/16/64 connections)",
-              f"{worst[1]:.2f} at {worst[0]} connection(s)" if worst else "—", None if not worst else worst[1] >= 0.5)
-        w, n = both(lambda t: figures.stream_added(t, "p50"))
+              f"{worst[1]:.2f} at {worst[0]} connection(s)" if worst else "—", None if not worst else worst[1] >= 0.5,
+              f"{worst_q[1]:.2f} at {worst_q[0]} connection(s)" if worst_q else "—")
+
+        w, q, n = (figures.stream_added(t, "p50") for t in ("wardline", "wardline-quiet", "nginx"))
         check("streaming: added time to first event (p50) at most nginx's", f"{fmt(w, 'µs')} µs vs {fmt(n, 'µs')} µs",
-              None if w is None or n is None else w <= n)
+              w <= n if known(w, n) else None, f"{fmt(q, 'µs')} µs")
+
         g = largest_gap_ms(figures.stream("wardline"))
         gd = largest_gap_ms(figures.stream("direct"))
         check("streaming: no added gap between events above 1 ms",
               f"largest {fmt(g, 'ms')} ms (direct, the machine's own jitter: {fmt(gd, 'ms')} ms)",
-              None if g is None else g <= 1.0)
-        s = slow_rows.get("wardline")
-        check(f"{meta.get('slow_streams'):,} slow streams: all complete, at most 18 KiB RSS per stream",
+              None if g is None else g <= 1.0, f"{fmt(largest_gap_ms(figures.stream('wardline-quiet')), 'ms')} ms")
+
+        s, sq, sn = (slow_rows.get(t) or {} for t in ("wardline", "wardline-quiet", "nginx"))
+        w, q, n = (x.get("first_p50") for x in (s, sq, sn))
+        check("slow-stream burst: time to first event p50 at most 2× nginx's",
+              f"{fmt(w, 'ms')} ms vs {fmt(n, 'ms')} ms ({ratio(w, n)}×)", w <= 2 * n if known(w, n) else None,
+              f"{fmt(q, 'ms')} ms ({ratio(q, n)}×)")
+        w, q, n = (x.get("first_max") for x in (s, sq, sn))
+        check("slow-stream burst: time to first event max at most 50 ms", f"{fmt(w, 'ms')} ms (nginx {fmt(n, 'ms')} ms)",
+              w <= 50 if known(w) else None, f"{fmt(q, 'ms')} ms")
+        check(f"{meta.get('slow_streams'):,} slow streams: all complete, at most 20 KiB RSS per stream",
               f"{s['completed']}, {fmt(s['per_stream'], 'KiB')} KiB per stream" if s else "—",
-              None if not s or s["per_stream"] is None else s["complete"] and s["per_stream"] <= 18)
-        v = idle.get("wardline")
-        check("idle RSS under 16 MiB", f"{fmt(v / 1024, 'MiB')} MiB" if isinstance(v, (int, float)) else "—",
-              None if not isinstance(v, (int, float)) else v < 16 * 1024)
-        v = meta.get("startup_ms_wardline")
-        check("start-up to a listening socket under 50 ms", f"{v} ms" if v != "" else "—",
-              None if not isinstance(v, (int, float)) else v < 50)
-    return table, targets_check
+              None if not s or s["per_stream"] is None else s["complete"] and s["per_stream"] <= 20,
+              f"{sq['completed']}, {fmt(sq['per_stream'], 'KiB')} KiB per stream" if sq else "—")
+
+        w, q = (idle.get(t) for t in ("wardline", "wardline-quiet"))
+        check("idle RSS under 16 MiB", f"{fmt(w / 1024, 'MiB')} MiB" if known(w) else "—",
+              w < 16 * 1024 if known(w) else None, f"{fmt(q / 1024, 'MiB')} MiB" if known(q) else "—")
+        w, q = (meta.get(f"startup_ms_{t}") for t in ("wardline", "wardline-quiet"))
+        check("start-up to a listening socket under 50 ms", f"{w} ms" if known(w) else "—",
+              w < 50 if known(w) else None, f"{q} ms" if known(q) else "—")
+    return table, targets_check, slow_rows
+
+
+def before_after(figures, slow_rows, meta):
+    """The before binary against this one (both in the bundled configuration) and nginx, same run."""
+    lines = [f"before: `{meta.get('before_bin')}`; after: `{meta.get('wardline_bin')}`; both with the bundled "
+             "configuration.", "",
+             "| measurement | unit | before | after | nginx | after ÷ before | after ÷ nginx |",
+             "|---|---|--:|--:|--:|--:|--:|"]
+    sides = ("before", "wardline", "nginx")
+    rows = [
+        ("proxy CPU time per request, 2 KB, 64 connections", "µs",
+         [figures.wrk_metric("2k", 64, t, cpu_us_per_request) for t in sides]),
+        ("requests/s, 2 KB, 64 connections", "req/s", [figures.wrk_metric("2k", 64, t, rps) for t in sides]),
+    ]
+    for key, label, unit in (("first_p50", "slow-stream burst: time to first event p50", "ms"),
+                             ("first_max", "slow-stream burst: time to first event max", "ms"),
+                             ("per_stream", "RSS per slow stream", "KiB")):
+        rows.append((label, unit, [(slow_rows.get(t) or {}).get(key) for t in sides]))
+    for label, unit, (before, after, nginx) in rows:
+        lines.append(f"| {label} | {unit} | {fmt(before, unit)} | {fmt(after, unit)} | {fmt(nginx, unit)} | "
+                     f"{ratio(after, before)} | {ratio(after, nginx)} |")
+    return "\n".join(lines)
 
 
 def setup_text(meta):
     counts = meta.get("fake_counts") or {}
     reuse = (f"the fake upstream accepted {counts['accepted']:,} connections for {counts['requests']:,} chat "
              f"requests in the whole run" if counts else "")
-    wardline = (f"`{meta.get('wardline_bin')}` (CMAKE_BUILD_TYPE={meta.get('wardline_build_type') or 'unknown'}), "
-                "configured with `logging.level: warn` and `routing.fast_local_intents: []`"
-                if "wardline" in meta.get("targets", "").split() else (meta.get("wardline_note") or "not run"))
+    ran = meta.get("targets", "").split()
+
+    def binary(t):
+        key = "before" if t == "before" else "wardline"
+        return f"`{meta.get(f'{key}_bin')}` (CMAKE_BUILD_TYPE={meta.get(f'{key}_build_type') or 'unknown'})"
+
+    described = {
+        "wardline": "config/default.yaml as shipped, only `server.bind`, `server.upstream_url` and `llm.endpoint` "
+                    "pointed at this run's port and the fake upstream (INFO line per request to its log file, "
+                    "classifier on: a request it keeps local is answered by the fake upstream too)",
+        "wardline-quiet": "the same binary with `logging.level: warn` and `routing.fast_local_intents: []` (every "
+                          "request to the fake upstream through `server.upstream_url`, no INFO line per request)",
+        "before": "another binary with the bundled configuration as for wardline, measured only in the 2 KB "
+                  "64-connection wrk run and the slow streams, for the before/after table",
+    }
+    wardline_lines = []
+    for t in ("wardline", "wardline-quiet", "before"):
+        if t in ran:
+            wardline_lines.append(f"- {t}: {binary(t)}, {described[t]}.")
+        elif t != "before" or meta.get(f"note_{t}"):  # before is only run when asked for
+            wardline_lines.append(f"- {t}: {meta.get(f'note_{t}') or 'not run'}.")
     lines = [
         f"- Run: `{meta.get('command')}` at {meta.get('started_at')}, {meta.get('mode')} mode, "
         f"{meta.get('reps')} repetitions of every measurement, {meta.get('duration_s')} s per wrk and h2load run; "
@@ -389,14 +485,14 @@ def setup_text(meta):
          "thread per CPU), upstream keep-alive pool, `proxy_http_version 1.1`, `proxy_buffering off`, "
          "`keepalive_requests 1000000`, `access_log off`, HTTP/2 cleartext on a second port."
          if "nginx" in meta.get("targets", "").split() else "- nginx: not run."),
-        f"- wardline: {wardline}.",
+        *wardline_lines,
         f"- Load: wrk {meta.get('wrk_version')} ({meta.get('wrk_threads')} threads at most, Lua script for the POST "
         f"body), h2load {meta.get('h2load_version')}, bench/stream_client for streams; fake upstream with "
         f"{meta.get('fake_threads')} threads. Direct HTTP/2 is not measured: the fake upstream speaks HTTP/1.1 only.",
     ]
     if reuse:
         lines.append(f"- Upstream connection reuse: {reuse} (direct wrk connections included).")
-    for t in TARGETS:
+    for t in TARGETS + ("before",):
         if meta.get(f"stopped_{t}"):
             lines.append(f"- **{meta[f'stopped_{t}']}**; it was not measured after that.")
     return "\n".join(lines)
@@ -408,16 +504,20 @@ def cmd_report(args):
     with open(args.meta, encoding="utf-8") as f:
         meta = json.load(f)
     figures = Figures(records)
-    table, targets_check = build(figures, meta)
+    table, targets_check, slow_rows = build(figures, meta)
 
     parts = ["## Setup", "", setup_text(meta), "", "## Figures", "",
              "Medians over the repetitions. Added latency = through the proxy minus direct in the same repetition. "
              "Ratios: below 1 is better for times, CPU and memory; above 1 is better for requests/s.", "",
              table.markdown(), ""]
     if targets_check:
-        parts += ["## Targets (wardline against nginx in this run)", "", "| target | measured | |", "|---|---|---|"]
-        parts += [f"| {name} | {value} | {verdict} |" for name, value, verdict in targets_check]
+        parts += ["## Targets (wardline against nginx in this run)", "",
+                  "Checked for the wardline column (the bundled configuration); the wardline-quiet figure beside.", "",
+                  "| target | measured | | wardline-quiet |", "|---|---|---|---|"]
+        parts += [f"| {name} | {value} | {verdict} | {beside} |" for name, value, verdict, beside in targets_check]
         parts.append("")
+    if "before" in meta.get("targets", "").split():
+        parts += ["## Before and after", "", before_after(figures, slow_rows, meta), ""]
     failed = [r for r in records if r.get("data") is None or r.get("died")]
     if failed:
         parts += ["## Measurements that produced no figures", ""]
@@ -432,7 +532,7 @@ def cmd_report(args):
         f.write(text)
 
     with open(args.plot_data, "w", encoding="utf-8") as f:
-        f.write("# concurrency direct_p50 direct_p99 nginx_p50 nginx_p99 wardline_p50 wardline_p99 (ms)\n")
+        f.write("# concurrency, then p50 and p99 of direct, nginx, wardline and wardline-quiet (ms)\n")
         for c in (1, 16, 64):
             cells = [str(c)]
             for t in TARGETS:

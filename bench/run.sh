@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Side-by-side benchmark: wardline and nginx as reverse proxies in front of the same fake
-# upstream, and the fake upstream reached directly, measured in one run on this machine.
+# Side-by-side benchmark: wardline (with the bundled configuration, and with a quiet one) and
+# nginx as reverse proxies in front of the same fake upstream, and the fake upstream reached
+# directly, measured in one run on this machine.
 # bench/README.md describes the measurements; `bench/run.sh --help` lists the options.
 set -euo pipefail
 
@@ -13,12 +14,16 @@ usage() {
 usage: bench/run.sh [--quick | --full] [options]
 
   --quick               short runs (about 2-3 minutes): 1 s per load run, 1,000 slow streams of 5 s
-  --full                the default: 8 s per load run, 5,000 slow streams of 30 s (about 12 minutes)
+  --full                the default: 8 s per load run, 5,000 slow streams of 30 s (about 20 minutes)
   --reps N              repetitions of every measurement (default 3; the target order rotates)
-  --targets "LIST"      any of: direct nginx wardline (default all three)
+  --targets "LIST"      any of: direct nginx wardline wardline-quiet before
+                        (default: the first four, and before when --wardline-before is given)
   --wardline PATH       wardline binary to measure (default: build it in build-bench, Release,
                         falling back to build/wardline)
   --no-build-wardline   do not build wardline; use --wardline or build/wardline
+  --wardline-before PATH
+                        also measure this binary as "before", in the default configuration, in the
+                        2 KB 64-connection wrk run and the slow streams only, for a before/after table
   --workers N           nginx worker processes (default: online CPUs, wardline's thread count)
   --fake-threads N      event loops of the fake upstream (default: online CPUs)
   --pin                 pin proxies to CPUS_PROXY (default: first half of the CPUs) and the fake
@@ -35,8 +40,10 @@ args_given=""
 (($#)) && args_given="$(printf ' %q' "$@")"
 mode=full
 reps=3
-targets="direct nginx wardline"
+targets="direct nginx wardline wardline-quiet"
+targets_given=0
 wardline_bin=""
+before_bin=""
 build_wardline=1
 workers="$(getconf _NPROCESSORS_ONLN)"
 fake_threads="$(getconf _NPROCESSORS_ONLN)"
@@ -51,8 +58,9 @@ while (($#)); do
     --quick) mode=quick ;;
     --full) mode=full ;;
     --reps) reps="$2"; shift ;;
-    --targets) targets="$2"; shift ;;
+    --targets) targets="$2"; targets_given=1; shift ;;
     --wardline) wardline_bin="$2"; build_wardline=0; shift ;;
+    --wardline-before) before_bin="$2"; shift ;;
     --no-build-wardline) build_wardline=0 ;;
     --workers) workers="$2"; shift ;;
     --fake-threads) fake_threads="$2"; shift ;;
@@ -82,12 +90,16 @@ else
   slow_events=30
 fi
 [[ -n "$slow_streams_opt" ]] && slow_streams="$slow_streams_opt"
+# The slow streams open as a burst: 125 new streams every 50 ms (5,000 in 2 s).
+ramp_batch=125
+ramp_ms=50
 concurrencies=(1 16 64)
 wrk_threads=2
 h2_conns=4
 h2_streams=25       # per connection: 100 streams in flight over 4 connections
 
 skipped() { [[ ",$skip," == *",$1,"* ]]; }
+has_target() { [[ " $targets " == *" $1 "* ]]; }
 log() { printf '[bench %s] %s\n' "$(date +%H:%M:%S)" "$*" >&2; }
 
 # ---------------------------------------------------------------- tools and binaries
@@ -105,8 +117,13 @@ cmake --build "$build_dir" -j 2 --target fake_upstream stream_client >&2
 fake_bin="$build_dir/bench/fake_upstream"
 client_bin="$build_dir/bench/stream_client"
 
-wardline_note=""
-if [[ " $targets " == *" wardline "* ]]; then
+# Why a wardline target was not measured, by target.
+declare -A note
+if [[ -n "$before_bin" ]] && ((!targets_given)); then
+  targets+=" before"
+fi
+absolute() { echo "$(cd "$(dirname "$1")" && pwd)/$(basename "$1")"; }
+if has_target wardline || has_target wardline-quiet; then
   if [[ -z "$wardline_bin" && "$build_wardline" == 1 ]]; then
     log "building wardline in $build_dir (Release)"
     if cmake --build "$build_dir" -j 2 --target wardline >"$build_dir/wardline-build.log" 2>&1; then
@@ -117,12 +134,21 @@ if [[ " $targets " == *" wardline "* ]]; then
   fi
   [[ -z "$wardline_bin" && -x "$root/build/wardline" ]] && wardline_bin="$root/build/wardline"
   if [[ -z "$wardline_bin" || ! -x "$wardline_bin" ]]; then
-    wardline_note="wardline not run: no binary (build it, or pass --wardline PATH)"
-    log "$wardline_note"
-    targets="${targets/wardline/}"
+    for t in wardline wardline-quiet; do
+      note[$t]="$t not run: no binary (build it, or pass --wardline PATH)"
+      log "${note[$t]}"
+    done
+    targets="$(echo " $targets " | sed -e 's/ wardline-quiet / /; s/ wardline / /')"
   else
-    wardline_bin="$(cd "$(dirname "$wardline_bin")" && pwd)/$(basename "$wardline_bin")"
+    wardline_bin="$(absolute "$wardline_bin")"
   fi
+fi
+if has_target before; then
+  if [[ -z "$before_bin" || ! -x "$before_bin" ]]; then
+    echo "bench: the before target needs --wardline-before PATH (an executable)" >&2
+    exit 2
+  fi
+  before_bin="$(absolute "$before_bin")"
 fi
 
 # ---------------------------------------------------------------- run directory
@@ -328,42 +354,82 @@ start_nginx() {
   idle_rss[nginx]="$(rss_kib ${pids[nginx]})"
 }
 
-start_wardline() {
-  local dir="$out/wardline" port
-  mkdir -p "$dir"
-  port="$(free_port)"
-  cat >"$dir/wardline.yaml" <<EOF
+# The bundled config/default.yaml with only its addresses changed: wardline listens on PORT,
+# forwards to the fake upstream, and a request the classifier keeps local is answered by the fake
+# upstream too. Everything else stays as shipped, the INFO line per request included.
+write_default_config() {  # file port
+  "$py" - "$root/config/default.yaml" "$1" "server.bind=127.0.0.1:$2" \
+    "server.upstream_url=http://127.0.0.1:$fake_port/v1" \
+    "llm.endpoint=http://127.0.0.1:$fake_port/v1/chat/completions" <<'PYEOF'
+import re, sys
+
+source, target, edits = sys.argv[1], sys.argv[2], sys.argv[3:]
+with open(source, encoding="utf-8") as f:
+    lines = f.read().split("\n")
+for edit in edits:
+    path, _, value = edit.partition("=")
+    section, key = path.split(".")
+    if f"{section}:" not in lines:
+        sys.exit(f"bench: no top-level '{section}:' in {source}")
+    start = lines.index(f"{section}:")
+    end = next((i for i in range(start + 1, len(lines)) if re.match(r"[^\s#]", lines[i])), len(lines))
+    found = [i for i in range(start + 1, end) if re.match(rf"  {key}:(\s|$)", lines[i])]
+    if len(found) != 1:
+        sys.exit(f"bench: {len(found)} lines set {path} in {source}; expected one")
+    lines[found[0]] = f'  {key}: "{value}"'
+with open(target, "w", encoding="utf-8") as f:
+    f.write(f"# bench/run.sh: {source} with {', '.join(e.partition('=')[0] for e in edits)} changed.\n")
+    f.write("\n".join(lines))
+PYEOF
+}
+
+write_quiet_config() {  # file port
+  cat >"$1" <<EOF
 # Written by bench/run.sh: every chat request goes to the fake upstream.
 server:
-  bind: "127.0.0.1:$port"
+  bind: "127.0.0.1:$2"
   upstream_url: "http://127.0.0.1:$fake_port/v1"
 routing:
   # Keep the classifier from sending benchmark requests to a local model.
   fast_local_intents: []
 logging:
-  # Per-request INFO lines would dominate the measurement.
+  # No INFO line per request.
   level: warn
 EOF
-  if ! launch "$port" "$dir/wardline.log" env -C "$dir" "${pin_proxy[@]}" "$wardline_bin" --config "$dir/wardline.yaml"; then
-    wardline_note="wardline not run: it ended or did not listen on its port within 10 s (log: $dir/wardline.log)"
-    log "$wardline_note"
+}
+
+# Starts one of the wardline targets, each in a directory of its own: wardline (the bundled
+# configuration), wardline-quiet (the quiet one) or before (the other binary, bundled configuration).
+start_wardline() {  # target
+  local t="$1" dir="$out/$1" port bin="$wardline_bin"
+  mkdir -p "$dir"
+  port="$(free_port)"
+  [[ "$t" == before ]] && bin="$before_bin"
+  if [[ "$t" == wardline-quiet ]]; then
+    write_quiet_config "$dir/wardline.yaml" "$port"
+  else
+    write_default_config "$dir/wardline.yaml" "$port" || exit 1
+  fi
+  if ! launch "$port" "$dir/wardline.log" env -C "$dir" "${pin_proxy[@]}" "$bin" --config "$dir/wardline.yaml"; then
+    note[$t]="$t not run: it ended or did not listen on its port within 10 s (log: $dir/wardline.log)"
+    log "${note[$t]}"
     tail -n 20 "$dir/wardline.log" >&2 || true
     kill "$launched_pid" 2>/dev/null || true
     return 1
   fi
-  startup_ms[wardline]="$launch_ms"
-  pids[wardline]="$launched_pid"
-  url[wardline]="http://127.0.0.1:$port/v1/chat/completions"
-  h2_url[wardline]="${url[wardline]}"
+  startup_ms[$t]="$launch_ms"
+  pids[$t]="$launched_pid"
+  url[$t]="http://127.0.0.1:$port/v1/chat/completions"
+  h2_url[$t]="${url[$t]}"
   sleep 0.3
-  idle_rss[wardline]="$(rss_kib "$launched_pid")"
+  idle_rss[$t]="$(rss_kib "$launched_pid")"
   # One request of each kind must succeed before anything is measured.
   local status
   status="$(curl -s -o "$dir/check.json" -w '%{http_code}' -H 'content-type: application/json' \
-    --data-binary @"$body_2k" "${url[wardline]}" || true)"
+    --data-binary @"$body_2k" "${url[$t]}" || true)"
   if [[ "$status" != 200 ]]; then
-    wardline_note="wardline not run: a 2 KB chat request got status ${status:-none} (answer: $dir/check.json)"
-    log "$wardline_note"
+    note[$t]="$t not run: a 2 KB chat request got status ${status:-none} (answer: $dir/check.json)"
+    log "${note[$t]}"
     kill "$launched_pid" 2>/dev/null || true
     return 1
   fi
@@ -381,10 +447,10 @@ for t in $targets; do
   case "$t" in
     direct) active+=(direct) ;;
     nginx) start_nginx && active+=(nginx) && log "nginx on ${url[nginx]} (pids ${pids[nginx]}, ${startup_ms[nginx]} ms to listen)" ;;
-    wardline)
-      if start_wardline; then
-        active+=(wardline)
-        log "wardline on ${url[wardline]} (pid ${pids[wardline]}, ${startup_ms[wardline]} ms to listen)"
+    wardline | wardline-quiet | before)
+      if start_wardline "$t"; then
+        active+=("$t")
+        log "$t on ${url[$t]} (pid ${pids[$t]}, ${startup_ms[$t]} ms to listen)"
       fi
       ;;
     *) echo "bench: unknown target $t" >&2; exit 2 ;;
@@ -422,6 +488,8 @@ add_result() {
 run_wrk() {
   [[ -z "${stopped[$1]:-}" ]] || return 0
   local target="$1" size="$2" conc="$3" rep="$4" secs="$5" record="${6:-1}"
+  # The before binary is measured for the before/after table only.
+  [[ "$target" == before && "$record" == 1 && ( "$size" != 2k || "$conc" != 64 ) ]] && return 0
   local body threads file before_conns after_conns before_cpu after_cpu before_fake after_fake
   [[ "$size" == 2k ]] && body="$body_2k" || body="$body_200k"
   threads=$((conc < wrk_threads ? conc : wrk_threads))
@@ -445,7 +513,7 @@ run_wrk() {
 }
 
 run_h2() {
-  [[ -z "${stopped[$1]:-}" ]] || return 0
+  [[ -z "${stopped[$1]:-}" && "$1" != before ]] || return 0
   local target="$1" rep="$2" file before_cpu after_cpu
   file="$raw/h2load-$target-r$rep.txt"
   before_cpu="$(cpu_ticks ${pids[$target]})"
@@ -457,7 +525,7 @@ run_h2() {
 }
 
 run_stream() {
-  [[ -z "${stopped[$1]:-}" ]] || return 0
+  [[ -z "${stopped[$1]:-}" && "$1" != before ]] || return 0
   local target="$1" rep="$2" file
   file="$raw/stream-$target-r$rep.txt"
   "${pin_load[@]}" "$client_bin" --url "${url[$target]}" --streams "$stream_count" --concurrency "$stream_conc" \
@@ -470,7 +538,7 @@ run_slow() {
   local target="$1" file
   file="$raw/slow-$target.txt"
   "${pin_load[@]}" "$client_bin" --url "${url[$target]}" --streams "$slow_streams" --concurrency "$slow_streams" \
-    --events "$slow_events" --gap-ms 1000 --ramp-batch 250 --ramp-ms 25 \
+    --events "$slow_events" --gap-ms 1000 --ramp-batch "$ramp_batch" --ramp-ms "$ramp_ms" \
     --pids "$(echo ${pids[$target]} | tr ' ' ',')" >"$file" 2>&1 || true
   add_result slow "$file" "$target" "slow streams" idle_rss_kib="${idle_rss[$target]}"
 }
@@ -517,13 +585,13 @@ restart_proxy() {  # target
   wait "$first" 2>/dev/null || true
   case "$t" in
     nginx) start_nginx ;;
-    wardline) start_wardline || stopped[wardline]="wardline did not start again for the slow streams" ;;
+    *) start_wardline "$t" || stopped[$t]="$t did not start again for the slow streams" ;;
   esac
   log "$t restarted for the slow streams (pids ${pids[$t]})"
 }
 
 if ! skipped slow; then
-  log "$slow_streams concurrent slow streams, $slow_events events 1 s apart, per target"
+  log "$slow_streams concurrent slow streams opened $ramp_batch every $ramp_ms ms, $slow_events events 1 s apart, per target"
   for t in $(rotated 0); do
     restart_proxy "$t"
     run_slow "$t"
@@ -536,26 +604,32 @@ kill "$fake_pid" 2>/dev/null || true
 wait "$fake_pid" 2>/dev/null || true
 
 # ---------------------------------------------------------------- report
-wardline_build=""
-if [[ " ${active[*]} " == *" wardline "* ]]; then
-  cache="$(dirname "$wardline_bin")/CMakeCache.txt"
-  [[ -f "$cache" ]] && wardline_build="$(sed -n 's/^CMAKE_BUILD_TYPE:STRING=//p' "$cache")"
-fi
+build_type() {  # binary: the build type of the CMake tree it was built in, if known
+  local cache
+  cache="$(dirname "$1")/CMakeCache.txt"
+  [[ -f "$cache" ]] && sed -n 's/^CMAKE_BUILD_TYPE:STRING=//p' "$cache"
+  return 0
+}
+per_target=()
+for t in direct nginx wardline wardline-quiet before; do
+  per_target+=("startup_ms_$t=${startup_ms[$t]:-}" "idle_rss_kib_$t=${idle_rss[$t]:-}" \
+    "stopped_$t=${stopped[$t]:-}" "note_$t=${note[$t]:-}")
+done
 "$py" "$here/report.py" meta "$out/meta.json" \
-  mode="$mode" reps="$reps" duration_s="$duration" targets="${active[*]}" wardline_note="$wardline_note" \
-  wardline_bin="$wardline_bin" wardline_build_type="$wardline_build" workers="$workers" \
+  mode="$mode" reps="$reps" duration_s="$duration" targets="${active[*]}" \
+  wardline_bin="$wardline_bin" wardline_build_type="$([[ -n "$wardline_bin" ]] && build_type "$wardline_bin")" \
+  before_bin="$before_bin" before_build_type="$([[ -n "$before_bin" ]] && build_type "$before_bin")" \
+  workers="$workers" \
   fake_threads="$fake_threads" wrk_threads="$wrk_threads" h2_conns="$h2_conns" h2_streams="$h2_streams" \
   stream_count="$stream_count" stream_conc="$stream_conc" slow_streams="$slow_streams" \
-  slow_events="$slow_events" nofile="$nofile" pin_note="$pin_note" cpus="$cpus" \
+  slow_events="$slow_events" ramp_batch="$ramp_batch" ramp_ms="$ramp_ms" nofile="$nofile" \
+  pin_note="$pin_note" cpus="$cpus" \
   cpu_model="$(sed -n 's/^model name\s*: //p' /proc/cpuinfo | head -n1)" kernel="$(uname -r)" \
   started_at="$started_at" load_before="$load_before" load_after="$load_after" \
   nginx_version="$(nginx -v 2>&1 | sed 's/.*nginx\///')" wrk_version="$(wrk -v 2>&1 | head -n1 | awk '{ print $2 }')" \
   h2load_version="$(h2load --version | awk '{ print $2 }')" \
   fake_counts="$(sed -n 's/^fake_upstream {/{/p' "$out/fake_upstream.log" | tail -n1)" \
-  startup_ms_nginx="${startup_ms[nginx]:-}" startup_ms_wardline="${startup_ms[wardline]:-}" \
-  idle_rss_kib_direct="${idle_rss[direct]:-}" idle_rss_kib_nginx="${idle_rss[nginx]:-}" \
-  idle_rss_kib_wardline="${idle_rss[wardline]:-}" stopped_direct="${stopped[direct]:-}" \
-  stopped_nginx="${stopped[nginx]:-}" stopped_wardline="${stopped[wardline]:-}" command="bench/run.sh$args_given"
+  "${per_target[@]}" command="bench/run.sh$args_given"
 
 report_args=(report "$results" "$out/meta.json" --markdown "$out/table.md" --plot-data "$out/latency.dat")
 if ((docs)); then
@@ -563,9 +637,10 @@ if ((docs)); then
 fi
 "$py" "$here/report.py" "${report_args[@]}"
 plotted=0
+plotted_targets="$(echo " ${active[*]} " | sed 's/ before / /')"
 if skipped wrk2k; then
   log "no latency plot: the 2 KB runs were skipped"
-elif gnuplot -e "datafile='$out/latency.dat'; outfile='$out/latency.png'; targets='${active[*]}'" "$here/plot.gp"; then
+elif gnuplot -e "datafile='$out/latency.dat'; outfile='$out/latency.png'; targets='$plotted_targets'" "$here/plot.gp"; then
   plotted=1
 else
   log "gnuplot failed: no latency plot"

@@ -5,7 +5,9 @@
 // this client takes the arrival time on the same clock, so the delay of each event and the gap a
 // proxy adds between two consecutive events ((arrival gap) - (send gap)) are exact, whatever the
 // jitter of the upstream's own timers. Time to first event is counted from the moment the request
-// was written. Optionally samples the resident memory of given processes while the streams run.
+// was written; the time each connect took is reported beside it (a burst of new connections that
+// overflows a listen queue shows there). Optionally samples the resident memory of given processes
+// while the streams run.
 //
 // A second mode, --wait-listen HOST:PORT, polls until a TCP connect succeeds and prints the
 // CLOCK_REALTIME nanoseconds of that moment (start-up timing); with --wait-pid it gives up as
@@ -97,6 +99,7 @@ struct Results {
   int wrong_event_count = 0;
   int open_now = 0;
   int open_peak = 0;
+  std::vector<double> connect_us;
   std::vector<double> first_byte_us;
   std::vector<double> first_event_us;
   std::vector<double> delay_us;
@@ -351,12 +354,14 @@ asio::awaitable<void> worker(int streams, const Options& o, const std::string& r
   for (int s = 0; s < streams; ++s) {
     if (!socket.is_open()) {
       buffer.clear();
+      std::int64_t connect_start = now_ns();
       auto [ec] = co_await socket.async_connect(endpoint, use_tuple);
       if (ec) {
         results.fail("connect: " + ec.message());
         socket.close();
         continue;
       }
+      results.connect_us.push_back(static_cast<double>(now_ns() - connect_start) / 1e3);
       boost::system::error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);
     }
@@ -460,6 +465,7 @@ int run_streams(const Options& o) {
       "\"wrong_event_count\":%d,\"open_peak\":%d,\"timed_out\":%s,\"elapsed_s\":%.3f,",
       o.streams, concurrency, o.events, o.gap_ms, results.completed, results.failed, results.wrong_event_count,
       results.open_peak, results.timed_out ? "true" : "false", elapsed);
+  std::printf("\"connect_us\":%s,", summary_json(results.connect_us).c_str());
   std::printf("\"first_byte_us\":%s,", summary_json(results.first_byte_us).c_str());
   std::printf("\"first_event_us\":%s,", summary_json(results.first_event_us).c_str());
   std::printf("\"event_delay_us\":%s,", summary_json(results.delay_us).c_str());
