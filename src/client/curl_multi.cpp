@@ -21,6 +21,9 @@ namespace {
 // Spare easy handles kept per pool; enough for the calls one worker makes in
 // a burst.
 constexpr std::size_t kSpareHandles = 32;
+// URLs parsed once per pool: a few per upstream at most; a client that
+// calls ever new URLs has the rest parsed by curl call by call.
+constexpr std::size_t kParsedUrls = 64;
 
 }  // namespace
 
@@ -100,6 +103,22 @@ void Multi::recycle(CURL* easy) {
     return;
   }
   curl_easy_cleanup(easy);
+}
+
+CURLU* Multi::parsed_url(const std::string& url) {
+  if (auto it = parsed_urls_.find(url); it != parsed_urls_.end()) {
+    return it->second.get();
+  }
+  if (parsed_urls_.size() >= kParsedUrls) {
+    return nullptr;
+  }
+  std::unique_ptr<CURLU, UrlHandleFree> handle(curl_url());
+  // The flags curl itself parses a CURLOPT_URL text with.
+  if (handle == nullptr || curl_url_set(handle.get(), CURLUPART_URL, url.c_str(),
+                                        CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+    return nullptr;
+  }
+  return parsed_urls_.emplace(url, std::move(handle)).first->second.get();
 }
 
 bool Multi::may_have_idle(const std::string& origin) const {

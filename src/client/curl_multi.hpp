@@ -49,6 +49,12 @@ class Multi : public std::enable_shared_from_this<Multi> {
   // the call together.
   bool may_have_idle(const std::string& origin) const;
 
+  // The URL parsed once for this pool (curl reads a handle set with
+  // CURLOPT_CURLU instead of parsing the text on every call); null when the
+  // text does not parse, or when too many URLs are held already: the caller
+  // then hands curl the text.
+  CURLU* parsed_url(const std::string& url);
+
   CURLMcode add(Transfer* transfer);
   // Takes an unfinished transfer out now; curl closes or keeps its connection.
   void remove(Transfer* transfer);
@@ -99,6 +105,10 @@ class Multi : public std::enable_shared_from_this<Multi> {
   std::unordered_map<Transfer*, Origin*> active_;
   // Nodes of an unordered_map stay put: sockets and transfers point at them.
   std::unordered_map<std::string, Origin> origins_;
+  struct UrlHandleFree {
+    void operator()(CURLU* url) const { curl_url_cleanup(url); }
+  };
+  std::unordered_map<std::string, std::unique_ptr<CURLU, UrlHandleFree>> parsed_urls_;
   std::vector<CURL*> spare_;
 };
 

@@ -163,7 +163,12 @@ std::expected<void, ClientError> Transfer::start(const Settings& settings) {
       return std::unexpected(curl_failure(code, {}, {}, url));
     }
   }
-  set(CURLOPT_URL, url.c_str());
+  if (CURLU* parsed = multi_->parsed_url(url)) {
+    set(CURLOPT_CURLU, parsed);
+  } else {
+    set(CURLOPT_CURLU, static_cast<CURLU*>(nullptr));
+    set(CURLOPT_URL, url.c_str());
+  }
   set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request_.body.size()));
   set(CURLOPT_POSTFIELDS, request_.body.data());
   set(CURLOPT_HTTPHEADER, header_nodes_.empty() ? nullptr : header_nodes_.data());
