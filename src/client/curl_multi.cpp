@@ -1,6 +1,8 @@
 #include "client/curl_multi.hpp"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -209,16 +211,21 @@ curl_socket_t Multi::open_socket(void* transfer_ptr, curlsocktype purpose, struc
       address->socktype != SOCK_STREAM || (address->family != AF_INET && address->family != AF_INET6)) {
     return CURL_SOCKET_BAD;
   }
+  // Closed on exec from the start; curl itself turns off Nagle's algorithm
+  // (CURLOPT_TCP_NODELAY) and makes the socket non-blocking.
+  const int fd = ::socket(address->family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (fd < 0) {
+    return CURL_SOCKET_BAD;
+  }
   auto socket = std::make_shared<Socket>();
   boost::system::error_code ec;
   socket->owned.emplace(self->context_);
-  socket->owned->open(address->family == AF_INET ? asio::ip::tcp::v4() : asio::ip::tcp::v6(), ec);
+  socket->owned->assign(address->family == AF_INET ? asio::ip::tcp::v4() : asio::ip::tcp::v6(), fd, ec);
   if (ec) {
+    ::close(fd);
     return CURL_SOCKET_BAD;
   }
-  socket->owned->set_option(asio::ip::tcp::no_delay(true), ec);
-  socket->fd = socket->owned->native_handle();
-  ::fcntl(socket->fd, F_SETFD, FD_CLOEXEC);
+  socket->fd = fd;
   socket->origin = running->second;
   ++socket->origin->open;
   self->sockets_[socket->fd] = socket;

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <cstdlib>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -56,12 +58,33 @@ Workers::Workers(std::size_t count) {
 
 Workers::~Workers() { stop(); }
 
+namespace {
+
+// A worker thread gets a malloc arena of its own, which glibc grows a few
+// pages at a time with an mprotect call each: a burst of new connections
+// paid several of those calls per connection. Growing the arena once up
+// front spares them; the memory is reserved, not written, so it costs no
+// resident memory, and the trim threshold the program sets keeps it.
+void reserve_heap() {
+  constexpr std::size_t kBlock = std::size_t{1} << 20;
+  std::array<void*, 48> blocks{};
+  for (void*& block : blocks) {
+    block = std::malloc(kBlock);
+  }
+  for (void* block : blocks) {
+    std::free(block);
+  }
+}
+
+}  // namespace
+
 void Workers::start() {
   if (!threads_.empty()) {
     return;
   }
   for (auto& context : contexts_) {
     threads_.emplace_back([ctx = context.get()] {
+      reserve_heap();
       for (;;) {
         try {
           ctx->run();
