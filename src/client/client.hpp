@@ -46,6 +46,10 @@ struct ClientRequest {
   // Sent as given, in order; the client adds no user agent or other defaults.
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;  // POSTed as given
+  // The answer is read as it arrives, in small pieces (server-sent events)
+  // and for a long time: the transfer gets a small receive buffer, which
+  // matters with thousands of streams open.
+  bool streaming = false;
 };
 
 // A response body read chunk by chunk. Each `next()` gives the next chunk as

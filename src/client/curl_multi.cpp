@@ -79,18 +79,20 @@ Multi::~Multi() {
   }
 }
 
-CURL* Multi::take_easy(bool& fresh) {
-  fresh = spare_.empty();
+CURL* Multi::take_easy(bool streaming, bool& fresh) {
+  auto& spares = streaming ? spare_streaming_ : spare_;
+  fresh = spares.empty();
   if (!fresh) {
-    CURL* easy = spare_.back();
-    spare_.pop_back();
+    CURL* easy = spares.back();
+    spares.pop_back();
     return easy;
   }
   return curl_easy_init();
 }
 
-void Multi::recycle(CURL* easy) {
-  if (handle_ != nullptr && !closing_ && spare_.size() < kSpareHandles) {
+void Multi::recycle(CURL* easy, bool streaming) {
+  auto& spares = streaming ? spare_streaming_ : spare_;
+  if (handle_ != nullptr && !closing_ && spares.size() < kSpareHandles) {
     // A spare keeps the client's options for its next call but nothing that
     // points into the call that just ended.
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
@@ -101,7 +103,7 @@ void Multi::recycle(CURL* easy) {
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, nullptr);
     curl_easy_setopt(easy, CURLOPT_PREREQDATA, nullptr);
     curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, nullptr);
-    spare_.push_back(easy);
+    spares.push_back(easy);
     return;
   }
   curl_easy_cleanup(easy);
@@ -179,10 +181,12 @@ void Multi::shut_down() {
   for (Transfer* transfer : transfers) {
     transfer->abort("the client's event loop stopped");
   }
-  for (CURL* easy : spare_) {
-    curl_easy_cleanup(easy);
+  for (auto* spares : {&spare_, &spare_streaming_}) {
+    for (CURL* easy : *spares) {
+      curl_easy_cleanup(easy);
+    }
+    spares->clear();
   }
-  spare_.clear();
   // Closes the pooled connections through close_socket, so the socket table
   // must still be there.
   curl_multi_cleanup(handle_);

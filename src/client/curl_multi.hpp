@@ -38,8 +38,10 @@ class Multi : public std::enable_shared_from_this<Multi> {
   // Easy handles, reused from a few spares.
   // A handle from the spares, or a new one (`fresh`) that has none of the
   // client's options set yet.
-  CURL* take_easy(bool& fresh);
-  void recycle(CURL* easy);
+  // Handles of streaming calls are kept apart: curl fixes a handle's receive
+  // buffer size once the handle has made a call.
+  CURL* take_easy(bool streaming, bool& fresh);
+  void recycle(CURL* easy, bool streaming);
 
   // True when a connection to `origin` ("scheme://authority") may be idle
   // in the pool. A transfer that starts while none can be asks curl for a
@@ -109,7 +111,8 @@ class Multi : public std::enable_shared_from_this<Multi> {
     void operator()(CURLU* url) const { curl_url_cleanup(url); }
   };
   std::unordered_map<std::string, std::unique_ptr<CURLU, UrlHandleFree>> parsed_urls_;
-  std::vector<CURL*> spare_;
+  std::vector<CURL*> spare_;  // for whole answers
+  std::vector<CURL*> spare_streaming_;
 };
 
 // What a client keeps to find an io_context that holds one of its pools: the

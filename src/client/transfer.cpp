@@ -91,7 +91,7 @@ std::expected<void, ClientError> Transfer::start(const Settings& settings) {
 
   origin_ = origin_of(url);
   bool fresh = false;
-  easy_ = multi_->take_easy(fresh);
+  easy_ = multi_->take_easy(request_.streaming, fresh);
   if (easy_ == nullptr) {
     return std::unexpected(call_failure(url, false, "cannot create a transfer handle"));
   }
@@ -213,6 +213,10 @@ CURLcode Transfer::configure(const Settings& settings) {
     set(CURLOPT_TCP_KEEPINTVL, whole_seconds(options.tcp_keepalive));
   }
   set(CURLOPT_TCP_NODELAY, 1L);
+  // curl's smallest receive buffer for an event stream (its pieces are small
+  // and thousands may be open), its usual one for a whole answer. Only a
+  // handle that has made no call yet takes a new size.
+  set(CURLOPT_BUFFERSIZE, request_.streaming ? 1024L : static_cast<long>(CURL_MAX_WRITE_SIZE));
   set(CURLOPT_FOLLOWLOCATION, 0L);
   // A body arrives decoded whatever content-encoding the peer applied
   // (gzip, deflate, br, zstd); one curl cannot decode fails as a decoding
@@ -296,7 +300,7 @@ void Transfer::finish(CURLcode code) {
 
 void Transfer::release_handle() {
   if (easy_ != nullptr) {
-    multi_->recycle(easy_);
+    multi_->recycle(easy_, request_.streaming);
     easy_ = nullptr;
   }
   request_.body = std::string();

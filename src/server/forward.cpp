@@ -179,6 +179,7 @@ asio::awaitable<Forwarded> forward_stream(std::shared_ptr<const AppState> state,
   }
   auto outgoing = local ? local_request(config, types::encode_chat_request(request))
                         : upstream_request(*plan.upstream, client, types::encode_chat_request(request));
+  outgoing.streaming = true;
   auto sent = co_await state->http_client.post(std::move(outgoing));
   if (!sent) {
     const auto& failure = sent.error();
@@ -228,6 +229,7 @@ asio::awaitable<Forwarded> forward_stream(std::shared_ptr<const AppState> state,
       auth_source = "client-passthrough";
     }
     auto fallback = upstream_request(*plan.upstream, client, types::encode_chat_request(request));
+    fallback.streaming = true;
     log::error(kServer, "Fallback request: url={} model={} auth_source={}", client::redact_url(fallback.url),
                log::cut(request.model), auth_source);
     auto answer = co_await state->http_client.post(std::move(fallback));

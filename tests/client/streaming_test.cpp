@@ -155,6 +155,36 @@ TEST(ClientStreaming, CancellingTheCallAbandonsTheRequest) {
   EXPECT_TRUE(worker.run(fetch(client, stream_request(peer))));
 }
 
+TEST(ClientStreaming, StreamingCallsGetEveryByteThroughTheirSmallBuffer) {
+  FakePeer peer;
+  Worker worker;
+  auto client = make_client();
+  std::string big = "data: ";
+  for (std::size_t i = 0; big.size() < 200'000; ++i) {
+    big += static_cast<char>('a' + i % 26);
+  }
+  big += "\n\n";
+  // A whole answer first: its handle, kept for reuse, has a buffer of another size.
+  ASSERT_TRUE(worker.run(fetch(client, stream_request(peer))));
+  peer.push(ScriptedResponse::sse({{"data: 1\n\n"}, {big}, {"data: [DONE]\n\n"}}));
+  auto request = stream_request(peer);
+  request.streaming = true;
+  auto task = [&]() -> asio::awaitable<std::string> {
+    auto response = co_await client.post(std::move(request));
+    if (!response) {
+      co_return "failed: " + response.error().chain();
+    }
+    auto all = co_await response->body->read_all();
+    co_return all ? *all : "failed: " + all.error().chain();
+  };
+  EXPECT_EQ(worker.run(task()), "data: 1\n\n" + big + "data: [DONE]\n\n");
+  // And a whole answer after it.
+  peer.push(ScriptedResponse::json(200, "{\"after\":true}"));
+  auto after = worker.run(fetch(client, stream_request(peer)));
+  ASSERT_TRUE(after) << after.error().chain();
+  EXPECT_EQ(after->body, "{\"after\":true}");
+}
+
 TEST(ClientStreaming, DroppingOrCancellingTheBodyClosesTheConnection) {
   struct Case {
     std::string_view name;
