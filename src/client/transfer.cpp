@@ -187,6 +187,8 @@ std::expected<void, ClientError> Transfer::start(const Settings& settings) {
     return std::unexpected(call_failure(url, false, curl_multi_strerror(added)));
   }
   added_ = true;
+  // The header lines live on in header_text_.
+  std::vector<std::pair<std::string, std::string>>().swap(request_.headers);
   return {};
 }
 
@@ -333,6 +335,13 @@ void Transfer::head_complete() {
   curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &code);
   status_ = code > 0 ? static_cast<unsigned>(code) : 0;
   head_received_ = true;
+  // A request sent whole is not needed while a long answer streams; one
+  // still being sent (a peer may answer early) stays until the end.
+  curl_off_t sent = 0;
+  if (curl_easy_getinfo(easy_, CURLINFO_SIZE_UPLOAD_T, &sent) == CURLE_OK && sent >= 0 &&
+      static_cast<std::size_t>(sent) >= request_.body.size()) {
+    request_.body = std::string();
+  }
   notify();
 }
 

@@ -10,7 +10,7 @@ namespace {
 // First allocation of an input buffer; enough for the head of most requests.
 constexpr std::size_t kInitialInput = 8 * 1024;
 // Input buffer of a connection whose answer is being written.
-constexpr std::size_t kWatchInput = 512;
+constexpr std::size_t kWatchInput = 64;
 // A deadline may fire this much late when that saves re-arming the timer.
 constexpr auto kDeadlineSlack = std::chrono::milliseconds(20);
 

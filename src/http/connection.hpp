@@ -146,8 +146,8 @@ class InputBuffer {
   // more memory than an idle one.
   void end_bulk() { bulk_ = false; }
   // While an answer is written the socket is only watched for the client
-  // going away (or a pipelined request): an empty buffer shrinks to a few
-  // hundred bytes for that, which matters for thousands of long streams, and
+  // going away (or a pipelined request): an empty buffer shrinks to 64
+  // bytes for that, which matters for thousands of long streams, and
   // grows again as reads fill it. Call only while no read is pending.
   void shrink_for_watch();
   // Back to the usual size for reading a request. Call only while no read

@@ -356,6 +356,8 @@ asio::awaitable<bool> Http1Session::write_response(Response& response, bool head
       co_return false;
     }
     co_await write(asio::buffer(out_));
+    // A streamed answer may last minutes: its head's buffer goes back now.
+    std::string().swap(out_);
     if (no_body) {
       co_return true;
     }
