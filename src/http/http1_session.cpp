@@ -152,7 +152,11 @@ class Http1Session final : public ConnectionBase {
 
   asio::awaitable<Intake> read_request(Request& request, RequestParser& parser, BodyCharge& charge, bool first);
   asio::awaitable<void> write_refusal(unsigned status);
-  asio::awaitable<bool> write_response(Response& response, bool head_request, int version, bool& keep_alive);
+  // Writes a whole answer, or the head of a streamed one; kStreamBody: the
+  // caller writes the body with write_stream (not from inside this
+  // coroutine, whose frame would otherwise be held for the whole stream).
+  enum class Written { Failed, Done, StreamBody };
+  asio::awaitable<Written> write_response(Response& response, bool head_request, int version, bool& keep_alive);
   asio::awaitable<bool> write_stream(BodyStream& stream, bool chunked);
   asio::awaitable<void> linger();
 
@@ -178,6 +182,10 @@ class Http1Session final : public ConnectionBase {
   bool idle_ = true;
   bool timed_out_ = false;
 };
+
+// A streamed body is framed in chunks for HTTP/1.1 clients; an HTTP/1.0
+// client reads it to the end of the connection.
+bool chunked_framing(int version) { return version >= 11; }
 
 // A body at least this long is read in reads as large as the input buffer's
 // limit instead of its usual size.
@@ -341,27 +349,26 @@ asio::awaitable<void> Http1Session::write_refusal(unsigned status) {
   co_await write(std::array<asio::const_buffer, 2>{asio::buffer(out_), asio::buffer(body)});
 }
 
-asio::awaitable<bool> Http1Session::write_response(Response& response, bool head_request, int version,
-                                                   bool& keep_alive) {
+asio::awaitable<Http1Session::Written> Http1Session::write_response(Response& response, bool head_request, int version,
+                                                                    bool& keep_alive) {
   const unsigned status = sendable_status(response.status);
   const bool no_body = head_request || status == 204 || status == 304;
   if (response.stream) {
-    const bool chunked = version >= 11;
+    const bool chunked = chunked_framing(version);
     if (!chunked) {
       // Without chunked framing the end of the connection marks the end of the body.
       keep_alive = false;
     }
     if (!build_head(response, status, (chunked && !no_body) ? "transfer-encoding: chunked\r\n" : "", keep_alive,
                     version)) {
-      co_return false;
+      co_return Written::Failed;
     }
     co_await write(asio::buffer(out_));
-    // A streamed answer may last minutes: its head's buffer goes back now.
+    // A streamed answer may last minutes: its head and the fields it was
+    // written from go back now.
     std::string().swap(out_);
-    if (no_body) {
-      co_return true;
-    }
-    co_return co_await write_stream(*response.stream, chunked);
+    response.headers = Headers();
+    co_return no_body ? Written::Done : Written::StreamBody;
   }
   char framing[48] = "content-length: ";
   std::size_t framing_size = 0;
@@ -373,7 +380,7 @@ asio::awaitable<bool> Http1Session::write_response(Response& response, bool head
     framing_size = static_cast<std::size_t>(p - framing);
   }
   if (!build_head(response, status, std::string_view(framing, framing_size), keep_alive, version)) {
-    co_return false;  // nothing was written: the client sees the connection end without an answer
+    co_return Written::Failed;  // nothing was written: the client sees the connection end without an answer
   }
   if (no_body || response.body.empty()) {
     co_await write(asio::buffer(out_));
@@ -381,7 +388,7 @@ asio::awaitable<bool> Http1Session::write_response(Response& response, bool head
     // Head and body in one write.
     co_await write(std::array<asio::const_buffer, 2>{asio::buffer(out_), asio::buffer(response.body)});
   }
-  co_return true;
+  co_return Written::Done;
 }
 
 asio::awaitable<bool> Http1Session::write_stream(BodyStream& stream, bool chunked) {
@@ -493,7 +500,11 @@ asio::awaitable<void> Http1Session::run(std::shared_ptr<Http1Session> self) {
         response = Response::text(500, "text/plain", "Internal Server Error");
       }
       keep_alive = keep_alive && !self->shared_->stopping.load(std::memory_order_relaxed);
-      const bool complete = co_await self->write_response(response, head_request, version, keep_alive);
+      const Written written = co_await self->write_response(response, head_request, version, keep_alive);
+      bool complete = written == Written::Done;
+      if (written == Written::StreamBody) {
+        complete = co_await self->write_stream(*response.stream, chunked_framing(version));
+      }
       response = Response();  // a finished body stream is released before the next request
       self->in_request_ = false;
       active.release();
