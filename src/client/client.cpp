@@ -70,24 +70,10 @@ class CurlBody final : public ResponseBody {
  public:
   explicit CurlBody(std::unique_ptr<detail::Transfer> transfer) : transfer_(std::move(transfer)) {}
 
+  // Not a coroutine itself: the transfer's own one is the only frame a
+  // waiting reader holds.
   asio::awaitable<std::expected<std::optional<std::string>, ClientError>> next() override {
-    auto& transfer = *transfer_;
-    for (;;) {
-      if (transfer.has_data()) {
-        co_return transfer.take_data();
-      }
-      if (transfer.done()) {
-        if (transfer.failure()) {
-          co_return std::unexpected(*transfer.failure());
-        }
-        co_return std::nullopt;
-      }
-      const bool ok0 = co_await transfer.wait();
-      if (!ok0) {
-        transfer.abort("the call was cancelled");
-        co_return std::unexpected(*transfer.failure());
-      }
-    }
+    return transfer_->next_chunk();
   }
 
  private:

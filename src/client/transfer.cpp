@@ -259,6 +259,33 @@ asio::awaitable<bool> Transfer::wait() {
   co_return state.cancelled() == asio::cancellation_type::none;
 }
 
+asio::awaitable<std::expected<std::optional<std::string>, ClientError>> Transfer::next_chunk() {
+  for (;;) {
+    if (has_data()) {
+      co_return take_data();
+    }
+    if (done_) {
+      if (failure_) {
+        co_return std::unexpected(*failure_);
+      }
+      co_return std::nullopt;
+    }
+    // As in wait().
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() == asio::cancellation_type::none) {
+      waiting_ = true;
+      boost::system::error_code ec;
+      co_await wake_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      waiting_ = false;
+      state = co_await asio::this_coro::cancellation_state;
+    }
+    if (state.cancelled() != asio::cancellation_type::none) {
+      abort("the call was cancelled");
+      co_return std::unexpected(*failure_);
+    }
+  }
+}
+
 void Transfer::notify() {
   if (waiting_) {
     // Completes the wait from a posted handler, never inside curl's callback.

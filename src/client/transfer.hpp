@@ -47,6 +47,11 @@ class Transfer {
   // Waits until something happened (head, bytes, end). False when the
   // awaiting coroutine was cancelled.
   boost::asio::awaitable<bool> wait();
+  // The next piece of the body once the head is in: bytes, std::nullopt at
+  // the end, or the failure (a cancelled wait aborts the transfer). A
+  // stream's reader spends most of its life suspended here, so it waits in
+  // this one coroutine frame instead of nesting wait() inside.
+  boost::asio::awaitable<std::expected<std::optional<std::string>, ClientError>> next_chunk();
   // Ends an unfinished transfer now with a failure of `cause`.
   void abort(std::string cause);
   // The multi handle reports the end of the transfer.
