@@ -38,7 +38,8 @@ asio::mutable_buffer InputBuffer::prepare() {
   // Grow when reads keep filling the buffer (a large head or a body arriving
   // quickly), but never past the limit.
   if ((end_ == capacity_ || last_read_filled_) && capacity_ < limit_ && (end_ - begin_) * 2 >= capacity_) {
-    std::size_t grown = std::min(capacity_ * 2, limit_);
+    // A watch buffer that filled grows straight to the usual size.
+    std::size_t grown = std::min(std::max(capacity_ * 2, kInitialInput), limit_);
     auto bigger = std::make_unique_for_overwrite<char[]>(grown);
     std::memcpy(bigger.get(), buf_.get() + begin_, end_ - begin_);
     end_ -= begin_;

@@ -145,10 +145,10 @@ class InputBuffer {
   // nothing, so that a connection that once received a large body keeps no
   // more memory than an idle one.
   void end_bulk() { bulk_ = false; }
-  // While an answer is written the socket is only watched for the client
-  // going away (or a pipelined request): an empty buffer shrinks to 64
-  // bytes for that, which matters for thousands of long streams, and
-  // grows again as reads fill it. Call only while no read is pending.
+  // While a streamed answer is written the socket is only watched for the
+  // client going away (or a pipelined request): an empty buffer shrinks to
+  // 64 bytes for that, and grows straight back to its usual size once a
+  // read fills it. Call only while no read is pending.
   void shrink_for_watch();
   // Back to the usual size for reading a request. Call only while no read
   // is pending.

@@ -110,6 +110,11 @@ class Http1Session final : public ConnectionBase {
   void on_read(error_code ec, std::size_t n) {
     read_pending_ = false;
     in_.commit(n);
+    if (std::exchange(rewatch_, false) && ec == asio::error::operation_aborted && !closed_) {
+      // Cancelled by watch_lightly(): watch again with the small buffer.
+      watch_lightly();
+      return;
+    }
     if (ec) {
       read_error_ = ec;
       if (in_request_) {
@@ -122,6 +127,25 @@ class Http1Session final : public ConnectionBase {
     }
     readable_signalled_ = true;
     readable_.cancel();
+  }
+
+  // A streamed answer may last minutes, during which the socket is only
+  // watched for the client going away (or a pipelined request): the watch
+  // moves from the usual input buffer to a 64-byte one, which matters with
+  // thousands of streams open. A pending read holds the big buffer, so it
+  // is cancelled and started again.
+  void watch_lightly() {
+    if (!in_.empty() || closed_ || read_error_) {
+      return;
+    }
+    if (read_pending_) {
+      rewatch_ = true;
+      error_code ignored;
+      socket_.cancel(ignored);
+      return;
+    }
+    in_.shrink_for_watch();
+    start_read();
   }
 
   asio::awaitable<void> wait_readable() {
@@ -181,6 +205,7 @@ class Http1Session final : public ConnectionBase {
   bool peer_gone_ = false;
   bool idle_ = true;
   bool timed_out_ = false;
+  bool rewatch_ = false;  // the pending read was cancelled to watch with less memory
 };
 
 // A streamed body is framed in chunks for HTTP/1.1 clients; an HTTP/1.0
@@ -472,9 +497,6 @@ asio::awaitable<void> Http1Session::run(std::shared_ptr<Http1Session> self) {
       // Serve the request, watching the socket meanwhile for the client going away.
       self->in_request_ = true;
       ActiveRequest active(self->worker_);
-      if (!self->read_pending_) {
-        self->in_.shrink_for_watch();
-      }
       self->start_read();
       const bool head_request = request.method == "HEAD";
       const int version = parser.version();
@@ -503,6 +525,7 @@ asio::awaitable<void> Http1Session::run(std::shared_ptr<Http1Session> self) {
       const Written written = co_await self->write_response(response, head_request, version, keep_alive);
       bool complete = written == Written::Done;
       if (written == Written::StreamBody) {
+        self->watch_lightly();
         complete = co_await self->write_stream(*response.stream, chunked_framing(version));
       }
       response = Response();  // a finished body stream is released before the next request

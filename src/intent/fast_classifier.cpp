@@ -1,5 +1,6 @@
 #include "intent/fast_classifier.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -75,26 +76,45 @@ const KeywordIndex& keyword_index() {
   return index;
 }
 
+// ASCII lower case, byte by byte.
+constexpr std::array<unsigned char, 256> kFold = [] {
+  std::array<unsigned char, 256> table{};
+  for (unsigned c = 0; c < 256; ++c) {
+    table[c] = static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+  }
+  return table;
+}();
+
 // Number of the first keyword (in cascade order) found in `text`, or
-// kKeywords.size() when none is.
+// kKeywords.size() when none is; with `Fold`, ASCII letters are compared
+// lower-cased as they are read, so no lower-cased copy is made.
+template <bool Fold>
 std::size_t first_keyword(std::string_view text) {
   const KeywordIndex& index = keyword_index();
   std::size_t best = kKeywords.size();
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
+  const auto at = [p](std::size_t i) -> unsigned char { return Fold ? kFold[p[i]] : p[i]; };
   for (std::size_t i = 0; i + 1 < n; ++i) {
-    const unsigned pair = (static_cast<unsigned>(p[i]) << 8) | p[i + 1];
+    const unsigned char a = at(i);
+    const unsigned pair = (static_cast<unsigned>(a) << 8) | at(i + 1);
     if ((index.pairs[pair >> 6] & (std::uint64_t{1} << (pair & 63))) == 0) {
       continue;
     }
-    const unsigned char a = p[i];
     for (std::size_t j = 0; j < index.count[a]; ++j) {
       const std::size_t k = index.by_first[a][j];
       if (k >= best) {
         break;  // ascending: nothing better in this bucket
       }
       const std::string_view word = kKeywords[k];
-      if (word.size() <= n - i && std::memcmp(p + i, word.data(), word.size()) == 0) {
+      if (word.size() > n - i) {
+        continue;
+      }
+      bool same = true;
+      for (std::size_t c = 1; c < word.size() && same; ++c) {
+        same = at(i + c) == static_cast<unsigned char>(word[c]);
+      }
+      if (same) {
         best = k;
         break;
       }
@@ -128,6 +148,20 @@ void append_lower(std::string& out, std::string_view text) {
   }
 }
 
+// The first keyword in `text` read lower-cased. Only two non-ASCII
+// characters lower-case to ASCII letters (see append_lower); a text holding
+// one is lower-cased into a copy first, any other is read folding ASCII
+// letters on the way.
+std::size_t first_keyword_in(std::string_view text) {
+  if (text.find("\xE2\x84\xAA") == std::string_view::npos && text.find("\xC4\xB0") == std::string_view::npos) {
+    return first_keyword<true>(text);
+  }
+  std::string lowered;
+  lowered.reserve(text.size());
+  append_lower(lowered, text);
+  return first_keyword<false>(lowered);
+}
+
 types::IntentClassification result(Intent intent, float confidence, std::string_view reason) {
   return types::IntentClassification{intent, confidence, std::string(reason)};
 }
@@ -146,34 +180,27 @@ types::IntentClassification FastClassifier::classify_fast(const std::vector<type
     return result(Intent::Unknown, 0.3F, "No user message found");
   }
 
-  // The lower-cased copy, flattened as text_content does: text parts joined
-  // by a line feed, images adding nothing.
-  // A null or missing content reads as the empty text.
-  std::string lowered;
+  // Read as text_content flattens it: text parts joined by a line feed,
+  // images adding nothing. No keyword holds a line feed, so the parts are
+  // searched one by one. A null or missing content reads as the empty text.
   const auto* content = last_user->content ? &*last_user->content : nullptr;
   const auto* parts = content ? std::get_if<std::vector<types::ContentPart>>(content) : nullptr;
+  std::size_t keyword = kKeywords.size();
   if (const auto* text = content ? std::get_if<std::string>(content) : nullptr) {
     if (text->empty()) {
       return result(Intent::Unknown, 0.3F, "No user message found");
     }
-    lowered.reserve(text->size());
-    append_lower(lowered, *text);
+    keyword = first_keyword_in(*text);
   } else if (parts == nullptr || parts->empty()) {
     return result(Intent::Unknown, 0.3F, "No user message found");
   } else {
-    bool first = true;
     for (const auto& part : *parts) {
       if (const auto* text = std::get_if<types::TextPart>(&part)) {
-        if (!first) {
-          lowered += '\n';
-        }
-        first = false;
-        append_lower(lowered, text->text);
+        keyword = std::min(keyword, first_keyword_in(text->text));
       }
     }
   }
 
-  std::size_t keyword = first_keyword(lowered);
   for (const Group& group : kGroups) {
     if (keyword < group.keywords) {
       return result(group.intent, group.confidence, group.reason);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <string>
 
 namespace wardline::intent {
@@ -91,6 +92,11 @@ TEST(FastClassifier, EveryKeywordDecidesForItsGroup) {
     for (const auto& k : g.keywords) {
       SCOPED_TRACE(k);
       EXPECT_EQ(FastClassifier::classify_fast({user("<" + k + ">")}).intent, g.intent);
+      std::string upper = k;
+      for (char& c : upper) {
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      }
+      EXPECT_EQ(FastClassifier::classify_fast({user("<" + upper + ">")}).intent, g.intent);
     }
   }
   // "find where" is always caught by "find ".
