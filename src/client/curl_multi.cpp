@@ -210,9 +210,8 @@ curl_socket_t Multi::open_socket(void* transfer_ptr, curlsocktype purpose, struc
     return CURL_SOCKET_BAD;
   }
   Multi* self = &transfer->multi();
-  const auto running = self->active_.find(transfer);
-  if (running == self->active_.end() || self->closing_ || purpose != CURLSOCKTYPE_IPCXN ||
-      address->socktype != SOCK_STREAM || (address->family != AF_INET && address->family != AF_INET6)) {
+  if (self->closing_ || purpose != CURLSOCKTYPE_IPCXN || address->socktype != SOCK_STREAM ||
+      (address->family != AF_INET && address->family != AF_INET6)) {
     return CURL_SOCKET_BAD;
   }
   // Closed on exec from the start; curl itself turns off Nagle's algorithm
@@ -230,8 +229,12 @@ curl_socket_t Multi::open_socket(void* transfer_ptr, curlsocktype purpose, struc
     return CURL_SOCKET_BAD;
   }
   socket->fd = fd;
-  socket->origin = running->second;
-  ++socket->origin->open;
+  // Counted for the transfer's origin; a socket of a transfer the pool does
+  // not know as running (none is expected) is simply not counted.
+  if (const auto running = self->active_.find(transfer); running != self->active_.end()) {
+    socket->origin = running->second;
+    ++socket->origin->open;
+  }
   self->sockets_[socket->fd] = socket;
   return socket->fd;
 }

@@ -66,6 +66,9 @@ namespace {
 // front spares them; the memory is reserved, not written, so it costs no
 // resident memory, and the trim threshold the program sets keeps it.
 void reserve_heap() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return;  // the sanitizers' allocators have arenas of their own
+#endif
   constexpr std::size_t kBlock = std::size_t{1} << 20;
   std::array<void*, 48> blocks{};
   for (void*& block : blocks) {
