@@ -26,6 +26,9 @@ constexpr std::size_t kSpareHandles = 32;
 // URLs parsed once per pool: a few per upstream at most; a client that
 // calls ever new URLs has the rest parsed by curl call by call.
 constexpr std::size_t kParsedUrls = 64;
+// Header lists kept per pool: one per upstream and client credentials in
+// practice; calls with ever new fields build their own.
+constexpr std::size_t kHeaderLists = 16;
 
 }  // namespace
 
@@ -123,6 +126,21 @@ CURLU* Multi::parsed_url(const std::string& url) {
     return nullptr;
   }
   return parsed_urls_.emplace(url, std::move(handle)).first->second.get();
+}
+
+std::shared_ptr<HeaderList> Multi::header_list(const std::vector<std::pair<std::string, std::string>>& fields) const {
+  for (const auto& list : header_lists_) {
+    if (list->fields == fields) {
+      return list;
+    }
+  }
+  return nullptr;
+}
+
+void Multi::keep_header_list(std::shared_ptr<HeaderList> list) {
+  if (header_lists_.size() < kHeaderLists) {
+    header_lists_.push_back(std::move(list));
+  }
 }
 
 bool Multi::may_have_idle(const std::string& origin) const {

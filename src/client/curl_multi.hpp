@@ -7,6 +7,7 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include <curl/curl.h>
@@ -18,6 +19,18 @@ namespace wardline::client::detail {
 
 class Transfer;
 class ClientService;
+
+// A request's extra header fields as curl's list: the lines in one text, the
+// nodes in one array. Built once and shared by every call that sends the same
+// fields (in practice every call of one client to one upstream); curl only
+// reads it.
+struct HeaderList {
+  std::vector<std::pair<std::string, std::string>> fields;
+  std::string text;
+  std::vector<curl_slist> nodes;
+
+  curl_slist* head() { return nodes.empty() ? nullptr : nodes.data(); }
+};
 
 // One libcurl multi handle, that is one pool of connections, driven by an
 // io_context: Asio opens the sockets for curl, waits on them and runs curl's
@@ -56,6 +69,11 @@ class Multi : public std::enable_shared_from_this<Multi> {
   // text does not parse, or when too many URLs are held already: the caller
   // then hands curl the text.
   CURLU* parsed_url(const std::string& url);
+
+  // The list built before for exactly these fields, or null.
+  std::shared_ptr<HeaderList> header_list(const std::vector<std::pair<std::string, std::string>>& fields) const;
+  // Keeps a newly built list for later calls, up to a few per pool.
+  void keep_header_list(std::shared_ptr<HeaderList> list);
 
   CURLMcode add(Transfer* transfer);
   // Takes an unfinished transfer out now; curl closes or keeps its connection.
@@ -111,6 +129,7 @@ class Multi : public std::enable_shared_from_this<Multi> {
     void operator()(CURLU* url) const { curl_url_cleanup(url); }
   };
   std::unordered_map<std::string, std::unique_ptr<CURLU, UrlHandleFree>> parsed_urls_;
+  std::vector<std::shared_ptr<HeaderList>> header_lists_;
   std::vector<CURL*> spare_;  // for whole answers
   std::vector<CURL*> spare_streaming_;
 };

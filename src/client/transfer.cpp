@@ -55,6 +55,66 @@ std::string origin_of(std::string_view url) {
 
 long whole_seconds(std::chrono::milliseconds duration) { return static_cast<long>((duration.count() + 999) / 1000); }
 
+// The list for `fields`, which are valid. The lines live in one text and
+// the nodes in one array: two allocations, not two per line. Curl's own
+// defaults go unless the fields set them: an empty "Expect:" keeps large
+// bodies from waiting for 100-continue, and no encoding is asked for (curl
+// still decodes one that a peer applies unasked).
+std::shared_ptr<HeaderList> build_header_list(std::vector<std::pair<std::string, std::string>> fields) {
+  auto list = std::make_shared<HeaderList>();
+  list->fields = std::move(fields);
+  const auto has = [&](std::string_view name) {
+    return std::ranges::any_of(list->fields,
+                               [&](const auto& field) { return equals_ignoring_case(field.first, name); });
+  };
+  const std::array<std::pair<bool, std::string_view>, 4> removals{{
+      {has("expect"), "Expect:"},
+      {has("accept"), "Accept:"},
+      {has("accept-encoding"), "Accept-Encoding:"},
+      {has("content-type"), "Content-Type:"},
+  }};
+  std::size_t lines = list->fields.size();
+  std::size_t text_size = 0;
+  for (const auto& [name, value] : list->fields) {
+    text_size += name.size() + value.size() + 3;
+  }
+  for (const auto& [present, line] : removals) {
+    if (!present) {
+      ++lines;
+      text_size += line.size() + 1;
+    }
+  }
+  std::string& text = list->text;
+  text.reserve(text_size);
+  std::vector<std::size_t> starts;
+  starts.reserve(lines);
+  for (const auto& [name, value] : list->fields) {
+    starts.push_back(text.size());
+    text += name;
+    // "Name;" is curl's way to send a field with an empty value.
+    if (value.empty()) {
+      text += ';';
+    } else {
+      text += ": ";
+      text += value;
+    }
+    text += '\0';
+  }
+  for (const auto& [present, line] : removals) {
+    if (!present) {
+      starts.push_back(text.size());
+      text += line;
+      text += '\0';
+    }
+  }
+  list->nodes.assign(lines, curl_slist{});
+  for (std::size_t i = 0; i < lines; ++i) {
+    list->nodes[i].data = text.data() + starts[i];
+    list->nodes[i].next = i + 1 < lines ? &list->nodes[i + 1] : nullptr;
+  }
+  return list;
+}
+
 }  // namespace
 
 Transfer::Transfer(std::shared_ptr<Multi> multi, ClientRequest request)
@@ -71,22 +131,19 @@ Transfer::~Transfer() {
 
 std::expected<void, ClientError> Transfer::start(const Settings& settings) {
   const auto& url = request_.url;
-  bool has_accept = false;
-  bool has_accept_encoding = false;
-  bool has_content_type = false;
-  bool has_expect = false;
-  for (const auto& [name, value] : request_.headers) {
-    if (!is_token(name)) {
-      return std::unexpected(call_failure(url, false, "invalid header field name"));
+  header_list_ = multi_->header_list(request_.headers);
+  if (header_list_ == nullptr) {
+    for (const auto& [name, value] : request_.headers) {
+      if (!is_token(name)) {
+        return std::unexpected(call_failure(url, false, "invalid header field name"));
+      }
+      if (!is_field_value(value)) {
+        // The value itself may be a secret and never goes into the text.
+        return std::unexpected(call_failure(url, false, "invalid value for header field \"" + name + "\""));
+      }
     }
-    if (!is_field_value(value)) {
-      // The value itself may be a secret and never goes into the text.
-      return std::unexpected(call_failure(url, false, "invalid value for header field \"" + name + "\""));
-    }
-    has_accept = has_accept || equals_ignoring_case(name, "accept");
-    has_accept_encoding = has_accept_encoding || equals_ignoring_case(name, "accept-encoding");
-    has_content_type = has_content_type || equals_ignoring_case(name, "content-type");
-    has_expect = has_expect || equals_ignoring_case(name, "expect");
+    header_list_ = build_header_list(std::move(request_.headers));
+    multi_->keep_header_list(header_list_);
   }
 
   origin_ = origin_of(url);
@@ -94,58 +151,6 @@ std::expected<void, ClientError> Transfer::start(const Settings& settings) {
   easy_ = multi_->take_easy(request_.streaming, fresh);
   if (easy_ == nullptr) {
     return std::unexpected(call_failure(url, false, "cannot create a transfer handle"));
-  }
-
-  // The header lines live in one text and the list nodes in one array, so
-  // the list costs two allocations instead of two per line. Curl only reads
-  // the list while the transfer runs.
-  std::size_t lines = request_.headers.size();
-  std::size_t text_size = 0;
-  for (const auto& [name, value] : request_.headers) {
-    text_size += name.size() + value.size() + 3;
-  }
-  // Curl's own defaults go unless the request sets them: an empty "Expect:"
-  // keeps large bodies from waiting for 100-continue, and no encoding is
-  // asked for (curl still decodes one that a peer applies unasked).
-  std::array<std::pair<bool, std::string_view>, 4> removals{{
-      {has_expect, "Expect:"},
-      {has_accept, "Accept:"},
-      {has_accept_encoding, "Accept-Encoding:"},
-      {has_content_type, "Content-Type:"},
-  }};
-  for (const auto& [present, line] : removals) {
-    if (!present) {
-      ++lines;
-      text_size += line.size() + 1;
-    }
-  }
-  header_text_.clear();
-  header_text_.reserve(text_size);
-  std::vector<std::size_t> starts;
-  starts.reserve(lines);
-  for (const auto& [name, value] : request_.headers) {
-    starts.push_back(header_text_.size());
-    header_text_ += name;
-    // "Name;" is curl's way to send a field with an empty value.
-    if (value.empty()) {
-      header_text_ += ';';
-    } else {
-      header_text_ += ": ";
-      header_text_ += value;
-    }
-    header_text_ += '\0';
-  }
-  for (const auto& [present, line] : removals) {
-    if (!present) {
-      starts.push_back(header_text_.size());
-      header_text_ += line;
-      header_text_ += '\0';
-    }
-  }
-  header_nodes_.assign(lines, curl_slist{});
-  for (std::size_t i = 0; i < lines; ++i) {
-    header_nodes_[i].data = header_text_.data() + starts[i];
-    header_nodes_[i].next = i + 1 < lines ? &header_nodes_[i + 1] : nullptr;
   }
 
   CURLcode code = CURLE_OK;
@@ -171,7 +176,7 @@ std::expected<void, ClientError> Transfer::start(const Settings& settings) {
   }
   set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request_.body.size()));
   set(CURLOPT_POSTFIELDS, request_.body.data());
-  set(CURLOPT_HTTPHEADER, header_nodes_.empty() ? nullptr : header_nodes_.data());
+  set(CURLOPT_HTTPHEADER, header_list_->head());
   set(CURLOPT_ERRORBUFFER, error_buffer_.data());
   set(CURLOPT_PRIVATE, reinterpret_cast<char*>(this));
   set(CURLOPT_HEADERDATA, this);
@@ -187,7 +192,6 @@ std::expected<void, ClientError> Transfer::start(const Settings& settings) {
     return std::unexpected(call_failure(url, false, curl_multi_strerror(added)));
   }
   added_ = true;
-  // The header lines live on in header_text_.
   std::vector<std::pair<std::string, std::string>>().swap(request_.headers);
   return {};
 }

@@ -88,8 +88,7 @@ class Transfer {
   ClientRequest request_;
   std::string origin_;
   CURL* easy_ = nullptr;
-  std::string header_text_;
-  std::vector<curl_slist> header_nodes_;
+  std::shared_ptr<HeaderList> header_list_;
   std::array<char, CURL_ERROR_SIZE> error_buffer_{};
   boost::asio::steady_timer wake_;
   bool waiting_ = false;

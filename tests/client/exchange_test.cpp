@@ -109,18 +109,24 @@ TEST(ClientExchange, SendsTheRequestExactlyAsGiven) {
       {"user agent only when set", {{"User-Agent", "agent/1.0"}, {"X-Empty", ""}}, "{}", {"User-Agent", "X-Empty"}},
       {"own accept and expect kept", {{"Accept", "text/plain"}, {"Expect", "x-y"}}, "", {"Accept", "Expect"}},
       {"no headers at all", {}, "", {}},
+      {"another key",
+       {{"content-type", "application/json"}, {"authorization", "Bearer sk-other"}},
+       "{}",
+       {"content-type", "authorization"}},
   };
 
   FakePeer peer;
   Worker worker;
   auto client = make_client();
-  for (std::size_t i = 0; i < cases.size(); ++i) {
-    const auto& c = cases[i];
+  // The pool keeps the header lists it built: the second round sends from
+  // them, and every call must still send its own fields.
+  for (std::size_t n = 0; n < 2 * cases.size(); ++n) {
+    const auto& c = cases[n % cases.size()];
     SCOPED_TRACE(c.name);
     auto result = worker.run(fetch(client, ClientRequest{peer.url("/v1/chat/completions?x=1"), c.headers, c.body}));
     ASSERT_TRUE(result) << result.error().chain();
-    ASSERT_TRUE(peer.wait_for_requests(i + 1));
-    auto sent = peer.request(i);
+    ASSERT_TRUE(peer.wait_for_requests(n + 1));
+    auto sent = peer.request(n);
     EXPECT_EQ(sent.method, "POST");
     EXPECT_EQ(sent.target, "/v1/chat/completions?x=1");
     EXPECT_EQ(sent.version, "HTTP/1.1");
@@ -134,6 +140,14 @@ TEST(ClientExchange, SendsTheRequestExactlyAsGiven) {
     }
     EXPECT_EQ(sent.header("content-length"), std::to_string(c.body.size()));
     EXPECT_TRUE(sent.body == c.body);
+  }
+  // More distinct field sets than the pool keeps lists for.
+  for (int i = 0; i < 40; ++i) {
+    const std::string agent = "agent/" + std::to_string(i % 20);
+    ASSERT_TRUE(worker.run(fetch(client, ClientRequest{peer.url("/x"), {{"user-agent", agent}}, "{}"})));
+    const std::size_t n = 2 * cases.size() + static_cast<std::size_t>(i);
+    ASSERT_TRUE(peer.wait_for_requests(n + 1));
+    EXPECT_EQ(peer.request(n).header("user-agent"), agent);
   }
 }
 
