@@ -10,9 +10,9 @@
 import { spawn } from 'node:child_process';
 import { closeSync, mkdtempSync, openSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import http from 'node:http';
-import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
+import { expect, freePort } from '../clients/harness.mjs';
 import { launchChromium } from './cdp.mjs';
 
 const LOCAL_MODEL = 'local-test-model';
@@ -28,21 +28,6 @@ const OVERFLOW_MAX_TOKENS = 4097;
 
 const SHELL = 'list the files in this directory';
 const PROSE = 'Write a short poem about the sea and the wind';
-
-function expect(cond, message) {
-  if (!cond) throw new Error(message);
-}
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const srv = net.createServer();
-    srv.on('error', reject);
-    srv.listen(0, '127.0.0.1', () => {
-      const { port } = srv.address();
-      srv.close(() => resolve(port));
-    });
-  });
-}
 
 async function waitFor(what, probe, timeoutMs = 10_000) {
   const deadline = Date.now() + timeoutMs;

@@ -51,7 +51,7 @@ export async function waitFor(what, probe, timeoutMs = 5000) {
   }
 }
 
-function freePort() {
+export function freePort() {
   return new Promise((resolve, reject) => {
     const srv = net.createServer();
     srv.on('error', reject);
