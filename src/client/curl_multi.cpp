@@ -143,7 +143,7 @@ void Multi::keep_header_list(std::shared_ptr<HeaderList> list) {
   }
 }
 
-bool Multi::may_have_idle(const std::string& origin) const {
+bool Multi::may_have_idle(std::string_view origin) const {
   auto it = origins_.find(origin);
   return it != origins_.end() && it->second.open > it->second.busy;
 }
@@ -152,7 +152,11 @@ CURLMcode Multi::add(Transfer* transfer) {
   if (handle_ == nullptr || closing_) {
     return CURLM_BAD_HANDLE;
   }
-  Origin* origin = &origins_[transfer->origin()];
+  auto found = origins_.find(transfer->origin());
+  if (found == origins_.end()) {
+    found = origins_.emplace(std::string(transfer->origin()), Origin{}).first;
+  }
+  Origin* origin = &found->second;
   CURLMcode code = curl_multi_add_handle(handle_, transfer->easy());
   if (code == CURLM_OK) {
     ++origin->busy;

@@ -2,9 +2,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -62,7 +64,7 @@ class Multi : public std::enable_shared_from_this<Multi> {
   // curl walks every connection to the host, busy ones included, on each
   // start, which with thousands of open streams costs more than the rest of
   // the call together.
-  bool may_have_idle(const std::string& origin) const;
+  bool may_have_idle(std::string_view origin) const;
 
   // The URL parsed once for this pool (curl reads a handle set with
   // CURLOPT_CURLU instead of parsing the text on every call); null when the
@@ -124,7 +126,11 @@ class Multi : public std::enable_shared_from_this<Multi> {
   std::unordered_map<curl_socket_t, std::shared_ptr<Socket>> sockets_;
   std::unordered_map<Transfer*, Origin*> active_;
   // Nodes of an unordered_map stay put: sockets and transfers point at them.
-  std::unordered_map<std::string, Origin> origins_;
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  };
+  std::unordered_map<std::string, Origin, TextHash, std::equal_to<>> origins_;
   struct UrlHandleFree {
     void operator()(CURLU* url) const { curl_url_cleanup(url); }
   };

@@ -44,13 +44,12 @@ std::string_view trim(std::string_view text) {
 }
 
 // "scheme://authority" of a URL; the whole text when it has no "://".
-std::string origin_of(std::string_view url) {
+std::string_view origin_of(std::string_view url) {
   const auto scheme_end = url.find("://");
   if (scheme_end == std::string_view::npos) {
-    return std::string(url);
+    return url;
   }
-  const auto path = url.find_first_of("/?#", scheme_end + 3);
-  return std::string(url.substr(0, path));
+  return url.substr(0, url.find_first_of("/?#", scheme_end + 3));
 }
 
 long whole_seconds(std::chrono::milliseconds duration) { return static_cast<long>((duration.count() + 999) / 1000); }

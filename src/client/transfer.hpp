@@ -70,8 +70,9 @@ class Transfer {
 
   CURL* easy() const { return easy_; }
   Multi& multi() const { return *multi_; }
-  // "scheme://authority" of the request's URL: the connections it may reuse.
-  const std::string& origin() const { return origin_; }
+  // "scheme://authority" of the request's URL (a view into it): the
+  // connections it may reuse.
+  std::string_view origin() const { return origin_; }
 
  private:
   static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* self);
@@ -86,7 +87,7 @@ class Transfer {
 
   std::shared_ptr<Multi> multi_;
   ClientRequest request_;
-  std::string origin_;
+  std::string_view origin_;
   CURL* easy_ = nullptr;
   std::shared_ptr<HeaderList> header_list_;
   std::array<char, CURL_ERROR_SIZE> error_buffer_{};
