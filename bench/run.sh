@@ -104,7 +104,7 @@ log() { printf '[bench %s] %s\n' "$(date +%H:%M:%S)" "$*" >&2; }
 
 # ---------------------------------------------------------------- tools and binaries
 if ((setup)); then
-  WARDLINE_SETUP_EXTRA="wrk nginx-light nghttp2-client gnuplot-nox libbenchmark-dev nlohmann-json3-dev" bash "$root/scripts/setup.sh" >&2
+  WARDLINE_SETUP_EXTRA="wrk curl python3 procps nginx-light nghttp2-client gnuplot-nox libbenchmark-dev nlohmann-json3-dev" bash "$root/scripts/setup.sh" >&2
 fi
 for tool in wrk nginx h2load gnuplot curl taskset; do
   command -v "$tool" >/dev/null || { echo "bench: $tool is missing (run without --no-setup)" >&2; exit 1; }

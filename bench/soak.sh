@@ -79,7 +79,7 @@ log() { printf '[soak %s] %s\n' "$(date +%H:%M:%S)" "$*" >&2; }
 
 # ---------------------------------------------------------------- tools and binaries
 if ((setup)); then
-  WARDLINE_SETUP_EXTRA="wrk" bash "$root/scripts/setup.sh" >&2
+  WARDLINE_SETUP_EXTRA="wrk curl python3 procps" bash "$root/scripts/setup.sh" >&2
 fi
 for tool in wrk curl; do
   command -v "$tool" >/dev/null || { echo "soak: $tool is missing (run without --no-setup)" >&2; exit 2; }

@@ -12,7 +12,7 @@ export const CHROMIUM = process.env.CHROMIUM ?? '/usr/bin/chromium';
 
 export async function launchChromium() {
   if (!existsSync(CHROMIUM)) {
-    throw new Error(`${CHROMIUM} is missing; scripts/setup.sh installs Debian's chromium`);
+    throw new Error(`${CHROMIUM} is missing; scripts/setup.sh test installs Debian's chromium`);
   }
   const profile = mkdtempSync(path.join(os.tmpdir(), 'wardline-chromium-'));
   const child = spawn(CHROMIUM, [

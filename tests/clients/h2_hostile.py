@@ -49,7 +49,7 @@ except ImportError as e:
             and not os.environ.get("WARDLINE_H2_SYSTEM_PYTHON")):
         os.environ["WARDLINE_H2_SYSTEM_PYTHON"] = "1"
         os.execv(system_python, [system_python] + sys.argv)
-    print(f"FAIL python3-hpack is needed (scripts/setup.sh installs it): {e}")
+    print(f"FAIL python3-hpack is needed (scripts/setup.sh test installs it): {e}")
     print("0 passed, 1 failed")
     sys.exit(1)
 

@@ -1,14 +1,20 @@
 #!/usr/bin/env bash
 # Installs the pinned npm packages of the client tests (package-lock.json) into
-# node_modules here. Does nothing when every dependency of package.json is
-# installed at its pinned version from this very lock file; fails when node or
-# npm is missing (scripts/setup.sh installs them).
+# node_modules here, with the pinned Node.js and npm of scripts/node.sh:
+#   npm_setup.sh [NODE]   (default: .tools/node/bin/node)
+# Does nothing when every dependency of package.json is installed at its pinned
+# version from this very lock file; fails when node or npm is missing.
 set -euo pipefail
 cd "$(dirname "$0")"
-if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
-  echo "FAIL: node and npm are needed; scripts/setup.sh installs them"
+node="${1:-../../.tools/node/bin/node}"
+npm_cli="$(dirname "$node")/../lib/node_modules/npm/bin/npm-cli.js"
+if [[ ! -x "$node" || ! -f "$npm_cli" ]]; then
+  echo "FAIL: the pinned node and npm are needed; scripts/node.sh installs them"
   exit 1
 fi
+# npm runs the packages' install scripts with the node found on PATH.
+PATH="$(cd "$(dirname "$node")" && pwd):$PATH"
+export PATH
 # Lists each dependency of package.json that is missing or at another version.
 stale() {
   node -e '
@@ -27,7 +33,8 @@ if cmp -s package-lock.json "$stamp" && [[ -z "$(stale)" ]]; then
   echo "node_modules is up to date"
   exit 0
 fi
-npm ci --no-audit --no-fund --loglevel=error
+echo "node $(node --version), npm $(node "$npm_cli" --version)"
+node "$npm_cli" ci --no-audit --no-fund --loglevel=error
 left=$(stale)
 if [[ -n "$left" ]]; then
   echo "FAIL: after npm ci these do not match package.json:"

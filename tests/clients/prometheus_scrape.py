@@ -11,7 +11,7 @@ Prometheus's query API for the counters: requests processed, both duration
 histograms' counts, the tokens the fake reported and a model name that needs
 escaping in a label. Then `promtool check metrics` lints the page wardline
 serves. prometheus and promtool come from
-scripts/setup.sh; without them the test fails.
+scripts/setup.sh test; without them the test fails.
 """
 
 import http.client
@@ -326,7 +326,7 @@ def main():
     prometheus_bin = shutil.which("prometheus")
     promtool_bin = shutil.which("promtool")
     if not prometheus_bin or not promtool_bin:
-        print("FAIL: prometheus and promtool are needed; scripts/setup.sh installs Debian's prometheus package")
+        print("FAIL: prometheus and promtool are needed; scripts/setup.sh test installs Debian's prometheus package")
         return 1
 
     def out_of_time(*_):
