@@ -5,8 +5,10 @@
 // whole or as SSE chunks (tool-call arguments split across deltas), with a
 // usage chunk when the request's stream_options.include_usage is true.
 // Every request is recorded; failures can be queued for the next chat requests.
+// Other paths of the API are answered by fake_api_upstream.mjs.
 
 import http from 'node:http';
+import { serveApi } from './fake_api_upstream.mjs';
 
 export const TOOL_CALL_ID = 'call_fake_weather_1';
 export const TOOL_ARGUMENTS = { city: 'Paris' };
@@ -105,8 +107,24 @@ export function streamPayloads(id, model, answer, includeUsage) {
   return payloads;
 }
 
+// One event per write, a tick apart, so the client sees a real stream.
+function writeEvents(res, events) {
+  const next = () => {
+    const event = events.shift();
+    if (event === undefined) {
+      res.end();
+      return;
+    }
+    res.write(event);
+    setTimeout(next, 2);
+  };
+  next();
+}
+
 export async function startFakeUpstream() {
   const requests = [];
+  // Stored Response objects by id, for retrieval and deletion.
+  const responses = new Map();
   const failures = [];
   let served = 0;
 
@@ -118,7 +136,20 @@ export async function startFakeUpstream() {
       const record = { method: req.method, url: req.url, headers: req.headers, body, json: undefined };
       requests.push(record);
       if (req.method !== 'POST' || !req.url.endsWith('/chat/completions')) {
-        res.writeHead(404, { 'content-type': 'application/json' }).end('{"error":"not found"}');
+        served += 1;
+        const requestId = `req-fake-${String(served).padStart(4, '0')}`;
+        record.requestId = requestId;
+        const headers = { 'x-request-id': requestId, ...PROVIDER_HEADERS };
+        serveApi(record, {
+          send: (status, answer) => {
+            res.writeHead(status, { 'content-type': 'application/json', ...headers }).end(JSON.stringify(answer));
+          },
+          stream: (events) => {
+            res.writeHead(200, { 'content-type': 'text/event-stream; charset=utf-8', 'cache-control': 'no-cache',
+              ...headers });
+            writeEvents(res, events.map(({ event, data }) => `event: ${event}\ndata: ${JSON.stringify(data)}\n\n`));
+          },
+        }, { served, responses });
         return;
       }
       try {
@@ -150,17 +181,7 @@ export async function startFakeUpstream() {
       const events = streamPayloads(id, request.model, answer, request.stream_options?.include_usage === true)
         .map((p) => `data: ${JSON.stringify(p)}\n\n`);
       events.push('data: [DONE]\n\n');
-      // One event per write, a tick apart, so the client sees a real stream.
-      const next = () => {
-        const event = events.shift();
-        if (event === undefined) {
-          res.end();
-          return;
-        }
-        res.write(event);
-        setTimeout(next, 2);
-      };
-      next();
+      writeEvents(res, events);
     });
   }
 

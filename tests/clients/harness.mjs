@@ -19,6 +19,8 @@ import { startFakeUpstream } from './fake_chat_upstream.mjs';
 export const CLIENT_KEY = 'sk-client-test-key-1234';
 export const LOCAL_MODEL = 'wardline-test-local';
 export const UPSTREAM_MODEL = 'fake-upstream-model';
+// A model whose upstream listens nowhere: calls for it fail to connect.
+export const DOWN_MODEL = 'fake-down-model';
 
 // Imports an npm package of the client tests; a missing one fails the test.
 export async function load(name) {
@@ -76,6 +78,7 @@ async function startWardline(binary, dir, upstreamUrl) {
   const logPath = path.join(dir, 'wardline.log');
   for (let attempt = 0; attempt < 3; attempt += 1) {
     const port = await freePort();
+    const downPort = await freePort();
     const config = path.join(dir, 'wardline.yaml');
     writeFileSync(config, `server:
   bind: "127.0.0.1:${port}"
@@ -90,6 +93,9 @@ upstreams:
   - name: "fake"
     url: "${upstreamUrl}"
     models: ["${UPSTREAM_MODEL}"]
+  - name: "down"
+    url: "http://127.0.0.1:${downPort}/v1"
+    models: ["${DOWN_MODEL}"]
 logging:
   level: "info"
 `);
@@ -118,6 +124,14 @@ logging:
   throw new Error(`wardline did not start; log:\n${readFileSync(logPath, 'utf8')}`);
 }
 
+// The path families wardline counts forwarded calls under, by their first segment after /v1.
+const FORWARD_FAMILIES = ['responses', 'embeddings', 'completions', 'moderations', 'other'];
+
+function forwardFamily(url) {
+  const segment = new URL(url, 'http://fake').pathname.split('/')[2];
+  return FORWARD_FAMILIES.includes(segment) && segment !== 'other' ? segment : 'other';
+}
+
 function bodyText(body) {
   if (typeof body === 'string') {
     return body;
@@ -128,14 +142,31 @@ function bodyText(body) {
   return undefined;
 }
 
+// Headers that a proxy drops or sets itself rather than passing on (it asks for
+// the encodings it can decode).
+const UNFORWARDED_HEADERS = new Set(['connection', 'keep-alive', 'te', 'trailer', 'transfer-encoding', 'upgrade',
+  'host', 'content-length', 'expect', 'accept-encoding']);
+
 // A fetch that keeps the parsed JSON body of every chat request it sends: what
 // the client library put on the wire, to hold against what the upstream got.
 // The last refused chat request is kept with its answer, for the failure report.
-function recordingFetch(sent, refused) {
+// Every other call is kept in `calls` as sent: method, path and query below the
+// base URL, headers and body bytes, with the answer's headers.
+function recordingFetch(sent, refused, calls, baseURL) {
   return async (input, init = {}) => {
     const url = typeof input === 'string' ? input : input.url ?? String(input);
     if (!url.endsWith('/chat/completions')) {
-      return fetch(input, init);
+      const body = init.body === undefined || init.body === null ? '' : bodyText(init.body);
+      const call = {
+        method: init.method ?? input.method ?? 'GET',
+        target: url.startsWith(baseURL) ? url.slice(baseURL.length) : url,
+        headers: new Headers(init.headers ?? input.headers),
+        body,
+      };
+      calls.push(call);
+      const res = await fetch(input, init);
+      call.answerHeaders = res.headers;
+      return res;
     }
     const text = bodyText(init.body);
     expect(text !== undefined, `a chat request body of an unexpected kind: ${typeof init.body}`);
@@ -193,16 +224,18 @@ export async function runClientTest(title, body, { timeoutMs = 90_000 } = {}) {
     }
     const base = through ? `http://127.0.0.1:${wardline.port}` : upstream.url.replace(/\/v1$/, '');
     const sent = [];
+    const calls = [];
     const ctx = {
       through,
       baseURL: `${base}/v1`,
       apiKey: CLIENT_KEY,
       upstream,
       step,
-      fetch: recordingFetch(sent, refused),
+      fetch: recordingFetch(sent, refused, calls, `${base}/v1`),
       sent,
-      // Marks where a step starts, for `passedWhole` and the upstream's `chats`.
-      mark: () => ({ sent: sent.length, upstream: upstream.requests.length }),
+      calls,
+      // Marks where a step starts, for `passedWhole`, `passedUnchanged` and the upstream's `chats`.
+      mark: () => ({ sent: sent.length, calls: calls.length, upstream: upstream.requests.length }),
       // The chat requests the upstream got since `mark`, each checked to equal
       // what the client sent, as parsed JSON: the only change wardline may make
       // is to ask a stream for its usage when the client did not say.
@@ -220,11 +253,74 @@ export async function runClientTest(title, body, { timeoutMs = 90_000 } = {}) {
         });
         return got;
       },
+      // The calls other than chat that the upstream got since `mark`, each
+      // checked to be what the client sent: the same method, path, query and
+      // body bytes, and the client's headers. The client gets the upstream's
+      // request id back and, through wardline, the forward route.
+      passedUnchanged: (mark) => {
+        const out = calls.slice(mark.calls);
+        const got = upstream.requests.slice(mark.upstream);
+        expect(out.length > 0, 'the client made no call');
+        expect(got.length === out.length, `the client made ${out.length} calls `
+          + `(${out.map((c) => `${c.method} ${c.target}`).join(', ')}), the upstream got ${got.length} `
+          + `(${got.map((r) => `${r.method} ${r.url}`).join(', ')})`);
+        out.forEach((call, i) => {
+          const what = `call ${i + 1} of ${out.length} (${call.method} ${call.target})`;
+          expect(call.body !== undefined, `${what}: a request body of an unexpected kind`);
+          assert.deepEqual({ method: got[i].method, url: got[i].url, body: got[i].body },
+            { method: call.method, url: `/v1${call.target}`, body: call.body }, `${what} changed on its way`);
+          for (const [name, value] of call.headers) {
+            if (!UNFORWARDED_HEADERS.has(name) && !name.startsWith('proxy-')) {
+              const show = (v) => (name === 'authorization' ? (v === undefined ? 'nothing' : 'another value')
+                : JSON.stringify(v));
+              expect(got[i].headers[name] === value,
+                `${what}: header ${name} reached the upstream as ${show(got[i].headers[name])}, the client sent `
+                + `${name === 'authorization' ? 'its key' : JSON.stringify(value)}`);
+            }
+          }
+          expect(call.answerHeaders?.get('x-request-id') === got[i].requestId,
+            `${what}: the answer's x-request-id is ${call.answerHeaders?.get('x-request-id')}, `
+            + `the upstream sent ${got[i].requestId}`);
+          if (through) {
+            expect(call.answerHeaders.get('x-wardline-route') === 'forward',
+              `${what}: x-wardline-route ${call.answerHeaders.get('x-wardline-route')}`);
+          }
+        });
+        return got;
+      },
       stats: async () => {
         expect(through, 'stats exist only through wardline');
         const res = await fetch(`${base}/stats`, { signal: AbortSignal.timeout(5000) });
         expect(res.status === 200, `/stats answered ${res.status}`);
         return res.json();
+      },
+      // Checks that /stats and /metrics count every call the upstream got other
+      // than chat under its path family, with the tokens its answer reported.
+      forwardCounts: async () => {
+        const want = Object.fromEntries(FORWARD_FAMILIES.map((f) => [f,
+          { requests: 0, input_tokens: 0, output_tokens: 0 }]));
+        for (const r of upstream.requests.filter((q) => !q.url.endsWith('/chat/completions'))) {
+          const counts = want[forwardFamily(r.url)];
+          counts.requests += 1;
+          counts.input_tokens += r.usage?.input ?? 0;
+          counts.output_tokens += r.usage?.output ?? 0;
+        }
+        assert.deepEqual((await ctx.stats()).forwarded, want, '/stats counts of forwarded calls');
+        const res = await fetch(`${base}/metrics`, { signal: AbortSignal.timeout(5000) });
+        const metrics = await res.text();
+        const sample = (name, labels) => {
+          const line = metrics.split('\n').find((l) => l.startsWith(`${name}{${labels}} `));
+          return line === undefined ? undefined : Number(line.slice(line.lastIndexOf(' ') + 1));
+        };
+        for (const [family, counts] of Object.entries(want)) {
+          assert.deepEqual({
+            requests: sample('wardline_forwarded_requests_total', `family="${family}"`),
+            input_tokens: sample('wardline_forwarded_tokens_total', `family="${family}",kind="input"`),
+            output_tokens: sample('wardline_forwarded_tokens_total', `family="${family}",kind="output"`),
+          }, counts, `/metrics counts of forwarded ${family} calls`);
+        }
+        return Object.entries(want).filter(([, c]) => c.requests > 0)
+          .map(([f, c]) => `${f} ${c.requests} (${c.input_tokens} in, ${c.output_tokens} out)`).join(', ');
       },
     };
     await body(ctx);
