@@ -42,10 +42,13 @@ struct ClientError {
 };
 
 struct ClientRequest {
+  // An uppercase token: POST sends `body`; GET and HEAD send none; any other
+  // method sends `body` when it is not empty.
+  std::string method = "POST";
   std::string url;
   // Sent as given, in order; the client adds no user agent or other defaults.
   std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;  // POSTed as given
+  std::string body;  // sent as given
   // The answer is read as it arrives, in small pieces (server-sent events)
   // and for a long time: the transfer gets a small receive buffer, which
   // matters with thousands of streams open.
@@ -105,7 +108,7 @@ class HttpClient {
   // when the TLS back end cannot be initialised).
   static std::expected<HttpClient, std::string> create(ClientOptions options);
 
-  // POSTs the request and completes when the response head has arrived; the
+  // Sends the request and completes when the response head has arrived; the
   // body is then read through ClientResponse::body.
   boost::asio::awaitable<std::expected<ClientResponse, ClientError>> post(ClientRequest request) const;
 

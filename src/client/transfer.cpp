@@ -130,6 +130,9 @@ Transfer::~Transfer() {
 
 std::expected<void, ClientError> Transfer::start(const Settings& settings) {
   const auto& url = request_.url;
+  if (!is_token(request_.method)) {
+    return std::unexpected(call_failure(url, false, "invalid request method"));
+  }
   header_list_ = multi_->header_list(request_.headers);
   if (header_list_ == nullptr) {
     for (const auto& [name, value] : request_.headers) {
@@ -173,8 +176,18 @@ std::expected<void, ClientError> Transfer::start(const Settings& settings) {
     set(CURLOPT_CURLU, static_cast<CURLU*>(nullptr));
     set(CURLOPT_URL, url.c_str());
   }
-  set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request_.body.size()));
-  set(CURLOPT_POSTFIELDS, request_.body.data());
+  const std::string_view method = request_.method;
+  if (method == "POST" || (method != "GET" && method != "HEAD" && !request_.body.empty())) {
+    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request_.body.size()));
+    set(CURLOPT_POSTFIELDS, request_.body.data());
+  } else if (method == "HEAD") {
+    set(CURLOPT_NOBODY, 1L);
+  } else {
+    set(CURLOPT_HTTPGET, 1L);
+  }
+  if (method != "POST" && method != "GET" && method != "HEAD") {
+    set(CURLOPT_CUSTOMREQUEST, request_.method.c_str());
+  }
   set(CURLOPT_HTTPHEADER, header_list_->head());
   set(CURLOPT_ERRORBUFFER, error_buffer_.data());
   set(CURLOPT_PRIVATE, reinterpret_cast<char*>(this));
@@ -332,7 +345,12 @@ void Transfer::finish(CURLcode code) {
 
 void Transfer::release_handle() {
   if (easy_ != nullptr) {
-    multi_->recycle(easy_, request_.streaming);
+    if (request_.method == "POST") {
+      multi_->recycle(easy_, request_.streaming);
+    } else {
+      // Spares are set up for POSTs; the pool keeps the connection either way.
+      curl_easy_cleanup(easy_);
+    }
     easy_ = nullptr;
   }
   request_.body = std::string();

@@ -95,7 +95,8 @@ class BodyCharge {
 
 // The answer to a request with a body while the server's body budget is spent.
 inline constexpr std::string_view kServerBusyBody =
-    R"({"error":{"code":"SERVER_BUSY","message":"Too many request bodies in flight; retry shortly"}})";
+    R"({"error":{"message":"Too many request bodies in flight; retry shortly","type":"server_error","param":null,)"
+    R"("code":"SERVER_BUSY"}})";
 
 // Counts one request as active for as long as it lives.
 class ActiveRequest {

@@ -12,11 +12,8 @@ namespace wardline::server {
 namespace asio = boost::asio;
 using log::kServer;
 
-namespace {
+constexpr std::string_view kChat = "Chat request";
 
-constexpr std::string_view kPlainText = "text/plain; charset=utf-8";
-
-// application/json, or any application/*+json type, parameters ignored.
 bool is_json_media_type(std::string_view value) {
   const auto semicolon = value.find(';');
   std::string_view mime = value.substr(0, semicolon);
@@ -41,38 +38,40 @@ bool is_json_media_type(std::string_view value) {
   return subtype.size() > 5 && ascii_iequals(subtype.substr(subtype.size() - 5), "+json");
 }
 
-http::Response plain(unsigned status, std::string body) {
-  return http::Response::text(status, std::string(kPlainText), std::move(body));
+http::Response refuse_request(std::string_view what, unsigned status, std::string_view text, std::string_view code) {
+  log::warn(kServer, "{} refused: {}: {}", what, status_text(status), log::cut(text));
+  return error_answer(status, text, code);
 }
 
-}  // namespace
-
-namespace {
-
-http::Response refuse(unsigned status, std::string text) {
-  log::warn(kServer, "Chat request refused: {}: {}", status_text(status), log::cut(text));
-  return plain(status, std::move(text));
+std::optional<http::Response> refuse_unread_body(std::string_view what, const http::Request& request) {
+  if (request.body_status == http::BodyStatus::TooLarge) {
+    return refuse_request(what, 413, "Failed to buffer the request body: length limit exceeded", "BODY_TOO_LARGE");
+  }
+  if (request.body_status == http::BodyStatus::ReadFailed) {
+    return refuse_request(what, 400, "Failed to buffer the request body: error reading a body from connection",
+                          "BODY_READ_FAILED");
+  }
+  return std::nullopt;
 }
-
-}  // namespace
 
 asio::awaitable<http::Response> chat_endpoint(std::shared_ptr<const AppState> state, http::Request request) {
   const auto content_type = request.headers.get("content-type");
   if (!content_type || !is_json_media_type(*content_type)) {
-    co_return refuse(415, "Expected request with `Content-Type: application/json`");
+    co_return refuse_request(kChat, 415, "Expected request with `Content-Type: application/json`",
+                             "UNSUPPORTED_MEDIA_TYPE");
   }
-  if (request.body_status == http::BodyStatus::TooLarge) {
-    co_return refuse(413, "Failed to buffer the request body: length limit exceeded");
-  }
-  if (request.body_status == http::BodyStatus::ReadFailed) {
-    co_return refuse(400, "Failed to buffer the request body: error reading a body from connection");
+  if (auto refused = refuse_unread_body(kChat, request)) {
+    co_return std::move(*refused);
   }
   auto decoded = types::decode_chat_request(request.body);
   if (!decoded) {
     if (decoded.error().kind == types::DecodeError::Kind::Syntax) {
-      co_return refuse(400, "Failed to parse the request body as JSON: " + decoded.error().message);
+      co_return refuse_request(kChat, 400, "Failed to parse the request body as JSON: " + decoded.error().message,
+                               "INVALID_JSON");
     }
-    co_return refuse(422, "Failed to deserialize the JSON body into the target type: " + decoded.error().message);
+    co_return refuse_request(kChat, 422,
+                             "Failed to deserialize the JSON body into the target type: " + decoded.error().message,
+                             "INVALID_REQUEST");
   }
   co_return co_await chat_completions_handler(std::move(state), request.headers, std::move(*decoded));
 }

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <memory>
+#include <optional>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -11,9 +13,19 @@
 
 namespace wardline::server {
 
+// application/json, or any application/*+json type, parameters ignored.
+bool is_json_media_type(std::string_view value);
+
+// A request refused at intake: a warning ("{what} refused: ...") and its JSON
+// error answer.
+http::Response refuse_request(std::string_view what, unsigned status, std::string_view text, std::string_view code);
+// The refusal of a request whose body was not read whole (too large, or the
+// client failed while sending it), if it is one.
+std::optional<http::Response> refuse_unread_body(std::string_view what, const http::Request& request);
+
 // The chat endpoint. Intake first: content type, body size and decoding,
-// refused with plain text (and a warning) before anything is counted; then the
-// handler, with an Error turned into its JSON answer here, at the edge.
+// refused (with a warning) before anything is counted; then the handler, with
+// an Error turned into its JSON answer here, at the edge.
 boost::asio::awaitable<http::Response> chat_endpoint(std::shared_ptr<const AppState> state, http::Request request);
 
 // Counts the request, decides its road and carries it out; every answer,

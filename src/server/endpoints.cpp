@@ -86,9 +86,6 @@ json::Value build_models_list(const config::Config& config) {
 
 http::Response models_handler(const AppState& state) { return json_response(200, build_models_list(state.config)); }
 
-namespace {
-
-// Percent-decoding of a path segment; a malformed escape stays as it is.
 std::string percent_decoded(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -107,9 +104,7 @@ std::string percent_decoded(std::string_view text) {
   return out;
 }
 
-}  // namespace
-
-http::Response model_handler(const AppState& state, std::string_view encoded_id) {
+std::optional<http::Response> model_handler(const AppState& state, std::string_view encoded_id) {
   const std::string id = percent_decoded(encoded_id);
   const auto list = build_models_list(state.config);
   for (const auto& entry : list.find("data")->as_array()) {
@@ -117,10 +112,7 @@ http::Response model_handler(const AppState& state, std::string_view encoded_id)
       return json_response(200, entry);
     }
   }
-  std::string body = R"({"error":{"code":"MODEL_NOT_FOUND","message":)";
-  json::write_string(body, "Model not found: " + id);
-  body += "}}";
-  return http::Response::text(404, "application/json", std::move(body));
+  return std::nullopt;
 }
 
 }  // namespace wardline::server

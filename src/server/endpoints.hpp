@@ -1,5 +1,7 @@
 #pragma once
 
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "config/config.hpp"
@@ -14,8 +16,11 @@ http::Response stats_handler(const AppState& state);
 // The counters and the request metrics in the Prometheus text format.
 http::Response metrics_handler(const AppState& state);
 http::Response models_handler(const AppState& state);
-// One entry of the model list by its id (percent-encoded as in a path), or 404.
-http::Response model_handler(const AppState& state, std::string_view encoded_id);
+// One entry of the model list by its id (percent-encoded as in a path), when
+// it is listed.
+std::optional<http::Response> model_handler(const AppState& state, std::string_view encoded_id);
+// Percent-decoding of a path segment; a malformed escape stays as it is.
+std::string percent_decoded(std::string_view text);
 
 // The OpenAI model list: the local model first, then every upstream model
 // name not seen before, in configuration order.

@@ -6,16 +6,36 @@
 
 namespace wardline::server {
 
-http::Response to_response(const error::Error& error) {
-  const std::string text = error.text();
+std::string_view error_type(unsigned status) {
+  switch (status) {
+    case 401:
+      return "authentication_error";
+    case 403:
+      return "permission_error";
+    case 404:
+      return "not_found_error";
+    case 429:
+      return "rate_limit_error";
+    default:
+      return status >= 500 ? "server_error" : "invalid_request_error";
+  }
+}
+
+http::Response error_answer(unsigned status, std::string_view message, std::string_view code) {
   std::string body;
-  body.reserve(64 + text.size());
-  body += R"({"error":{"code":)";
-  json::write_string(body, error.code());
-  body += R"(,"message":)";
-  json::write_string(body, text);
+  body.reserve(96 + message.size() + code.size());
+  body += R"({"error":{"message":)";
+  json::write_string(body, message);
+  body += R"(,"type":)";
+  json::write_string(body, error_type(status));
+  body += R"(,"param":null,"code":)";
+  json::write_string(body, code);
   body += "}}";
-  return http::Response::text(error.status(), "application/json", std::move(body));
+  return http::Response::text(status, "application/json", std::move(body));
+}
+
+http::Response to_response(const error::Error& error) {
+  return error_answer(error.status(), error.text(), error.code());
 }
 
 error::Error config_failure(const config::ConfigError& error) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "client/client.hpp"
 #include "config/config_error.hpp"
@@ -9,8 +10,14 @@
 
 namespace wardline::server {
 
-// The HTTP answer for an error: its status, "content-type" "application/json"
-// and {"error":{"code":...,"message":...}}.
+// Every error answer wardline writes itself, in the shape OpenAI-compatible
+// clients read: "content-type" "application/json" and
+// {"error":{"message":...,"type":...,"param":null,"code":...}}.
+http::Response error_answer(unsigned status, std::string_view message, std::string_view code);
+// The "type" of an error answer with that status.
+std::string_view error_type(unsigned status);
+
+// The HTTP answer for an error: its status, text and code.
 http::Response to_response(const error::Error& error);
 
 // A configuration failure as the serving phase reports it.

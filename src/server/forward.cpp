@@ -18,23 +18,6 @@ namespace {
 
 bool is_success(unsigned status) { return status >= 200 && status <= 299; }
 
-FailureKind failure_kind(const client::ClientError& failure) {
-  if (failure.timeout) {
-    return FailureKind::Timeout;
-  }
-  return failure.connect ? FailureKind::Connect : FailureKind::Body;
-}
-
-// Counts what the other side failed: a call, or an answer with a 5xx status.
-void count_failure(const AppState& state, const client::ClientError& failure) {
-  state.metrics->upstream_failed(failure_kind(failure));
-}
-void count_status(const AppState& state, unsigned status) {
-  if (status >= 500) {
-    state.metrics->upstream_failed(FailureKind::Status5xx);
-  }
-}
-
 // Body text of an error answer; a failed read counts as empty.
 asio::awaitable<std::string> read_error_body(client::ClientResponse& response) {
   auto body = co_await response.body->read_all();
@@ -79,6 +62,23 @@ http::Response whole_answer(const client::ClientResponse& answer, std::string bo
 }
 
 }  // namespace
+
+FailureKind failure_kind(const client::ClientError& failure) {
+  if (failure.timeout) {
+    return FailureKind::Timeout;
+  }
+  return failure.connect ? FailureKind::Connect : FailureKind::Body;
+}
+
+void count_failure(const AppState& state, const client::ClientError& failure) {
+  state.metrics->upstream_failed(failure_kind(failure));
+}
+
+void count_status(const AppState& state, unsigned status) {
+  if (status >= 500) {
+    state.metrics->upstream_failed(FailureKind::Status5xx);
+  }
+}
 
 asio::awaitable<Forwarded> forward_whole(std::shared_ptr<const AppState> state, RoutingPlan plan,
                                          const ClientHead& client) {

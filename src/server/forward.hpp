@@ -20,6 +20,11 @@ struct Forwarded {
   std::string_view route;
 };
 
+// Counts what the other side failed: a call, or an answer with a 5xx status.
+FailureKind failure_kind(const client::ClientError& failure);
+void count_failure(const AppState& state, const client::ClientError& failure);
+void count_status(const AppState& state, unsigned status);
+
 // Carries out a plan for a request answered whole: one call, the body read in
 // full, its usage counted for the road, and the answer with the provider's
 // headers on the remote roads.

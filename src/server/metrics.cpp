@@ -117,6 +117,20 @@ std::string Metrics::render(const StatsCounters& c, std::uint64_t requests_proce
   side_family(out, "stream_mid_errors", "Streams whose upstream failed after the answer's head.",
               {{"remote", c.stream_mid_errors}});
 
+  family(out, "wardline_forwarded_requests_total", "counter",
+         "API calls forwarded to the remote upstream per path family.");
+  for (std::size_t i = 0; i < kForwardFamilies.size(); ++i) {
+    sample(out, "wardline_forwarded_requests_total", fmt::format("family=\"{}\"", kForwardFamilies[i]),
+           c.forwarded[i].requests);
+  }
+  family(out, "wardline_forwarded_tokens_total", "counter", "Tokens reported by forwarded answers per path family.");
+  for (std::size_t i = 0; i < kForwardFamilies.size(); ++i) {
+    sample(out, "wardline_forwarded_tokens_total", fmt::format("family=\"{}\",kind=\"input\"", kForwardFamilies[i]),
+           c.forwarded[i].input_tokens);
+    sample(out, "wardline_forwarded_tokens_total", fmt::format("family=\"{}\",kind=\"output\"", kForwardFamilies[i]),
+           c.forwarded[i].output_tokens);
+  }
+
   // Per model: the first names in arrival order keep their series; the rest
   // are summed under "other", which therefore never goes down either.
   std::vector<std::pair<std::string, ModelStats>> models;

@@ -36,13 +36,62 @@ std::optional<std::string> client_authorization(const http::Headers& headers) {
   return std::string(*value);
 }
 
+namespace {
+
+// Fields that concern one connection or this proxy, not the call it makes.
+bool stays_here(std::string_view name) {
+  static constexpr std::string_view kFields[] = {
+      "connection", "keep-alive",     "te",     "trailer",         "transfer-encoding", "upgrade",
+      "host",       "content-length", "expect", "accept-encoding", "content-type",      "authorization",
+      "user-agent", "http2-settings"};
+  for (const auto field : kFields) {
+    if (name == field) {
+      return true;
+    }
+  }
+  return name.starts_with("proxy-") || name.starts_with("x-wardline-") || name.starts_with(':');
+}
+
+// Whether the "connection" field lists `name` as a field of this hop.
+bool listed_in_connection(const http::Headers& headers, std::string_view name) {
+  for (const auto& field : headers.fields()) {
+    if (field.name != "connection") {
+      continue;
+    }
+    std::string_view list = field.value;
+    while (!list.empty()) {
+      const auto comma = list.find(',');
+      std::string_view token = list.substr(0, comma);
+      while (!token.empty() && (token.front() == ' ' || token.front() == '\t')) {
+        token.remove_prefix(1);
+      }
+      while (!token.empty() && (token.back() == ' ' || token.back() == '\t')) {
+        token.remove_suffix(1);
+      }
+      if (ascii_iequals(token, name)) {
+        return true;
+      }
+      list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 ClientHead client_head(const http::Headers& headers) {
   ClientHead head;
   head.authorization = client_authorization(headers);
-  for (const std::string_view name : {"openai-organization", "openai-project", "openai-beta"}) {
-    if (const auto value = headers.get(name); value && is_plain_field_value(*value)) {
-      head.provider_headers.emplace_back(std::string(name), std::string(*value));
+  if (const auto agent = headers.get("user-agent"); agent && is_plain_field_value(*agent)) {
+    head.user_agent.emplace(*agent);
+  }
+  const bool has_connection = headers.contains("connection");
+  for (const auto& field : headers.fields()) {
+    if (stays_here(field.name) || !is_plain_field_value(field.value) ||
+        (has_connection && listed_in_connection(headers, field.name))) {
+      continue;
     }
+    head.passed.emplace_back(field.name, field.value);
   }
   return head;
 }

@@ -32,24 +32,32 @@ inline boost::asio::awaitable<bool> is_cancelled() {
   co_return state.cancelled() != boost::asio::cancellation_type::none;
 }
 
-// What of the client's request head goes on to a remote upstream: its
-// authorization, and the provider's account and feature headers (billing and
-// beta features depend on them). None of it goes to the local model.
+// What of the client's request head goes on to a remote upstream, as a
+// direct call would carry it: its authorization, and every other field but
+// the hop-by-hop ones, "host", "content-length", "expect",
+// "accept-encoding" (answers reach the client decoded), "content-type"
+// (each road sets its own) and wardline's own "x-wardline-*". Provider
+// account, feature and tracing headers, "api-key" and app attribution go
+// through. None of it goes to the local model.
 struct ClientHead {
   std::optional<std::string> authorization;
-  std::vector<std::pair<std::string, std::string>> provider_headers;
+  std::optional<std::string> user_agent;
+  std::vector<std::pair<std::string, std::string>> passed;
 };
 
-// A POST of a JSON body to "{base}/chat/completions" of the selected upstream:
-// the upstream's own key wins over the client's authorization; its user agent
-// when it has one.
-inline client::ClientRequest upstream_request(const config::UpstreamSelection& selection, const ClientHead& client,
-                                              std::string body) {
+// The head of a call to the selected upstream at "{base}{path}": `content_type`
+// when given, the upstream's own key over the client's authorization, its user
+// agent over the client's, then the client's other fields.
+inline client::ClientRequest upstream_call(const config::UpstreamSelection& selection, const ClientHead& client,
+                                           std::string_view path, std::optional<std::string_view> content_type) {
   client::ClientRequest request;
-  request.url.reserve(selection.url.size() + 17);
+  request.url.reserve(selection.url.size() + path.size());
   request.url = selection.url;
-  request.url += "/chat/completions";
-  request.headers.emplace_back("content-type", "application/json");
+  request.url += path;
+  request.headers.reserve(client.passed.size() + 3);
+  if (content_type) {
+    request.headers.emplace_back("content-type", *content_type);
+  }
   if (selection.api_key) {
     request.headers.emplace_back("authorization", "Bearer " + *selection.api_key);
   } else if (client.authorization) {
@@ -57,10 +65,19 @@ inline client::ClientRequest upstream_request(const config::UpstreamSelection& s
   }
   if (selection.user_agent) {
     request.headers.emplace_back("user-agent", *selection.user_agent);
+  } else if (client.user_agent) {
+    request.headers.emplace_back("user-agent", *client.user_agent);
   }
-  for (const auto& field : client.provider_headers) {
+  for (const auto& field : client.passed) {
     request.headers.push_back(field);
   }
+  return request;
+}
+
+// A POST of a JSON body to "{base}/chat/completions" of the selected upstream.
+inline client::ClientRequest upstream_request(const config::UpstreamSelection& selection, const ClientHead& client,
+                                              std::string body) {
+  auto request = upstream_call(selection, client, "/chat/completions", "application/json");
   request.body = std::move(body);
   return request;
 }
@@ -78,7 +95,7 @@ inline client::ClientRequest local_request(const config::Config& config, std::st
 std::optional<std::string> client_authorization(const http::Headers& headers);
 // "x-wardline-bypass" equal to "true" without regard to ASCII case.
 bool bypass_requested(const http::Headers& headers);
-// The client's authorization and provider headers that go to remote upstreams.
+// The client's head fields that go to remote upstreams.
 ClientHead client_head(const http::Headers& headers);
 // Copies the provider's answer headers that clients act on (request id,
 // retry-after, rate limits) to `response`, dropping over-long values and

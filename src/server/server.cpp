@@ -6,7 +6,9 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include "base/utf8.hpp"
 #include "log/log.hpp"
+#include "server/api_forward.hpp"
 #include "server/ascii.hpp"
 #include "server/chat.hpp"
 #include "server/endpoints.hpp"
@@ -108,10 +110,7 @@ void add_cors(http::Headers& headers) {
 }
 
 http::Response host_refused(std::string_view host) {
-  std::string body = R"({"error":{"code":"HOST_NOT_ALLOWED","message":)";
-  json::write_string(body, fmt::format("Host not allowed: {}", host));
-  body += "}}";
-  return http::Response::text(403, "application/json", std::move(body));
+  return error_answer(403, fmt::format("Host not allowed: {}", host), "HOST_NOT_ALLOWED");
 }
 
 // The first Host field that names a host this proxy does not answer for.
@@ -125,10 +124,7 @@ std::optional<std::string_view> foreign_host(const http::Request& request, const
 }
 
 http::Response origin_refused(std::string_view origin) {
-  std::string body = R"({"error":{"code":"ORIGIN_NOT_ALLOWED","message":)";
-  json::write_string(body, fmt::format("Origin not allowed: {}", origin));
-  body += "}}";
-  return http::Response::text(403, "application/json", std::move(body));
+  return error_answer(403, fmt::format("Origin not allowed: {}", origin), "ORIGIN_NOT_ALLOWED");
 }
 
 asio::awaitable<http::Response> dispatch(std::shared_ptr<const AppState> state, http::Request request) {
@@ -136,11 +132,19 @@ asio::awaitable<http::Response> dispatch(std::shared_ptr<const AppState> state, 
   if (path == "/v1/chat/completions") {
     co_return co_await chat_endpoint(std::move(state), std::move(request));
   }
-  if (path == "/v1/models") {
+  if (path == "/v1/models" && request.method == "GET") {
     co_return models_handler(*state);
   }
-  if (constexpr std::string_view kModel = "/v1/models/"; path.starts_with(kModel) && path.size() > kModel.size()) {
-    co_return model_handler(*state, path.substr(kModel.size()));
+  if (constexpr std::string_view kModel = "/v1/models/";
+      path.starts_with(kModel) && path.size() > kModel.size() && request.method == "GET") {
+    // A model this proxy does not list is asked of the upstream that would serve it.
+    if (auto known = model_handler(*state, path.substr(kModel.size()))) {
+      co_return std::move(*known);
+    }
+    co_return co_await forward_api(std::move(state), std::move(request), percent_decoded(path.substr(kModel.size())));
+  }
+  if (path.starts_with("/v1/")) {
+    co_return co_await forward_api(std::move(state), std::move(request));
   }
   if (path == "/health") {
     co_return health_handler();
@@ -157,9 +161,8 @@ asio::awaitable<http::Response> dispatch(std::shared_ptr<const AppState> state, 
   if (path == "/status.json") {
     co_return status_json_handler(*state);
   }
-  http::Response not_found;
-  not_found.status = 404;
-  co_return not_found;
+  co_return error_answer(404, fmt::format("Invalid URL ({} {})", request.method, base::utf8_lossy(path.substr(0, 256))),
+                         "NOT_FOUND");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <utility>
 
 #include "json/reader.hpp"
 
@@ -63,71 +64,105 @@ bool UsageEventFilter::is_usage_only_line(std::string_view line) {
          usage->is_object();
 }
 
+namespace {
+
+bool is_blank_line(std::string_view text) { return text == "\n" || text == "\r\n"; }
+
+}  // namespace
+
+void UsageEventFilter::release(std::string& out) {
+  // An event whose only data was the usage report goes whole.
+  if (!(dropped_usage_ && !other_data_)) {
+    out += held_;
+  }
+  held_.clear();
+  dropped_usage_ = false;
+  other_data_ = false;
+}
+
 void UsageEventFilter::line(std::string_view text, std::string& out) {
-  // The event goes whole: its data line and the blank line that ends it.
-  const bool ends_dropped_event = drop_blank_ && (text == "\n" || text == "\r\n");
-  drop_blank_ = false;
-  if (ends_dropped_event) {
+  if (is_blank_line(text)) {
+    const bool drop = dropped_usage_ && !other_data_;
+    release(out);
+    if (!drop) {
+      out.append(text);
+    }
     return;
   }
   if (is_usage_only_line(text)) {
-    drop_blank_ = true;
+    dropped_usage_ = true;
     return;
   }
-  out.append(text);
+  if (text.starts_with(kDataField)) {
+    other_data_ = true;
+  }
+  held_.append(text);
+  if (held_.size() > sse::UsageScanner::kMaxPendingLine) {
+    // Too long to hold: the rest of this event goes on as it comes.
+    out += held_;
+    held_.clear();
+    passing_ = true;
+    line_open_ = false;
+  }
 }
 
 void UsageEventFilter::feed(std::string_view chunk, std::string& out) {
-  if (passing_ || !held_.empty()) {
+  while (!chunk.empty()) {
     const auto newline = chunk.find('\n');
-    const std::string_view head = chunk.substr(0, newline == std::string_view::npos ? chunk.size() : newline + 1);
+    const bool complete = newline != std::string_view::npos;
+    const std::string_view piece = chunk.substr(0, complete ? newline + 1 : chunk.size());
+    chunk.remove_prefix(piece.size());
     if (passing_) {
-      out.append(head);
-    } else {
-      held_.append(head);
-      if (held_.size() > sse::UsageScanner::kMaxPendingLine) {
-        // Too long for a usage report: the line goes on as it comes.
-        out += held_;
-        held_.clear();
-        passing_ = true;
-      } else if (newline != std::string_view::npos) {
-        line(held_, out);
-        held_.clear();
+      // Unchecked until the blank line that ends the event.
+      out.append(piece);
+      const bool blank = complete && !line_open_ && is_blank_line(piece);
+      line_open_ = !complete;
+      if (blank) {
+        passing_ = false;
+        dropped_usage_ = false;
+        other_data_ = false;
       }
+      continue;
     }
-    if (newline == std::string_view::npos) {
-      return;
+    if (!complete) {
+      partial_.append(piece);
+      if (held_.size() + partial_.size() > sse::UsageScanner::kMaxPendingLine) {
+        out += held_;
+        out += partial_;
+        held_.clear();
+        partial_.clear();
+        passing_ = true;
+        line_open_ = true;
+      }
+      continue;
     }
-    passing_ = false;
-    chunk.remove_prefix(newline + 1);
-  }
-  for (;;) {
-    const auto newline = chunk.find('\n');
-    if (newline == std::string_view::npos) {
-      break;
+    if (partial_.empty()) {
+      line(piece, out);
+    } else {
+      partial_.append(piece);
+      std::string whole;
+      whole.swap(partial_);
+      line(whole, out);
     }
-    line(chunk.substr(0, newline + 1), out);
-    chunk.remove_prefix(newline + 1);
-  }
-  if (chunk.empty()) {
-    return;
-  }
-  // An unfinished line is held only while it may become a data line.
-  const std::size_t n = std::min(chunk.size(), kDataField.size());
-  if (chunk.substr(0, n) == kDataField.substr(0, n)) {
-    held_.assign(chunk);
-  } else {
-    out.append(chunk);
-    passing_ = true;
-    drop_blank_ = false;
   }
 }
 
 void UsageEventFilter::finish(std::string& out) {
-  if (!held_.empty()) {
-    line(held_, out);
-    held_.clear();
+  if (!partial_.empty()) {
+    std::string rest;
+    rest.swap(partial_);
+    if (is_usage_only_line(rest)) {
+      dropped_usage_ = true;
+    } else {
+      if (rest.starts_with(kDataField)) {
+        other_data_ = true;
+      }
+      held_ += rest;
+    }
   }
+  release(out);
+  passing_ = false;
+  line_open_ = false;
 }
 
 SseTapStream::SseTapStream(std::unique_ptr<client::ResponseBody> inner, std::shared_ptr<Stats> stats,
@@ -165,6 +200,9 @@ void SseTapStream::add_usage(const sse::UsageScanner::Usage& usage) {
 }
 
 boost::asio::awaitable<http::StreamItem> SseTapStream::next() {
+  if (failure_) {
+    co_return http::StreamFailure{std::move(*failure_)};
+  }
   for (;;) {
     std::expected<std::optional<std::string>, client::ClientError> item{std::nullopt};
     if (!ended_) {
@@ -184,6 +222,16 @@ boost::asio::awaitable<http::StreamItem> SseTapStream::next() {
       metrics_->upstream_failed(FailureKind::Body);
       if (note_.board) {
         note_.board->upstream_failed();
+      }
+      // What arrived before the break goes out first, then the break.
+      if (filter_ && filter_->holding()) {
+        std::string rest;
+        filter_->finish(rest);
+        filter_.reset();
+        if (!rest.empty()) {
+          failure_ = failure.description;
+          co_return rest;
+        }
       }
       co_return http::StreamFailure{failure.description};
     }

@@ -20,15 +20,20 @@ namespace wardline::server {
 
 // Takes the usage-only event ("choices" empty, with "usage") out of a stream
 // whose client did not ask for it: code written for the provider reads
-// choices[0] of every chunk. That event's data line and the blank line after
-// it are removed; every other byte passes as it came, and only an unfinished
-// line that may turn out to be such a data line is held.
+// choices[0] of every chunk. Events are held until the blank line that ends
+// them (a client acts on an event only then) and pass whole, byte for byte,
+// unless one of their data lines is a usage-only report: that line goes, and
+// when the event has no other data line, the whole event goes with it (its
+// "event:", "id:" and other fields and its blank line). An event longer than
+// the scanner's longest line is not held further: it passes as it comes.
 class UsageEventFilter {
  public:
   // Appends to `out` what of `chunk` may go on now.
   void feed(std::string_view chunk, std::string& out);
-  // Appends what is held when the stream ends.
+  // Appends what is held when the stream ends, or when it breaks.
   void finish(std::string& out);
+  // Whether bytes are held back.
+  bool holding() const { return !held_.empty() || !partial_.empty(); }
 
   // Whether a complete line (its line feed included or not) is the data line
   // of a usage-only event.
@@ -36,10 +41,14 @@ class UsageEventFilter {
 
  private:
   void line(std::string_view text, std::string& out);
+  void release(std::string& out);
 
-  std::string held_;
-  bool passing_ = false;     // the rest of the current line passes unchecked
-  bool drop_blank_ = false;  // a usage line was dropped: the blank line ending its event goes too
+  std::string held_;            // complete lines of the current event, as they came
+  std::string partial_;         // the current unfinished line, while held
+  bool passing_ = false;        // the rest of the current event passes unchecked
+  bool line_open_ = false;      // while passing: the current line began in an earlier chunk
+  bool dropped_usage_ = false;  // the current event had a usage-only data line
+  bool other_data_ = false;     // ... and another data line
 };
 
 // The body of a streaming chat answer: hands every upstream chunk on
@@ -78,6 +87,8 @@ class SseTapStream final : public http::BodyStream {
   sse::UsageScanner scanner_;
   std::optional<UsageEventFilter> filter_;
   bool ended_ = false;  // the upstream body ended; held bytes went out last
+  // The upstream broke off after held bytes that went out first: the break comes next.
+  std::optional<std::string> failure_;
 };
 
 }  // namespace wardline::server

@@ -93,6 +93,29 @@ void Stats::record_stream_mid_error() {
   add(counters_.stream_mid_errors, 1);
 }
 
+std::size_t forward_family(std::string_view path) {
+  for (std::size_t i = 0; i + 1 < kForwardFamilies.size(); ++i) {
+    const std::string_view name = kForwardFamilies[i];
+    if (path.size() > name.size() && path[0] == '/' && path.substr(1, name.size()) == name &&
+        (path.size() == name.size() + 1 || path[name.size() + 1] == '/')) {
+      return i;
+    }
+  }
+  return kForwardFamilies.size() - 1;
+}
+
+void Stats::record_forward(std::size_t family) {
+  std::unique_lock lock(mutex_);
+  add(counters_.forwarded.at(family).requests, 1);
+}
+
+void Stats::add_forward_usage(std::size_t family, std::uint64_t input, std::uint64_t output) {
+  std::unique_lock lock(mutex_);
+  auto& f = counters_.forwarded.at(family);
+  add(f.input_tokens, input);
+  add(f.output_tokens, output);
+}
+
 StatsCounters Stats::snapshot() const {
   std::shared_lock lock(mutex_);
   return counters_;
@@ -141,6 +164,15 @@ void StatsCounters::report_totals_into(json::Object& report) const {
       {"total_output_tokens", remote_total_output},
       {"total_tokens", saturating_add(remote_total_input, remote_total_output)},
   };
+  json::Object forwarded_report;
+  for (std::size_t i = 0; i < kForwardFamilies.size(); ++i) {
+    forwarded_report.emplace(std::string(kForwardFamilies[i]), json::Object{
+                                                                   {"requests", forwarded[i].requests},
+                                                                   {"input_tokens", forwarded[i].input_tokens},
+                                                                   {"output_tokens", forwarded[i].output_tokens},
+                                                               });
+  }
+  report["forwarded"] = std::move(forwarded_report);
   report["llm"] = json::Object{
       {"requests", llm_requests},
       {"stream_requests", llm_stream_requests},

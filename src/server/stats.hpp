@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -40,6 +41,21 @@ struct ModelStats {
   }
 };
 
+// The path families of the API calls forwarded to the remote upstream, as
+// they are counted.
+inline constexpr std::array<std::string_view, 5> kForwardFamilies = {"responses", "embeddings", "completions",
+                                                                     "moderations", "other"};
+// The family of a path after "/v1" ("/embeddings", "/responses/resp_1").
+std::size_t forward_family(std::string_view path);
+
+// Forwarded calls of one family and the tokens their answers reported.
+struct ForwardCounts {
+  std::uint64_t requests = 0;
+  std::uint64_t input_tokens = 0;
+  std::uint64_t output_tokens = 0;
+  bool operator==(const ForwardCounts&) const = default;
+};
+
 // Every traffic counter, as one value: what Stats holds and what its
 // snapshots give.
 struct StatsCounters {
@@ -60,8 +76,9 @@ struct StatsCounters {
   std::uint64_t llm_requests = 0;
   std::uint64_t llm_input_tokens = 0;
   std::uint64_t llm_output_tokens = 0;
+  std::array<ForwardCounts, kForwardFamilies.size()> forwarded{};
 
-  // The "local", "remote", "llm" and "per_model" members of the /stats report.
+  // The "local", "remote", "llm", "forwarded" and "per_model" members of the /stats report.
   void report_into(json::Object& report) const;
   // The same without "per_model".
   void report_totals_into(json::Object& report) const;
@@ -94,6 +111,9 @@ class Stats {
   void add_stream_usage(std::string_view model, bool local, std::uint64_t input, std::uint64_t output);
   // A stream whose upstream failed after its head.
   void record_stream_mid_error();
+  // An API call forwarded to the remote upstream, and the usage its answer reported.
+  void record_forward(std::size_t family);
+  void add_forward_usage(std::size_t family, std::uint64_t input, std::uint64_t output);
 
   StatsCounters snapshot() const;
   void report_into(json::Object& report) const;

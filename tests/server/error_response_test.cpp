@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "http/connection.hpp"
+
 namespace wardline::server {
 namespace {
 
@@ -10,9 +12,15 @@ TEST(ErrorResponseTest, BodyIsCompactEscapedJson) {
   EXPECT_EQ(response.status, 502u);
   EXPECT_EQ(response.headers.get("content-type"), "application/json");
   EXPECT_EQ(response.headers.size(), 1u);
-  EXPECT_EQ(
-      response.body,
-      R"({"error":{"code":"UPSTREAM_ERROR","message":"Upstream error: Failed to call upstream: say \"hi\"\nnow"}})");
+  EXPECT_EQ(response.body,
+            R"({"error":{"message":"Upstream error: Failed to call upstream: say \"hi\"\nnow","type":"server_error",)"
+            R"("param":null,"code":"UPSTREAM_ERROR"}})");
+}
+
+// The transport writes its one JSON answer itself; it has the same shape.
+TEST(ErrorResponseTest, ServerBusyBodyHasTheSameShape) {
+  EXPECT_EQ(error_answer(503, "Too many request bodies in flight; retry shortly", "SERVER_BUSY").body,
+            http::detail::kServerBusyBody);
 }
 
 TEST(ErrorResponseTest, ConfigFailureKeepsTheConfigurationTexts) {

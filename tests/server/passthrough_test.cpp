@@ -237,7 +237,8 @@ TEST_P(PassthroughTest, ModelsAnswerOneModelById) {
        R"({"created":1700000000,"id":"meta/llama-3","object":"model","owned_by":"org"})"},
       {"/v1/models/qwen2-vl-7b-instruct-q4_k_m", 200,
        R"({"created":1700000000,"id":"qwen2-vl-7b-instruct-q4_k_m","object":"model","owned_by":"wardline-local"})"},
-      {"/v1/models/gpt-5", 404, R"({"error":{"code":"MODEL_NOT_FOUND","message":"Model not found: gpt-5"}})"},
+      // Not listed here: asked of the upstream that would serve it.
+      {"/v1/models/gpt-5", 200, R"({})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);

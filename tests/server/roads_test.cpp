@@ -229,9 +229,7 @@ TEST_P(RoadsTest, RefusedConnectionIs502WithConnectFailureLogged) {
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->status, 502u);
   EXPECT_EQ(r->header("content-type"), "application/json");
-  EXPECT_TRUE(
-      r->body.starts_with(R"({"error":{"code":"UPSTREAM_ERROR","message":"Upstream error: Failed to call upstream: )"))
-      << r->body;
+  EXPECT_TRUE(r->body.starts_with(R"({"error":{"message":"Upstream error: Failed to call upstream: )")) << r->body;
   const auto failed = logs.starting_with("Non-stream connect failed (model=gpt-4o elapsed=");
   ASSERT_EQ(failed.size(), 1u) << logs.dump();
   EXPECT_EQ(failed[0].level, log::Level::Error);

@@ -1,5 +1,6 @@
 // Service endpoints, CORS, the origin check and request intake, over both
 // client protocols.
+#include "json/reader.hpp"
 #include "server/proxy_fixture.hpp"
 
 namespace wardline::server::testing {
@@ -23,14 +24,16 @@ TEST_P(ServiceTest, HealthAnswersEveryMethodWithCors) {
   }
 }
 
-TEST_P(ServiceTest, UnknownPathsAre404WithEmptyBody) {
+TEST_P(ServiceTest, UnknownPathsAre404WithAnErrorClientsRead) {
   start();
-  for (std::string_view path : {"/health/", "/index.html", "/v1/chat/completions/", "/statsx"}) {
+  for (std::string_view path : {"/health/", "/index.html", "/v1", "/statsx"}) {
     SCOPED_TRACE(path);
     auto r = send("GET", path);
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->status, 404u);
-    EXPECT_EQ(r->body, "");
+    EXPECT_EQ(r->body, R"j({"error":{"message":"Invalid URL (GET )j" + std::string(path) +
+                           R"j()","type":"not_found_error","param":null,"code":"NOT_FOUND"}})j");
+    EXPECT_EQ(r->header("content-type"), "application/json");
     EXPECT_EQ(r->header("access-control-allow-origin"), "*");
     EXPECT_EQ(r->header("vary"), kVary);
   }
@@ -60,7 +63,8 @@ TEST_P(ServiceTest, ForeignOriginsAreRefusedBeforeAnyHandler) {
   EXPECT_EQ(refused->status, 403u);
   EXPECT_EQ(refused->header("content-type"), "application/json");
   EXPECT_EQ(refused->body,
-            R"({"error":{"code":"ORIGIN_NOT_ALLOWED","message":"Origin not allowed: https://evil.example"}})");
+            R"({"error":{"message":"Origin not allowed: https://evil.example","type":"permission_error",)"
+            R"("param":null,"code":"ORIGIN_NOT_ALLOWED"}})");
   EXPECT_EQ(proxy->state().requests_processed->read(), 0u);
   EXPECT_EQ(upstream.request_count(), 0u);
   EXPECT_EQ(logs.starting_with("Refused POST /v1/chat/completions from origin https://evil.example").size(), 1u);
@@ -111,8 +115,8 @@ TEST_P(ServiceTest, ForeignHostsAreRefusedBeforeAnyHandler) {
       }
       EXPECT_EQ(r->status, 403u);
       EXPECT_EQ(r->header("content-type"), "application/json");
-      EXPECT_EQ(r->body, R"({"error":{"code":"HOST_NOT_ALLOWED","message":"Host not allowed: )" + std::string(c.host) +
-                             R"("}})");
+      EXPECT_EQ(r->body, R"({"error":{"message":"Host not allowed: )" + std::string(c.host) +
+                             R"(","type":"permission_error","param":null,"code":"HOST_NOT_ALLOWED"}})");
       EXPECT_EQ(r->header("access-control-allow-origin"), "*");
     }
   }
@@ -163,7 +167,11 @@ TEST_P(ServiceTest, FreshStatsAndModelsReports) {
   EXPECT_EQ(stats->status, 200u);
   EXPECT_EQ(stats->header("content-type"), "application/json");
   const std::string want =
-      R"({"image_pipeline_enabled":true,"llm":{"input_tokens":0,"output_tokens":0,"requests":0,"stream_input_tokens":0,)"
+      R"({"forwarded":{"completions":{"input_tokens":0,"output_tokens":0,"requests":0},)"
+      R"("embeddings":{"input_tokens":0,"output_tokens":0,"requests":0},)"
+      R"("moderations":{"input_tokens":0,"output_tokens":0,"requests":0},)"
+      R"("other":{"input_tokens":0,"output_tokens":0,"requests":0},)"
+      R"("responses":{"input_tokens":0,"output_tokens":0,"requests":0}},"image_pipeline_enabled":true,"llm":{"input_tokens":0,"output_tokens":0,"requests":0,"stream_input_tokens":0,)"
       R"("stream_output_tokens":0,"stream_requests":0,"total_tokens":0},"local":{"input_tokens_estimated":0,"requests":0},)"
       R"("local_llm":")" +
       local.url("/v1/chat/completions") +
@@ -194,52 +202,68 @@ TEST_P(ServiceTest, IntakeRefusalsAreExactAndNotCounted) {
     std::string body;
     unsigned status;
     std::string want;
+    std::string code;
   };
   const Case cases[] = {
       {"no content type",
        {},
        R"({"model":"m","messages":[]})",
        415,
-       "Expected request with `Content-Type: application/json`"},
+       "Expected request with `Content-Type: application/json`",
+       "UNSUPPORTED_MEDIA_TYPE"},
       {"text content type",
        {{"content-type", "text/plain"}},
        R"({"model":"m","messages":[]})",
        415,
-       "Expected request with `Content-Type: application/json`"},
+       "Expected request with `Content-Type: application/json`",
+       "UNSUPPORTED_MEDIA_TYPE"},
       {"not json",
        {{"content-type", "application/json"}},
        "{",
        400,
-       "Failed to parse the request body as JSON: EOF while parsing an object at line 1 column 1"},
+       "Failed to parse the request body as JSON: EOF while parsing an object at line 1 column 1",
+       "INVALID_JSON"},
       {"role not a string",
        {{"content-type", "application/json"}},
        R"({"model":"m","messages":[{"role":5}]})",
        400,
-       "Failed to parse the request body as JSON: messages[0].role: expected value at line 1 column 34"},
+       "Failed to parse the request body as JSON: messages[0].role: expected value at line 1 column 34",
+       "INVALID_JSON"},
       {"unknown role",
        {{"content-type", "application/json; charset=utf-8"}},
        R"({"model":"m","messages":[{"role":"critic","content":"x"}]})",
        422,
        "Failed to deserialize the JSON body into the target type: messages[0].role: unknown variant `critic`, "
-       "expected one of `system`, `user`, `assistant`, `tool`, `developer` at line 1 column 41"},
+       "expected one of `system`, `user`, `assistant`, `tool`, `developer` at line 1 column 41",
+       "INVALID_REQUEST"},
       {"missing model",
        {{"content-type", "application/vnd.api+json"}},
        R"({"messages":[]})",
        422,
-       "Failed to deserialize the JSON body into the target type: missing field `model` at line 1 column 15"},
+       "Failed to deserialize the JSON body into the target type: missing field `model` at line 1 column 15",
+       "INVALID_REQUEST"},
       {"too large",
        {{"content-type", "application/json"}},
        std::string(2 * 1024 * 1024 + 1, ' '),
        413,
-       "Failed to buffer the request body: length limit exceeded"},
+       "Failed to buffer the request body: length limit exceeded",
+       "BODY_TOO_LARGE"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto r = send("POST", "/v1/chat/completions", c.headers, c.body);
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->status, c.status);
-    EXPECT_EQ(r->body, c.want);
-    EXPECT_EQ(r->header("content-type"), "text/plain; charset=utf-8");
+    // The refusal's text, word for word, as the message of the error clients read.
+    const auto body = json::parse(r->body);
+    ASSERT_TRUE(body && body->find("error")) << r->body;
+    const auto& error = *body->find("error");
+    ASSERT_TRUE(error.find("message") && error.find("code") && error.find("type")) << r->body;
+    EXPECT_EQ(error.find("message")->as_string(), c.want);
+    EXPECT_EQ(error.find("code")->as_string(), c.code);
+    EXPECT_EQ(error.find("type")->as_string(), "invalid_request_error");
+    EXPECT_TRUE(error.find("param") && error.find("param")->is_null());
+    EXPECT_EQ(r->header("content-type"), "application/json");
     EXPECT_EQ(r->header("access-control-allow-origin"), "*");
   }
   auto get = send("GET", "/v1/chat/completions");

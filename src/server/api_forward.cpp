@@ -1,0 +1,227 @@
+#include "server/api_forward.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <utility>
+
+#include "json/reader.hpp"
+#include "log/log.hpp"
+#include "server/ascii.hpp"
+#include "server/chat.hpp"
+#include "server/error_response.hpp"
+#include "server/forward.hpp"
+#include "server/road_support.hpp"
+
+namespace wardline::server {
+namespace asio = boost::asio;
+using log::kServer;
+
+namespace {
+
+constexpr std::string_view kForwardRoute = "forward";
+constexpr std::string_view kApiRequest = "API request";
+
+// The top-level "model" of a JSON body, when it is a text.
+std::optional<std::string> body_model(std::string_view body) {
+  json::MemberCapture capture({"model"}, 1024);
+  capture.feed(body);
+  if (!capture.value()) {
+    return std::nullopt;
+  }
+  auto value = json::parse(*capture.value());
+  if (!value || !value->is_string()) {
+    return std::nullopt;
+  }
+  return value->as_string();
+}
+
+// A path with "." or ".." segments would reach beyond the API once the
+// upstream's URL is joined to it.
+bool has_dot_segment(std::string_view path) {
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    const auto slash = path.find('/', start);
+    const std::string_view segment =
+        path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (segment == "." || segment == ".." || ascii_iequals(segment, "%2e") || ascii_iequals(segment, "%2e%2e") ||
+        ascii_iequals(segment, ".%2e") || ascii_iequals(segment, "%2e.")) {
+      return true;
+    }
+    if (slash == std::string_view::npos) {
+      break;
+    }
+    start = slash + 1;
+  }
+  return false;
+}
+
+bool bodiless(std::string_view method, unsigned status) {
+  return method == "HEAD" || status == 204 || status == 304 || (status >= 100 && status < 200);
+}
+
+ForwardTap::Kind answer_kind(const client::ClientResponse& answer) {
+  const auto type = answer.header("content-type");
+  if (!type) {
+    return ForwardTap::Kind::Opaque;
+  }
+  const std::string_view mime = std::string_view(*type).substr(0, type->find(';'));
+  if (ascii_iequals(mime, "text/event-stream")) {
+    return ForwardTap::Kind::EventStream;
+  }
+  return is_json_media_type(*type) ? ForwardTap::Kind::Json : ForwardTap::Kind::Opaque;
+}
+
+http::Response routed(http::Response response) {
+  response.headers.add("x-wardline-route", kForwardRoute);
+  return response;
+}
+
+}  // namespace
+
+ForwardTap::ForwardTap(std::unique_ptr<client::ResponseBody> inner, std::shared_ptr<Stats> stats, std::size_t family,
+                       Kind kind)
+    : inner_(std::move(inner)),
+      stats_(std::move(stats)),
+      family_(family),
+      kind_(kind),
+      capture_(kind == Kind::EventStream && kForwardFamilies[family] == "responses"
+                   ? std::vector<std::string>{"response", "usage"}
+                   : std::vector<std::string>{"usage"}) {}
+
+ForwardTap::~ForwardTap() { count(); }
+
+void ForwardTap::count() {
+  if (counted_) {
+    return;
+  }
+  counted_ = true;
+  if (kind_ == Kind::Json && capture_.value()) {
+    usage_ = json::token_usage(*capture_.value());
+  }
+  if (usage_) {
+    stats_->add_forward_usage(family_, usage_->input, usage_->output);
+  }
+}
+
+void ForwardTap::end_line() {
+  if (data_line_ && capture_.value()) {
+    if (auto usage = json::token_usage(*capture_.value())) {
+      usage_ = usage;
+    }
+  }
+  line_start_.clear();
+  line_decided_ = false;
+  data_line_ = false;
+}
+
+void ForwardTap::scan(std::string_view chunk) {
+  if (kind_ == Kind::Json) {
+    capture_.feed(chunk);
+    return;
+  }
+  if (kind_ != Kind::EventStream) {
+    return;
+  }
+  constexpr std::string_view kData = "data:";
+  while (!chunk.empty()) {
+    const auto newline = chunk.find('\n');
+    std::string_view piece = chunk.substr(0, newline);
+    chunk.remove_prefix(newline == std::string_view::npos ? chunk.size() : newline + 1);
+    if (!line_decided_) {
+      const std::size_t take = std::min(piece.size(), kData.size() - line_start_.size());
+      line_start_.append(piece.substr(0, take));
+      piece.remove_prefix(take);
+      if (line_start_.size() == kData.size() || newline != std::string_view::npos) {
+        line_decided_ = true;
+        data_line_ = line_start_ == kData;
+        if (data_line_) {
+          capture_.reset();
+        }
+      }
+    }
+    if (data_line_) {
+      capture_.feed(piece);
+    }
+    if (newline != std::string_view::npos) {
+      end_line();
+    }
+  }
+}
+
+asio::awaitable<http::StreamItem> ForwardTap::next() {
+  auto item = co_await inner_->next();
+  // An empty chunk would end a chunked body: wait for more instead.
+  while (item && *item && (*item)->empty()) {
+    item = co_await inner_->next();
+  }
+  if (!item) {
+    const bool cancelled = co_await is_cancelled();
+    if (!cancelled) {
+      log::error(kServer, "Forwarded answer broke off: {}", item.error().description);
+    }
+    co_return http::StreamFailure{item.error().description};
+  }
+  if (!*item) {
+    if (kind_ == Kind::EventStream) {
+      end_line();
+    }
+    count();
+    co_return http::StreamEnd{};
+  }
+  scan(**item);
+  co_return std::move(**item);
+}
+
+asio::awaitable<http::Response> forward_api(std::shared_ptr<const AppState> state, http::Request request,
+                                            std::optional<std::string> model) {
+  if (auto refused = refuse_unread_body(kApiRequest, request)) {
+    co_return routed(std::move(*refused));
+  }
+  const std::string_view path = request.path();
+  if (has_dot_segment(path)) {
+    co_return routed(refuse_request(kApiRequest, 400, "Invalid path: dot segments are not forwarded", "INVALID_PATH"));
+  }
+  const auto content_type = request.headers.get("content-type");
+  if (!model && !request.body.empty() && content_type && is_json_media_type(*content_type)) {
+    model = body_model(request.body);
+  }
+  const auto upstream = state->config.resolve_upstream(model.value_or(std::string()));
+  const std::size_t family = forward_family(path.substr(3));
+  state->stats->record_forward(family);
+  log::info(kServer, "Forwarding {} {} (model={} family={})", log::cut(request.method), log::cut(path),
+            log::cut(model.value_or("-")), kForwardFamilies[family]);
+
+  // "/v1/embeddings?x" goes to "{base}/embeddings?x".
+  auto call =
+      upstream_call(upstream, client_head(request.headers), std::string_view(request.target).substr(3), content_type);
+  call.method = request.method;
+  call.body = std::move(request.body);
+  const auto start = std::chrono::steady_clock::now();
+  auto sent = co_await state->http_client.post(std::move(call));
+  if (!sent) {
+    count_failure(*state, sent.error());
+    const bool cancelled = co_await is_cancelled();
+    if (!cancelled) {
+      log::error(kServer, "Forwarded call failed ({} {} elapsed={:.1f}s connect={} timeout={}): {}",
+                 log::cut(request.method), log::cut(path), elapsed_seconds(start), sent.error().connect,
+                 sent.error().timeout, error_chain(sent.error()));
+    }
+    co_return routed(to_response(error::Error::upstream("Failed to call upstream: " + sent.error().description)));
+  }
+  count_status(*state, sent->status);
+  http::Response response;
+  response.status = sent->status;
+  if (const auto type = sent->header("content-type")) {
+    response.headers.add("content-type", *type);
+  }
+  copy_answer_headers(*sent, response, true);
+  if (!bodiless(request.method, sent->status)) {
+    // Only a POST spends tokens: an answer that reads a stored response back
+    // reports the usage that its creation already counted.
+    const auto kind = request.method == "POST" ? answer_kind(*sent) : ForwardTap::Kind::Opaque;
+    response.stream = std::make_unique<ForwardTap>(std::move(sent->body), state->stats, family, kind);
+  }
+  co_return routed(std::move(response));
+}
+
+}  // namespace wardline::server
