@@ -42,9 +42,6 @@ struct ClientError {
 };
 
 struct ClientRequest {
-  // An uppercase token: POST sends `body`; GET and HEAD send none; any other
-  // method sends `body` when it is not empty.
-  std::string method = "POST";
   std::string url;
   // Sent as given, in order; the client adds no user agent or other defaults.
   std::vector<std::pair<std::string, std::string>> headers;
@@ -53,6 +50,9 @@ struct ClientRequest {
   // and for a long time: the transfer gets a small receive buffer, which
   // matters with thousands of streams open.
   bool streaming = false;
+  // An uppercase token: POST sends `body`; GET and HEAD send none; any other
+  // method sends `body` when it is not empty.
+  std::string method = "POST";
 };
 
 // A response body read chunk by chunk. Each `next()` gives the next chunk as

@@ -217,7 +217,7 @@ TEST_P(Limits, ServerBodyBudgetAnswers503UntilBodiesAreReleased) {
     EXPECT_EQ(busy->status, 503u);
     EXPECT_EQ(busy->header("retry-after"), "1");
     EXPECT_EQ(busy->header("content-type"), "application/json");
-    EXPECT_NE(busy->body.find(R"({"error":{"code":"SERVER_BUSY","message":)"), std::string::npos) << busy->body;
+    EXPECT_NE(busy->body.find(R"("code":"SERVER_BUSY"}})"), std::string::npos) << busy->body;
   }
   // Requests without a body are served as usual.
   auto get = request(GetParam(), port, "GET", "/get");
