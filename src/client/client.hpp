@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -42,6 +43,8 @@ struct ClientError {
 };
 
 struct ClientRequest {
+  enum class Method : std::uint8_t { Post, Get };
+
   std::string url;
   // Sent as given, in order; the client adds no user agent or other defaults.
   std::vector<std::pair<std::string, std::string>> headers;
@@ -50,6 +53,11 @@ struct ClientRequest {
   // and for a long time: the transfer gets a small receive buffer, which
   // matters with thousands of streams open.
   bool streaming = false;
+  // The call fails as timed out when no answer head arrived within this
+  // time; zero leaves only the client's limits.
+  std::chrono::milliseconds head_timeout{0};
+  // Set by HttpClient::post and HttpClient::get.
+  Method method = Method::Post;
 };
 
 // A response body read chunk by chunk. Each `next()` gives the next chunk as
@@ -108,6 +116,8 @@ class HttpClient {
   // POSTs the request and completes when the response head has arrived; the
   // body is then read through ClientResponse::body.
   boost::asio::awaitable<std::expected<ClientResponse, ClientError>> post(ClientRequest request) const;
+  // The same as a GET: the request's body is not sent.
+  boost::asio::awaitable<std::expected<ClientResponse, ClientError>> get(ClientRequest request) const;
 
   const ClientOptions& options() const;
 
