@@ -5,6 +5,8 @@
 // "careful, fits" gives the local model a context large enough that the
 // request passes the budget gate, so every byte of the last user message is
 // read; with the default context a 200 KB request stops at the gate.
+// "careful, scored" asks a question no rule decides, so the scorer reads it
+// as well.
 
 #include <benchmark/benchmark.h>
 
@@ -24,7 +26,15 @@ using wardline::types::MessageRole;
 
 ChatMessage message(MessageRole role, std::string text) { return ChatMessage{role, std::move(text), {}, {}, {}, {}}; }
 
-ChatCompletionRequest make_request(std::size_t target_bytes) {
+constexpr std::string_view kShellQuestion =
+    "I ran the build and the tests: which command lists hidden files recursively, and what does `-a` do in `ls`?";
+constexpr std::string_view kEverydayQuestion =
+    "before I go on: roughly how many kilometres is 26.2 miles, and how long does a marathon take on average?";
+
+// The context block fills half the size and the pasted log the rest; without
+// the log (`pasted` false) the block fills it all.
+ChatCompletionRequest make_request(std::size_t target_bytes, std::string_view question = kShellQuestion,
+                                   bool pasted = true) {
   ChatCompletionRequest request;
   request.model = "gpt-4o";
   request.messages.push_back(message(MessageRole::System,
@@ -35,7 +45,7 @@ ChatCompletionRequest make_request(std::size_t target_bytes) {
 
   const std::size_t budget = target_bytes - 600;
   std::string context = "<environment_details>\n# Current Working Directory (/home/dev/shop) Files\n";
-  for (int i = 0; context.size() < budget / 2; ++i) {
+  for (int i = 0; context.size() < (pasted ? budget / 2 : budget); ++i) {
     context += "src/components/feature_" + std::to_string(i) + "/index.test.tsx\n";
   }
   context += "</environment_details>\n\n";
@@ -44,10 +54,8 @@ ChatCompletionRequest make_request(std::size_t target_bytes) {
     log += "2024-06-02T10:11:" + std::to_string(10 + i % 50) +
            "Z INFO worker-3 request done path=/api/orders status=200 latency_ms=" + std::to_string(i % 97) + "\n";
   }
-  std::string text = context + log +
-                     "\n```\nls -la ~/.config\n```\n"
-                     "I ran the build and the tests: which command lists hidden files recursively, and what "
-                     "does `-a` do in `ls`?";
+  std::string text = pasted ? context + log + "\n```\nls -la ~/.config\n```\n" + std::string(question)
+                            : context + std::string(question);
   request.messages.push_back(message(MessageRole::User, std::move(text)));
   return request;
 }
@@ -98,11 +106,23 @@ void BM_CarefulFits(benchmark::State& state) {
   state.SetLabel(decided.reason);
 }
 
+void BM_CarefulScored(benchmark::State& state) {
+  const auto request = make_request(static_cast<std::size_t>(state.range(0)) * 1024, kEverydayQuestion, false);
+  const wardline::intent::CarefulLimits limits{1 << 20, false};
+  const auto decided = wardline::intent::classify_careful(request, limits);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(wardline::intent::classify_careful(request, limits));
+  }
+  state.counters["bytes"] = static_cast<double>(request_bytes(request));
+  state.SetLabel(decided.reason);
+}
+
 }  // namespace
 
 BENCHMARK(BM_Keywords)->Arg(2)->Arg(200)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_KeywordsDispatched)->Arg(2)->Arg(200)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Careful)->Arg(2)->Arg(200)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CarefulFits)->Arg(2)->Arg(200)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CarefulScored)->Arg(2)->Arg(200)->Unit(benchmark::kMicrosecond);
 
 BENCHMARK_MAIN();

@@ -1,11 +1,19 @@
 #!/usr/bin/env python3
-"""Writes requests.jsonl: the labelled requests of cases_local.py and
-cases_remote.py in the envelopes chat clients and editor agents send.
+"""Writes tuning.jsonl and heldout.jsonl: the labelled requests of the
+cases_*.py files in the envelopes chat clients and editor agents send.
 
-Each line: {"id", "label" ("local"/"remote"), "category", "reason", "body"}.
-The output is deterministic; run it again after editing the cases.
+Each line: {"id", "label" ("local"/"remote"), "category", "language",
+"reason", "body"}. The output is deterministic; run it again after editing
+the cases.
+
+The split was made once, before the careful router was tuned on any of
+these requests: cases_local.py and cases_remote.py (the first set) are
+tuning requests, cases_heldout.py is held out, and each request of
+cases_wide.py goes to one part by a hash of its text. Rules and the
+scorer's training read the tuning part only.
 """
 
+import hashlib
 import json
 import os
 import sys
@@ -16,6 +24,7 @@ sys.path.insert(0, HERE)
 import cases_heldout as H  # noqa: E402
 import cases_local as L  # noqa: E402
 import cases_remote as R  # noqa: E402
+import cases_wide as W  # noqa: E402
 
 # ---- envelopes of chat clients ----
 
@@ -255,12 +264,17 @@ def text_agent_body(task, results, index):
     return {"model": "claude-3-5-sonnet-20240620", "messages": messages, "stream": True, "temperature": 0}
 
 
+def held_out(text):
+    """Half of the requests of cases_wide.py, chosen by a hash of the text."""
+    return hashlib.sha256(text.encode("utf-8")).digest()[0] % 2 == 1
+
+
 def main():
     entries = []
 
-    def add(label, category, reason, body):
+    def add(label, category, reason, body, language="en"):
         entries.append({"id": "%s-%03d" % (category, sum(1 for e in entries if e["category"] == category) + 1),
-                        "label": label, "category": category, "reason": reason, "body": body})
+                        "label": label, "category": category, "language": language, "reason": reason, "body": body})
 
     variant = 0
     for category, cases in [("shell", L.SHELL), ("one-liner", L.ONE_LINER), ("regex", L.REGEX),
@@ -284,17 +298,45 @@ def main():
         for text, why in cases:
             add("remote", category, why, chat_body(text, variant))
             variant += 1
+    tuning = entries
 
-    write(entries, "requests.jsonl")
-
-    # The held-out set, in the same envelopes.
     entries = []
     for variant, (label, category, text, why) in enumerate(H.CHAT):
         add(label, category, why, chat_body(text, variant + 3))
     for index, (task, rounds) in enumerate(H.AGENT):
         reason = ("agent tool loop, %d tool round(s) so far" % rounds) if rounds else "agent turn offering tools"
         add("remote", "agent-loop", reason, agent_body(task, rounds, index + 1))
-    write(entries, "heldout.jsonl")
+    heldout = entries
+
+    entries = []
+    for variant, (label, category, language, text, why) in enumerate(W.CHAT):
+        add(label, category, why, chat_body(text, variant + 5), language)
+    for index, (language, task, rounds, tools) in enumerate(W.AGENT):
+        body = agent_body(task, rounds, index + 2)
+        if not tools:
+            # A client that offers no tools on the turn after its tool calls.
+            del body["tools"]
+            del body["tool_choice"]
+            body.pop("parallel_tool_calls", None)
+        reason = ("agent tool loop, %d tool round(s) so far" % rounds) if rounds else "agent turn offering tools"
+        if not tools:
+            reason += ", tools no longer offered"
+        add("remote", "agent-loop", reason, body, language)
+    for e in entries:
+        e["id"] = "w-" + e["id"]
+        text = last_user_text(e["body"])
+        (heldout if held_out(text) else tuning).append(e)
+
+    write(tuning, "tuning.jsonl")
+    write(heldout, "heldout.jsonl")
+
+
+def last_user_text(body):
+    for m in reversed(body["messages"]):
+        if m["role"] == "user":
+            c = m["content"]
+            return c if isinstance(c, str) else "\n".join(p.get("text", "") for p in c)
+    return ""
 
 
 def write(entries, name):

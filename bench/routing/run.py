@@ -3,13 +3,20 @@
 
 Starts a recording fake remote upstream and a recording fake local model
 server (loopback only), then wardline (the program given) once per router
-named in --classifier, sends every request of requests.jsonl one after the
-other, and sees which fake received it. Prints, per router, the confusion
-matrix, the precision and recall of the local route, the local routes per
-category, and every mismatch with the reason `wardline --explain` gives.
+named in --classifier, sends every request of tuning.jsonl (or --requests)
+one after the other, and sees which fake received it. Prints, per router,
+the confusion matrix, the precision and recall of the local route, the local
+routes per category and per language, and every mismatch with the reason
+`wardline --explain` gives. The routing keys are those of
+config/default.yaml unless given.
 
   python3 bench/routing/run.py build/wardline
-  python3 bench/routing/run.py build/wardline --classifier careful --fast-local-intents SHELL,META,SIMPLE_CODE
+  python3 bench/routing/run.py build/wardline --requests bench/routing/heldout.jsonl
+  python3 bench/routing/run.py build/wardline --classifier careful --fast-local-intents SHELL,META
+
+--offline ROUTING_FEATURES routes with the careful router's decisions as
+routing_features prints them instead of running wardline: quicker, for
+tuning (the default context only).
 """
 
 import argparse
@@ -28,7 +35,23 @@ import urllib.error
 import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+BUNDLED = os.path.join(os.path.dirname(os.path.dirname(HERE)), "config", "default.yaml")
 TIMEOUT_S = 20
+# Requests whose answer is a tool call or that carry tool-call history.
+TOOL_TURNS = ("agent-loop", "text-agent")
+
+
+def bundled_intents():
+    """routing.fast_local_intents of config/default.yaml."""
+    with open(BUNDLED, encoding="utf-8") as f:
+        text = f.read()
+    routing = text[text.index("\nrouting:"):]
+    m = re.search(r"^  fast_local_intents: \[(.*)\]", routing, re.M)
+    return ",".join(i.strip().strip('"') for i in m.group(1).split(",") if i.strip())
+
+
+def has_tool_history(body):
+    return any(m.get("role") == "tool" or m.get("tool_calls") for m in body["messages"])
 
 
 class Recorder:
@@ -181,7 +204,7 @@ def measure(program, entries, classifier, args, workdir):
     return routes, config
 
 
-def report(program, entries, routes, classifier, config):
+def report(program, entries, routes, classifier, config, reasons=None):
     matrix = collections.Counter((e["label"], r) for e, r in zip(entries, routes))
     tp, fn = matrix[("local", "local")], matrix[("local", "remote")]
     fp, tn = matrix[("remote", "local")], matrix[("remote", "remote")]
@@ -193,10 +216,12 @@ def report(program, entries, routes, classifier, config):
     print("| remote (%d) | %d | %d |\n" % (fp + tn, fp, tn))
     print("Local route: precision %.1f%% (%d of %d sent local belong there), recall %.1f%% (%d of %d that belong "
           "there went).\n" % (precision, tp, tp + fp, recall, tp, tp + fn))
-    tool_turns = [e for e in entries if e["category"] in ("agent-loop", "text-agent")]
+    tool_turns = [e for e in entries if e["category"] in TOOL_TURNS]
     tool_local = sum(1 for e, r in zip(entries, routes) if e in tool_turns and r == "local")
-    print("Agent turns (tools, tool-call history or a text tool protocol) routed local: %d of %d.\n"
-          % (tool_local, len(tool_turns)))
+    history = [e for e in entries if has_tool_history(e["body"])]
+    history_local = sum(1 for e, r in zip(entries, routes) if e in history and r == "local")
+    print("Agent turns (tools, tool-call history or a text tool protocol) routed local: %d of %d; requests with "
+          "tool-call history routed local: %d of %d.\n" % (tool_local, len(tool_turns), history_local, len(history)))
     print("| category | label | requests | routed local |\n|---|---|---|---|")
     per = collections.OrderedDict()
     for e, r in zip(entries, routes):
@@ -205,31 +230,68 @@ def report(program, entries, routes, classifier, config):
         row[2] += r == "local"
     for category, (label, n, k) in per.items():
         print("| %s | %s | %d | %d |" % (category, label, n, k))
+    print("\n| language | requests | labelled local | recall | labelled remote sent local |\n|---|---|---|---|---|")
+    languages = collections.OrderedDict()
+    for e, r in sorted(zip(entries, routes), key=lambda x: LANGUAGE_ORDER.get(x[0].get("language", "en"), 99)):
+        row = languages.setdefault(e.get("language", "en"), [0, 0, 0, 0])
+        row[0] += 1
+        row[1] += e["label"] == "local"
+        row[2] += e["label"] == "local" and r == "local"
+        row[3] += e["label"] == "remote" and r == "local"
+    for language, (n, local, found, wrong) in languages.items():
+        recall = "%.0f%% (%d/%d)" % (100.0 * found / local, found, local) if local else "-"
+        print("| %s | %d | %d | %s | %d |" % (language, n, local, recall, wrong))
     mismatches = [(e, r) for e, r in zip(entries, routes) if e["label"] != r]
     print("\n### Mismatches (%d)\n" % len(mismatches))
     for e, r in mismatches:
         text = last_user_text(e["body"])
-        print("- %s (%s, sent %s): %s | %s" % (e["id"], e["label"], r, explain_reason(program, config, e["body"], classifier),
-                                               text[:90] + ("..." if len(text) > 90 else "")))
+        why = reasons[entries.index(e)] if reasons else explain_reason(program, config, e["body"], classifier)
+        print("- %s (%s, sent %s): %s | %s" % (e["id"], e["label"], r, why, text[:90] + ("..." if len(text) > 90 else "")))
     print()
     return precision, recall, tool_local
+
+
+LANGUAGE_ORDER = {"en": 0, "fr": 1, "es": 2, "de": 3, "pt": 4, "zh": 5, "ja": 6}
+
+
+def measure_offline(tool, entries, args):
+    """Routes as wardline would with the careful router, from the decisions
+    routing_features prints (threshold and intents as configured)."""
+    out = subprocess.run([tool] + (["--supports-tools"] if args.supports_tools else []),
+                         input="\n".join(json.dumps(e["body"]) for e in entries) + "\n", capture_output=True,
+                         text=True, check=True).stdout
+    intents = set(args.fast_local_intents.split(","))
+    routes, reasons = [], []
+    for line in out.splitlines():
+        intent, confidence, reason = line.split("\t")[:3]
+        routes.append("local" if intent in intents and float(confidence) >= 0.8 else "remote")
+        reasons.append("%s %s %s" % (intent, confidence, reason))
+    return routes, reasons
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("wardline", help="path of the wardline program")
-    parser.add_argument("--requests", default=os.path.join(HERE, "requests.jsonl"))
+    parser.add_argument("--requests", default=os.path.join(HERE, "tuning.jsonl"))
     parser.add_argument("--classifier", default="keywords,careful", help="routers to measure, comma-separated")
-    parser.add_argument("--fast-local-intents", help="routing.fast_local_intents, comma-separated (default: bundled)")
+    parser.add_argument("--fast-local-intents", help="routing.fast_local_intents, comma-separated (default: those of "
+                                                     "config/default.yaml)")
+    parser.add_argument("--offline", metavar="ROUTING_FEATURES", help="route with routing_features, no wardline")
     parser.add_argument("--max-context", type=int, default=8192, help="llm.max_context (default 8192)")
     parser.add_argument("--supports-tools", action="store_true", help="set llm.supports_tools")
     args = parser.parse_args()
+    if args.fast_local_intents is None:
+        args.fast_local_intents = bundled_intents()
     program = os.path.abspath(args.wardline)
     with open(args.requests, encoding="utf-8") as f:
         entries = [json.loads(line) for line in f if line.strip()]
     print("%d requests (%d labelled local); llm.max_context %d, llm.supports_tools %s, fast_local_intents %s\n" % (
         len(entries), sum(e["label"] == "local" for e in entries), args.max_context,
-        str(args.supports_tools).lower(), args.fast_local_intents or "bundled (SHELL, META)"))
+        str(args.supports_tools).lower(), args.fast_local_intents))
+    if args.offline:
+        routes, reasons = measure_offline(args.offline, entries, args)
+        report(program, entries, routes, "careful", None, reasons)
+        return
     with tempfile.TemporaryDirectory(prefix="wardline-routing-") as workdir:
         for classifier in args.classifier.split(","):
             routes, config = measure(program, entries, classifier, args, workdir)

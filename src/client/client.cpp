@@ -104,7 +104,7 @@ asio::io_context* io_context_of(const asio::any_io_executor& executor) {
   return nullptr;
 }
 
-asio::awaitable<std::expected<ClientResponse, ClientError>> run_post(std::shared_ptr<HttpClient::Shared> shared,
+asio::awaitable<std::expected<ClientResponse, ClientError>> run_call(std::shared_ptr<HttpClient::Shared> shared,
                                                                      ClientRequest request) {
   auto executor = co_await asio::this_coro::executor;
   auto* context = io_context_of(executor);
@@ -115,14 +115,21 @@ asio::awaitable<std::expected<ClientResponse, ClientError>> run_post(std::shared
   if (multi == nullptr) {
     co_return std::unexpected(detail::call_failure(request.url, false, "cannot create a connection pool"));
   }
+  const auto head_timeout = request.head_timeout;
+  const auto head_deadline = head_timeout.count() > 0 ? std::chrono::steady_clock::now() + head_timeout
+                                                      : std::chrono::steady_clock::time_point::max();
   auto transfer = std::make_unique<detail::Transfer>(std::move(multi), std::move(request));
   if (auto started = transfer->start(shared->settings); !started) {
     co_return std::unexpected(std::move(started.error()));
   }
   while (!transfer->head_received() && !transfer->done()) {
-    const bool ok1 = co_await transfer->wait();
+    const bool ok1 = co_await transfer->wait(head_deadline);
     if (!ok1) {
       transfer->abort("the call was cancelled");
+      co_return std::unexpected(*transfer->failure());
+    }
+    if (!transfer->head_received() && !transfer->done() && std::chrono::steady_clock::now() >= head_deadline) {
+      transfer->abort(detail::head_timeout_failure(transfer->url(), transfer->connected(), head_timeout));
       co_return std::unexpected(*transfer->failure());
     }
   }
@@ -187,7 +194,12 @@ std::expected<HttpClient, std::string> HttpClient::create(ClientOptions options)
 }
 
 asio::awaitable<std::expected<ClientResponse, ClientError>> HttpClient::post(ClientRequest request) const {
-  return run_post(shared_, std::move(request));
+  return run_call(shared_, std::move(request));
+}
+
+asio::awaitable<std::expected<ClientResponse, ClientError>> HttpClient::get(ClientRequest request) const {
+  request.method = "GET";
+  return run_call(shared_, std::move(request));
 }
 
 const ClientOptions& HttpClient::options() const { return shared_->settings.options; }

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -50,8 +51,11 @@ struct ClientRequest {
   // and for a long time: the transfer gets a small receive buffer, which
   // matters with thousands of streams open.
   bool streaming = false;
+  // The call fails as timed out when no answer head arrived within this
+  // time; zero leaves only the client's limits.
+  std::chrono::milliseconds head_timeout{0};
   // An uppercase token: POST sends `body`; GET and HEAD send none; any other
-  // method sends `body` when it is not empty.
+  // method sends `body` when it is not empty. HttpClient::get sets GET.
   std::string method = "POST";
 };
 
@@ -108,9 +112,12 @@ class HttpClient {
   // when the TLS back end cannot be initialised).
   static std::expected<HttpClient, std::string> create(ClientOptions options);
 
-  // Sends the request and completes when the response head has arrived; the
-  // body is then read through ClientResponse::body.
+  // Sends the request (a POST unless its `method` says otherwise) and
+  // completes when the response head has arrived; the body is then read
+  // through ClientResponse::body.
   boost::asio::awaitable<std::expected<ClientResponse, ClientError>> post(ClientRequest request) const;
+  // The same as a GET: the request's body is not sent.
+  boost::asio::awaitable<std::expected<ClientResponse, ClientError>> get(ClientRequest request) const;
 
   const ClientOptions& options() const;
 

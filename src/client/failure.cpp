@@ -174,6 +174,17 @@ ClientError call_failure(std::string_view url, bool head_received, std::string c
   return error;
 }
 
+ClientError head_timeout_failure(std::string_view url, bool connected, std::chrono::milliseconds limit) {
+  ClientError error;
+  error.timeout = true;
+  error.connect = !connected;
+  error.description = description_for(url, false, false);
+  add_cause(error, "Timeout was reached");
+  add_cause(error, limit.count() % 1000 == 0 ? "no answer head within " + std::to_string(limit.count() / 1000) + " s"
+                                             : "no answer head within " + std::to_string(limit.count()) + " ms");
+  return error;
+}
+
 }  // namespace detail
 
 }  // namespace wardline::client

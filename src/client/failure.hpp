@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -25,5 +26,9 @@ ClientError curl_failure(CURLcode code, std::string_view error_buffer, Phase pha
 // A failure that did not come from libcurl (an invalid request, a cancelled
 // call), with one cause.
 ClientError call_failure(std::string_view url, bool head_received, std::string cause);
+
+// No answer head within `limit` (a time-limit failure); `connected`: a
+// connection was ready, so the peer was reached but did not answer.
+ClientError head_timeout_failure(std::string_view url, bool connected, std::chrono::milliseconds limit);
 
 }  // namespace wardline::client::detail

@@ -262,14 +262,17 @@ CURLcode Transfer::configure(const Settings& settings) {
   return code;
 }
 
-asio::awaitable<bool> Transfer::wait() {
+asio::awaitable<bool> Transfer::wait(asio::steady_timer::time_point deadline) {
   auto state = co_await asio::this_coro::cancellation_state;
   if (state.cancelled() != asio::cancellation_type::none) {
     co_return false;
   }
   waiting_ = true;
   boost::system::error_code ec;
+  wake_.expires_at(deadline);
   co_await wake_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  // The body's reader waits on the same timer without a deadline.
+  wake_.expires_at(asio::steady_timer::time_point::max());
   waiting_ = false;
   state = co_await asio::this_coro::cancellation_state;
   co_return state.cancelled() == asio::cancellation_type::none;
@@ -309,12 +312,14 @@ void Transfer::notify() {
   }
 }
 
-void Transfer::abort(std::string cause) {
+void Transfer::abort(std::string cause) { abort(call_failure(request_.url, head_received_, std::move(cause))); }
+
+void Transfer::abort(ClientError failure) {
   if (done_) {
     // The transfer may have ended well just as its caller was cancelled: the
     // caller still reports the cancellation, so it needs a failure to show.
     if (!failure_) {
-      failure_ = call_failure(request_.url, head_received_, std::move(cause));
+      failure_ = std::move(failure);
     }
     return;
   }
@@ -322,7 +327,7 @@ void Transfer::abort(std::string cause) {
     multi_->remove(this);
     added_ = false;
   }
-  failure_ = call_failure(request_.url, head_received_, std::move(cause));
+  failure_ = std::move(failure);
   done_ = true;
   release_handle();
   notify();

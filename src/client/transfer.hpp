@@ -44,9 +44,10 @@ class Transfer {
   // Sets the handle up and hands it to the multi handle.
   std::expected<void, ClientError> start(const Settings& settings);
 
-  // Waits until something happened (head, bytes, end). False when the
-  // awaiting coroutine was cancelled.
-  boost::asio::awaitable<bool> wait();
+  // Waits until something happened (head, bytes, end) or `deadline` passed.
+  // False when the awaiting coroutine was cancelled.
+  boost::asio::awaitable<bool> wait(
+      boost::asio::steady_timer::time_point deadline = boost::asio::steady_timer::time_point::max());
   // The next piece of the body once the head is in: bytes, std::nullopt at
   // the end, or the failure (a cancelled wait aborts the transfer). A
   // stream's reader spends most of its life suspended here, so it waits in
@@ -54,10 +55,15 @@ class Transfer {
   boost::asio::awaitable<std::expected<std::optional<std::string>, ClientError>> next_chunk();
   // Ends an unfinished transfer now with a failure of `cause`.
   void abort(std::string cause);
+  // Ends an unfinished transfer now with `failure`.
+  void abort(ClientError failure);
   // The multi handle reports the end of the transfer.
   void finish(CURLcode code);
 
   bool head_received() const { return head_received_; }
+  // A connection was ready and the request went out on it.
+  bool connected() const { return connected_; }
+  const std::string& url() const { return request_.url; }
   bool done() const { return done_; }
   bool has_data() const { return !data_.empty(); }
   // The bytes that arrived since the last call; resumes a paused transfer.

@@ -57,6 +57,10 @@ struct LlmConfig {
   std::uint32_t top_k = 40;
   float repeat_penalty = 1.1F;
   std::uint64_t timeout_secs = 30;
+  // Time the local model server has to start its answer (the head of a
+  // stream, all of a whole answer) before a request the router sent there
+  // goes to the remote upstream; 0: no limit but the upstream time limit.
+  std::uint64_t head_timeout_secs = 10;
   // Whether the local model serves tool calls; without it the careful router
   // keeps requests that offer tools remote.
   bool supports_tools = false;

@@ -568,7 +568,7 @@ Result Mapper::read_config(const YAML::Node& root, Config& c) {
               {field("endpoint", l.endpoint), field("model", l.model), field("max_context", l.max_context),
                field("temperature", l.temperature), field("top_p", l.top_p), field("top_k", l.top_k),
                field("repeat_penalty", l.repeat_penalty), field("timeout_secs", l.timeout_secs),
-               field("supports_tools", l.supports_tools)}),
+               field("head_timeout_secs", l.head_timeout_secs), field("supports_tools", l.supports_tools)}),
       section(
           "routing", "RoutingConfig",
           {field("local_only_intents", r.local_only_intents), field("remote_only_intents", r.remote_only_intents),

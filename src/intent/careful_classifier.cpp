@@ -9,6 +9,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/utf8.hpp"
+#include "intent/scorer.hpp"
 #include "types/message_text.hpp"
 
 namespace wardline::intent {
@@ -47,7 +49,18 @@ enum Flag : std::uint32_t {
   kSyntax = 1U << 9,
   kPolite = 1U << 10,      // words that may open an imperative request (please, can, you)
   kImperative = 1U << 11,  // verbs that open a shell request on their own ("kill process on port 8080")
+  kHowToWord = 1U << 12,   // a how-to question in one word of another language ("comment", "wie", "怎么")
+  kMetaWord = 1U << 13,    // a question about the assistant in one word ("你是谁")
+  // Function words of each language: the language a request is written in.
+  kEnglish = 1U << 14,
+  kFrench = 1U << 15,
+  kSpanish = 1U << 16,
+  kGerman = 1U << 17,
+  kPortuguese = 1U << 18,
+  kOtherLanguage = 1U << 19,  // a language the router does not read
 };
+
+constexpr std::uint32_t kReadLanguages = kEnglish | kFrench | kSpanish | kGerman | kPortuguese;
 
 enum class PhraseKind : std::uint8_t { Meta, Work, HowTo, WhatDoes };
 
@@ -188,6 +201,65 @@ const WordList kWords[] = {
     {kSyntax, {"syntax", "shorthand", "equivalent", "idiomatic"}},
     {kPolite, {"please", "pls", "plz", "can", "could", "would", "you", "u", "quickly", "just", "hey", "hi", "how",
                "do", "i", "to", "me"}},
+    // Words of real work in the other languages read.
+    {kWork, {"erreur", "erreurs", "bogue", "plante", "planté", "échoue", "échouent", "échec", "refactorise",
+             "refactoriser", "déboguer", "débogue", "concevoir", "conception", "pourquoi", "dissertation", "fallo",
+             "falla", "fallan", "errores", "depurar", "depura", "refactoriza", "refactorizar", "diseña", "diseñar",
+             "arquitectura", "revisa", "revisar", "tarda", "lento", "lenta", "fehler", "absturz", "stürzt",
+             "schlägt", "fehlschlägt", "refaktoriere", "refaktorieren", "refaktorisieren", "entwirf", "entwerfen",
+             "architektur", "warum", "langsam", "erro", "erros", "falha", "falhas", "trava", "travando", "refatorar",
+             "refatore", "reescreva", "reescrever", "analise", "analisar", "arquitetura", "desempenho", "nuestra",
+             "nuestro", "nuestros", "nosso", "nossa", "nossos", "unser", "unsere", "unserem", "unseren", "notre",
+             "nos"}},
+    {kHowToWord, {"comment", "cómo", "como", "wie"}},
+    {kGreeting, {"salut", "ça", "va", "coucou", "merci", "bonsoir", "qué", "tal", "gracias", "buenas", "oi", "olá",
+                 "tudo", "bem", "obrigado", "obrigada", "danke", "morgen", "abend", "grüß", "gott", "hallo"}},
+    {kEnglish, {"the", "a", "an", "to", "of", "in", "on", "for", "with", "is", "are", "what", "how", "do", "does", "i",
+                "my", "you", "your", "it", "this", "that", "and", "or", "from", "by", "can", "should", "me", "which",
+                "at", "be", "all", "when", "if", "not", "there", "was", "what's", "whats", "without", "into", "some",
+                "give", "write", "make", "get", "way", "much", "many", "long", "far"}},
+    {kFrench, {"le", "la", "les", "un", "une", "des", "du", "de", "et", "est", "en", "pour", "dans", "avec", "sur",
+               "que", "qui", "quoi", "quelle", "quel", "quels", "comment", "combien", "c'est", "je", "tu", "moi",
+               "mon", "ma", "mes", "par", "pas", "ce", "cette", "ça", "l'", "d'", "font", "écris", "traduis",
+               "entre", "différence", "fichier", "ligne", "chaîne", "petit", "très", "être"}},
+    {kSpanish, {"el", "la", "los", "las", "un", "una", "unos", "de", "del", "y", "es", "en", "para", "por", "con",
+                "que", "qué", "cómo", "cuál", "cuántos", "cuántas", "cuánto", "mi", "sobre", "dame", "escribe", "hacer",
+                "son", "aquí", "desde", "también", "muy", "función", "cadena", "archivo", "carpeta"}},
+    {kGerman, {"der", "die", "das", "ein", "eine", "einen", "und", "ist", "wie", "was", "ich", "mir", "mich", "mit",
+               "für", "auf", "im", "in", "zu", "den", "dem", "von", "nach", "hat", "nicht", "wer", "bist", "du",
+               "schreib", "schreibe", "heißt", "alle", "auch", "kann", "man", "lösche", "zeige", "datei", "dateien",
+               "eines", "einer", "funktion", "ob"}},
+    {kPortuguese, {"o", "a", "os", "as", "um", "uma", "de", "do", "da", "dos", "das", "e", "é", "em", "no", "na",
+                   "para", "por", "com", "que", "qual", "como", "quanto", "quantos", "quantas", "meu", "minha", "não",
+                   "você", "me", "dá", "sem", "função", "traduza", "escreva", "arquivo", "também", "tem"}},
+    // Function words of languages the router does not read, chosen apart
+    // from those above.
+    {kOtherLanguage, {"posso", "sono", "della", "delle", "questo", "questa", "quanti", "scrivi", "riga", "che", "il",
+                      "gli", "una", "per", "hoe", "een", "het", "ik", "wat", "van", "niet", "mijn", "zijn", "jak",
+                      "się", "nie", "jest", "czy", "wszystkie", "bir", "nasıl", "için", "hur", "jag", "och", "att",
+                      "är", "inte", "bagaimana", "cara", "yang", "dan", "saya", "ini", "verwijder"}},
+};
+
+// Words of real work, how-to and meta questions inside Chinese and Japanese
+// text, which has no blanks between words.
+struct CjkTerm {
+  std::string_view text;
+  std::uint32_t flags;
+};
+
+const CjkTerm kCjkTerms[] = {
+    {"重构", kWork}, {"报错", kWork}, {"错误", kWork}, {"调试", kWork}, {"泄漏", kWork}, {"死锁", kWork},
+    {"架构", kWork}, {"设计", kWork}, {"为什么", kWork}, {"优化", kWork}, {"测试", kWork}, {"日志", kWork},
+    {"论文", kWork}, {"性能", kWork}, {"崩溃", kWork}, {"我们的", kWork}, {"生产环境", kWork},
+    {"リファクタ", kWork}, {"エラー", kWork}, {"バグ", kWork}, {"デバッグ", kWork}, {"設計", kWork},
+    {"調査", kWork}, {"調べて", kWork}, {"なぜ", kWork}, {"テスト", kWork}, {"本番", kWork}, {"ログ", kWork},
+    {"レポート", kWork}, {"リーク", kWork}, {"クラッシュ", kWork}, {"パフォーマンス", kWork},
+    {"アーキテクチャ", kWork}, {"論文", kWork}, {"最適化", kWork},
+    {"怎么", kHowToWord}, {"如何", kHowToWord}, {"怎样", kHowToWord}, {"方法", kHowToWord},
+    {"には", kHowToWord}, {"どうやって", kHowToWord}, {"やり方", kHowToWord},
+    {"你是谁", kMetaWord}, {"你是什么", kMetaWord}, {"あなたは誰", kMetaWord}, {"あなたはだれ", kMetaWord},
+    {"你好", kGreeting}, {"谢谢", kGreeting}, {"早上好", kGreeting}, {"こんにちは", kGreeting},
+    {"こんばんは", kGreeting}, {"おはよう", kGreeting}, {"ありがとう", kGreeting},
 };
 
 const PhraseList kPhrases[] = {
@@ -206,7 +278,8 @@ const PhraseList kPhrases[] = {
       "what are you good at", "what are you able to", "tell me about yourself", "introduce yourself",
       "what is your context window", "how big is your context", "your context window", "what should i call you",
       "are you open source", "who is your creator", "what company made you", "are you the local model",
-      "are you the remote model", "which provider", "what provider", "what model answers"}},
+      "are you the remote model", "which provider", "what provider", "what model answers", "qui es-tu",
+      "qui êtes-vous", "quién eres", "wer bist du", "wer sind sie", "quem é você", "quem és tu"}},
     {PhraseKind::Work,
      {"my code", "this code", "the code", "our code", "following code", "code below", "code above", "this function",
       "my function", "the function", "this method", "the method", "this class", "my class", "the class",
@@ -231,7 +304,7 @@ const PhraseList kPhrases[] = {
       "the handler", "our config", "my config", "the repo",
       "the project", "write documentation", "write docs", "docs for", "document the",
       "plan for", "a plan", "an rfc", "design doc", "how should we", "should we", "what would you",
-      "when should i use", "which is better", "is it better", "what's better", "can you check",
+      "por qué", "por que", "when should i use", "which is better", "is it better", "what's better", "can you check",
       "check this", "does this look", "is this correct", "is this right", "sanity check",
       "what happens if", "what happens when", "in production", "in prod", "on prod", "for production",
       "scale to", "at scale", "step by step", "am i missing", "i'm missing", "edge cases", "edge case", "thread safe", "thread-safe"}},
@@ -279,6 +352,9 @@ struct Lexicon {
       for (const auto word : list.words) {
         flags[id(word)] |= list.flags;
       }
+    }
+    for (const auto& term : kCjkTerms) {
+      flags[id(term.text)] |= term.flags;
     }
     for (const auto& list : kPhrases) {
       for (const auto text : list.phrases) {
@@ -359,8 +435,19 @@ struct Token {
 };
 
 // What the user's own words of the last user message hold.
+// The languages a request is told apart by; the last stands for every
+// language the router does not read.
+constexpr std::size_t kLanguageCount = 6;
+constexpr std::size_t kLanguageOther = kLanguageCount - 1;
+
 struct OwnWords {
   std::vector<Token> tokens;
+  Features features;
+  // Function words met per language, and letters of scripts not read.
+  std::array<std::size_t, kLanguageCount> languages{};
+  std::size_t other_letters = 0;
+  std::size_t han = 0;
+  std::size_t kana = 0;
   std::size_t words = 0;
   std::size_t codes = 0;
   std::size_t pasted_bytes = 0;
@@ -371,6 +458,32 @@ struct OwnWords {
   bool flag_seen = false;
   bool regex_code = false;
 };
+
+enum class Script : std::uint8_t { Latin, Han, Kana, Other, Punctuation };
+
+// The script of a code point outside ASCII, as far as the reading needs it:
+// letters of Latin scripts, Chinese characters, Japanese kana, letters of
+// other scripts, and everything else (punctuation, symbols, emoji).
+Script script_of(char32_t cp) {
+  if ((cp >= 0xC0 && cp <= 0x24F && cp != 0xD7 && cp != 0xF7) || (cp >= 0x300 && cp <= 0x36F) ||
+      (cp >= 0x1E00 && cp <= 0x1EFF)) {
+    return Script::Latin;
+  }
+  if (cp < 0x250) {
+    return Script::Punctuation;
+  }
+  if ((cp >= 0x3040 && cp <= 0x30FF && cp != 0x30FB) || (cp >= 0x31F0 && cp <= 0x31FF) ||
+      (cp >= 0xFF66 && cp <= 0xFF9F)) {
+    return Script::Kana;
+  }
+  if ((cp >= 0x3400 && cp <= 0x4DBF) || (cp >= 0x4E00 && cp <= 0x9FFF) || (cp >= 0xF900 && cp <= 0xFAFF)) {
+    return Script::Han;
+  }
+  if (cp < 0x2000 || (cp >= 0xAC00 && cp <= 0xD7AF) || (cp >= 0x3130 && cp <= 0x318F)) {
+    return Script::Other;  // Greek, Cyrillic, Hebrew, Arabic, Indic, Thai, Hangul, ...
+  }
+  return Script::Punctuation;
+}
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -458,7 +571,7 @@ bool looks_like_regex(std::string_view code) {
 
 class Reader {
  public:
-  explicit Reader(OwnWords& out) : out_(out), lex_(lexicon()) {}
+  explicit Reader(OwnWords& out) : out_(out), lex_(lexicon()), features_(out.features) {}
 
   void read(std::string_view s, bool first_segment) {
     if (first_segment) {
@@ -529,6 +642,7 @@ class Reader {
 
  private:
   void push_break() {
+    features_.sentence_break();
     if (!out_.tokens.empty() && out_.tokens.back().kind != TokenKind::Break) {
       out_.tokens.push_back({TokenKind::Break});
     }
@@ -592,6 +706,7 @@ class Reader {
     }
     out_.tokens.push_back(t);
     ++out_.codes;
+    features_.code();
     return close + run;
   }
 
@@ -651,10 +766,72 @@ class Reader {
     }
   }
 
+  // Cuts a token at Chinese and Japanese text and at punctuation outside
+  // ASCII ("¿qué", "«bonne nuit»", "Python里怎么把列表倒序？"); the pieces between
+  // are read as words or things.
   void classify_token(std::string_view raw) {
+    std::size_t piece_start = 0;
+    std::size_t i = 0;
+    while (i < raw.size()) {
+      if (static_cast<unsigned char>(raw[i]) < 0x80) {
+        ++i;
+        continue;
+      }
+      const std::size_t length = base::utf8_sequence_length(raw, i);
+      if (length == 0) {
+        ++i;
+        continue;
+      }
+      const char32_t cp = base::utf8_code_point(reinterpret_cast<const unsigned char*>(raw.data()) + i, length);
+      const Script script = script_of(cp);
+      if (script == Script::Latin || script == Script::Other) {
+        i += length;
+        continue;
+      }
+      piece(raw.substr(piece_start, i - piece_start));
+      if (script == Script::Han || script == Script::Kana) {
+        std::size_t j = i;
+        while (j < raw.size()) {
+          const std::size_t l = base::utf8_sequence_length(raw, j);
+          if (l < 2) {
+            break;
+          }
+          const Script s = script_of(base::utf8_code_point(reinterpret_cast<const unsigned char*>(raw.data()) + j, l));
+          if (s != Script::Han && s != Script::Kana) {
+            break;
+          }
+          j += l;
+        }
+        cjk_run(raw.substr(i, j - i));
+        i = j;
+      } else {
+        // Full-width and ideographic question marks, stops and exclamation marks.
+        if (cp == U'\uFF1F') {
+          out_.question = true;
+        }
+        if (cp == U'\uFF1F' || cp == U'\u3002' || cp == U'\uFF01' || cp == U'\uFF0C' || cp == U'\u3001') {
+          push_break();
+        }
+        i += length;
+      }
+      piece_start = i;
+    }
+    piece(raw.substr(piece_start));
+  }
+
+  void piece(std::string_view raw) {
+    while (!raw.empty() && std::string_view("\"'([{*_,").find(raw.front()) != std::string_view::npos) {
+      raw.remove_prefix(1);
+    }
+    while (!raw.empty() && std::string_view("\"')]}.,;:!?*_").find(raw.back()) != std::string_view::npos) {
+      raw.remove_suffix(1);
+    }
+    if (raw.empty()) {
+      return;
+    }
     if (raw.front() == '-' && raw.size() > 1) {
       out_.flag_seen = true;
-      out_.tokens.push_back({TokenKind::Thing});
+      thing();
       return;
     }
     // Words are letters, digits, apostrophes and inner hyphens ("one-liner",
@@ -662,38 +839,120 @@ class Reader {
     // file names, URLs, identifiers, expressions) is a thing, not a word.
     std::string word;
     word.reserve(raw.size());
+    std::size_t other_letters = 0;
+    bool other_marks = false;
     for (std::size_t k = 0; k < raw.size(); ++k) {
       const auto ch = static_cast<unsigned char>(raw[k]);
-      if (is_alpha(raw[k]) || is_digit(raw[k]) || raw[k] == '\'' || raw[k] == '-' || ch >= 0x80) {
-        // U+2019 RIGHT SINGLE QUOTATION MARK reads as an apostrophe.
-        if (ch == 0xE2 && k + 2 < raw.size() && static_cast<unsigned char>(raw[k + 1]) == 0x80 &&
-            static_cast<unsigned char>(raw[k + 2]) == 0x99) {
-          word += '\'';
-          k += 2;
+      if (ch >= 0x80) {
+        const std::size_t length = base::utf8_sequence_length(raw, k);
+        if (length == 0) {
+          word += raw[k];
           continue;
         }
+        const char32_t cp = base::utf8_code_point(reinterpret_cast<const unsigned char*>(raw.data()) + k, length);
+        if (cp == U'\u2019') {
+          word += '\'';  // RIGHT SINGLE QUOTATION MARK reads as an apostrophe
+        } else if (cp >= 0xC0 && cp <= 0xDE && cp != 0xD7) {
+          // Latin-1 capitals: one bit apart from their small letters.
+          word += static_cast<char>(raw[k]);
+          word += static_cast<char>(static_cast<unsigned char>(raw[k + 1]) | 0x20);
+        } else {
+          word.append(raw.substr(k, length));
+          if (script_of(cp) == Script::Other) {
+            ++other_letters;
+          }
+          // Letters only languages the router does not read use (ą, ł, ş, ı, å, ø, ő).
+          other_marks = other_marks || cp == 0x105 || cp == 0x119 || cp == 0x142 || cp == 0x144 || cp == 0x15B ||
+                        cp == 0x17A || cp == 0x17C || cp == 0x107 || cp == 0x15F || cp == 0x11F || cp == 0x131 ||
+                        cp == 0xE5 || cp == 0xF8 || cp == 0xE6 || cp == 0x151 || cp == 0x171;
+        }
+        k += length - 1;
+      } else if (is_alpha(raw[k]) || is_digit(raw[k]) || raw[k] == '\'' || raw[k] == '-') {
         word += lower(raw[k]);
       } else if ((raw[k] == '+' || raw[k] == '#') && k > 0 &&
                  raw.find_first_not_of("+#", k) == std::string_view::npos) {
         word += raw[k];
       } else {
-        out_.tokens.push_back({TokenKind::Thing});
+        thing();
         return;
       }
     }
-    if (word.find_first_not_of("'-+#") == std::string::npos ||
-        std::all_of(word.begin(), word.end(), [](char ch) { return static_cast<unsigned char>(ch) >= 0x80; })) {
-      return;  // emoji and marks
+    if (word.find_first_not_of("'-+#") == std::string::npos) {
+      return;
+    }
+    out_.other_letters += other_letters;
+    if (other_marks) {
+      ++out_.languages[kLanguageOther];
     }
     const auto id = lex_.find(word);
-    out_.tokens.push_back({TokenKind::Word, id, lex_.flags[id]});
+    const std::uint32_t flags = lex_.flags[id];
+    count_language(flags);
+    out_.tokens.push_back({TokenKind::Word, id, flags});
     if (++out_.words > kMaxWords) {
       out_.long_text = true;
+    }
+    features_.word(word, flags);
+  }
+
+  // A run of Chinese or Japanese characters: the terms it holds count as
+  // words of their kind, and every two characters as one word of length.
+  void cjk_run(std::string_view run) {
+    std::size_t characters = 0;
+    for (std::size_t k = 0; k < run.size(); k += base::utf8_sequence_length(run, k)) {
+      ++characters;
+      const auto cp = base::utf8_code_point(reinterpret_cast<const unsigned char*>(run.data()) + k,
+                                            base::utf8_sequence_length(run, k));
+      if (script_of(cp) == Script::Kana) {
+        ++out_.kana;
+      } else {
+        ++out_.han;
+      }
+    }
+    std::uint32_t flags = 0;
+    std::uint16_t id = 0;  // the first term of real work, for the reason
+    for (const auto& term : kCjkTerms) {
+      if (run.find(term.text) != std::string_view::npos) {
+        flags |= term.flags;
+        if (id == 0 && (term.flags & kWork) != 0) {
+          id = lex_.find(term.text);
+        }
+      }
+    }
+    // A greeting only when the run is nothing else.
+    if ((flags & kGreeting) != 0) {
+      bool whole = false;
+      for (const auto& term : kCjkTerms) {
+        whole = whole || ((term.flags & kGreeting) != 0 && term.text == run);
+      }
+      if (!whole) {
+        flags &= ~kGreeting;
+      }
+    }
+    out_.tokens.push_back({TokenKind::Word, id, flags});
+    out_.words += (characters + 1) / 2;
+    if (out_.words > kMaxWords) {
+      out_.long_text = true;
+    }
+    features_.cjk(run, flags);
+  }
+
+  void thing() {
+    out_.tokens.push_back({TokenKind::Thing});
+    features_.thing();
+  }
+
+  void count_language(std::uint32_t flags) {
+    constexpr std::uint32_t kBits[kLanguageCount] = {kEnglish, kFrench, kSpanish, kGerman, kPortuguese, kOtherLanguage};
+    for (std::size_t l = 0; l < kLanguageCount; ++l) {
+      if ((flags & kBits[l]) != 0) {
+        ++out_.languages[l];
+      }
     }
   }
 
   OwnWords& out_;
   const Lexicon& lex_;
+  Features& features_;
 };
 
 OwnWords read_own_words(const types::ChatMessage& message) {
@@ -713,6 +972,10 @@ OwnWords read_own_words(const types::ChatMessage& message) {
         out.tokens.push_back({TokenKind::Break});
       }
     }
+  }
+  out.features.length(out.words);
+  if (out.question) {
+    out.features.question();
   }
   return out;
 }
@@ -780,7 +1043,8 @@ struct Seen {
   bool meta = false;
   bool how_to = false;
   bool what_does = false;
-  std::string_view work;  // the first work word or phrase
+  bool what_name_does = false;  // "what does X do"
+  std::string_view work;        // the first work word or phrase
   bool all_greeting = true;
   bool imperative = false;
 };
@@ -810,6 +1074,8 @@ Seen scan(const OwnWords& own) {
     if (seen.work.empty() && (t.flags & kWork) != 0) {
       seen.work = lex.texts[t.id];
     }
+    seen.meta = seen.meta || (t.flags & kMetaWord) != 0;
+    seen.how_to = seen.how_to || (t.flags & kHowToWord) != 0;
     for (const auto p : lex.by_first[t.id]) {
       const Phrase& phrase = lex.phrases[p];
       bool match = i + phrase.words.size() <= tokens.size();
@@ -833,6 +1099,12 @@ Seen scan(const OwnWords& own) {
           break;
         case PhraseKind::WhatDoes:
           seen.what_does = true;
+          if (phrase.text == "what does") {
+            const auto do_id = lex.find("do");
+            for (std::size_t k = i + 2; k < tokens.size() && k < i + 6; ++k) {
+              seen.what_name_does = seen.what_name_does || (tokens[k].kind == TokenKind::Word && tokens[k].id == do_id);
+            }
+          }
           break;
       }
     }
@@ -840,9 +1112,28 @@ Seen scan(const OwnWords& own) {
   return seen;
 }
 
-}  // namespace
+// A request in a script or a language the router has no words for.
+bool language_not_read(const OwnWords& own) {
+  const std::size_t cjk = own.han + own.kana;
+  if (own.other_letters >= 2 && own.other_letters >= cjk) {
+    return true;
+  }
+  if (cjk > 0) {
+    return false;
+  }
+  const auto& counts = own.languages;
+  const std::size_t read = *std::max_element(counts.begin(), counts.begin() + kLanguageOther);
+  return counts[kLanguageOther] > read;
+}
 
-types::IntentClassification classify_careful(const types::ChatCompletionRequest& request, const CarefulLimits& limits) {
+struct Decision {
+  types::IntentClassification classification;
+  bool open = false;  // no gate or rule decided: the scorer may
+};
+
+Decision decided(types::IntentClassification classification) { return Decision{std::move(classification), false}; }
+
+Decision decide(const types::ChatCompletionRequest& request, const CarefulLimits& limits, OwnWords& own) {
   const types::ChatMessage* last_user = nullptr;
   for (auto it = request.messages.rbegin(); it != request.messages.rend(); ++it) {
     if (it->role == MessageRole::User) {
@@ -851,60 +1142,101 @@ types::IntentClassification classify_careful(const types::ChatCompletionRequest&
     }
   }
   if (last_user == nullptr) {
-    return not_local("careful: no user message");
+    return decided(not_local("careful: no user message"));
   }
   if (const auto closed = gate(request, limits); !closed.empty()) {
-    return not_local(std::string(closed));
+    return decided(not_local(std::string(closed)));
   }
 
-  const OwnWords own = read_own_words(*last_user);
+  own = read_own_words(*last_user);
   if (own.tool_results) {
-    return not_local("careful: tool results in the user message");
+    return decided(not_local("careful: tool results in the user message"));
   }
   if (own.long_text) {
-    return not_local("careful: long request");
+    return decided(not_local("careful: long request"));
   }
   if (own.words == 0 && own.codes == 0) {
-    return not_local("careful: no words of the user's own");
+    return decided(not_local("careful: no words of the user's own"));
   }
   if (own.pasted_bytes > kMaxPastedBytes || own.pasted_lines > kMaxPastedLines) {
-    return not_local("careful: pasted code or logs");
+    return decided(not_local("careful: pasted code or logs"));
+  }
+  if (language_not_read(own)) {
+    return decided(not_local("careful: written in a language the router does not read"));
   }
   const Seen seen = scan(own);
   if (!seen.work.empty()) {
-    return not_local("careful: coding work (\"" + std::string(seen.work) + "\")");
+    return decided(not_local("careful: coding work (\"" + std::string(seen.work) + "\")"));
   }
   if (seen.meta) {
-    return result(Intent::Meta, kMeta, "careful: question about the assistant");
+    return decided(result(Intent::Meta, kMeta, "careful: question about the assistant"));
   }
   if (seen.all_greeting && own.words > 0 && own.words <= kMaxGreetingWords && own.pasted_lines == 0) {
-    return result(Intent::Meta, kMeta, "careful: greeting");
+    return decided(result(Intent::Meta, kMeta, "careful: greeting"));
   }
 
   const bool command = (seen.flags & kCommand) != 0 || (seen.code_flags & (kCommand | kCommandWord)) != 0;
   const bool verb_object = (seen.flags & kShellVerb) != 0 && (seen.flags & kShellObject) != 0;
   if (seen.what_does && (command || own.flag_seen) && own.words <= kMaxCommandQuestionWords) {
-    return result(Intent::Shell, kSure, "careful: what a command does");
+    return decided(result(Intent::Shell, kSure, "careful: what a command does"));
   }
   if (seen.how_to && (command || verb_object)) {
-    return result(Intent::Shell, kSure, "careful: shell how-to question");
+    return decided(result(Intent::Shell, kSure, "careful: shell how-to question"));
   }
   // An order with pasted output after it is about that output.
   if (seen.imperative && (command || verb_object) && own.words <= kMaxImperativeWords && own.pasted_lines == 0) {
-    return result(Intent::Shell, kSure, "careful: short shell request");
+    return decided(result(Intent::Shell, kSure, "careful: short shell request"));
   }
   if (command && own.question && own.words <= kMaxCommandQuestionWords) {
-    return result(Intent::Shell, kSure, "careful: short question about a command");
+    return decided(result(Intent::Shell, kSure, "careful: short question about a command"));
+  }
+  // "what does X do" of a name no rule knows asks about the user's own code.
+  if (seen.what_name_does && !command) {
+    return decided(not_local("careful: what an unknown name does"));
   }
   if (((seen.flags & kRegex) != 0 || (own.regex_code && (seen.what_does || own.question))) &&
       own.words <= kMaxSyntaxWords) {
-    return result(Intent::SimpleCode, kSure, "careful: small regex question");
+    return decided(result(Intent::SimpleCode, kSure, "careful: small regex question"));
   }
   if ((seen.how_to || seen.what_does || (seen.flags & kSyntax) != 0) && (seen.flags & (kLanguage | kConstruct)) != 0 &&
       own.words <= kMaxSyntaxWords) {
-    return result(Intent::SimpleCode, kSure, "careful: small syntax question");
+    return decided(result(Intent::SimpleCode, kSure, "careful: small syntax question"));
   }
-  return not_local("careful: no rule matched");
+  // One word is too little to go by ("summarize", "hmm").
+  return Decision{not_local("careful: no rule matched"), own.words >= 2};
+}
+
+}  // namespace
+
+types::IntentClassification classify_careful(const types::ChatCompletionRequest& request, const CarefulLimits& limits) {
+  OwnWords own;
+  Decision decision = decide(request, limits, own);
+  if (!decision.open) {
+    return std::move(decision.classification);
+  }
+  const Score scored = score(own.features.hashes());
+  if (scored.probability < score_threshold()) {
+    return std::move(decision.classification);
+  }
+  switch (scored.best) {
+    case ScoredClass::Shell:
+      return result(Intent::Shell, kSure, "careful: scored as a shell question");
+    case ScoredClass::SimpleCode:
+      return result(Intent::SimpleCode, kSure, "careful: scored as a small code question");
+    case ScoredClass::Meta:
+      return result(Intent::Meta, kMeta, "careful: scored as a question about the assistant");
+    case ScoredClass::General:
+      return result(Intent::General, kSure, "careful: scored as an everyday question");
+    case ScoredClass::Remote:
+      break;
+  }
+  return std::move(decision.classification);
+}
+
+CarefulReading read_careful(const types::ChatCompletionRequest& request, const CarefulLimits& limits) {
+  OwnWords own;
+  Decision decision = decide(request, limits, own);
+  return CarefulReading{std::move(decision.classification), decision.open, own.features.hashes()};
 }
 
 }  // namespace wardline::intent

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "types/chat.hpp"
 #include "types/intent.hpp"
@@ -24,8 +25,22 @@ struct CarefulLimits {
 // history, and it offers tools (in the "tools" field or described in a system
 // prompt) only when the local model serves them. Words of real work ("bug",
 // "refactor", "this code") and long or pasted-into messages keep a request
-// away too. Every other request is UNKNOWN with 0.3. The reason, prefixed
-// "careful: ", names the gate or rule that decided.
+// away too, and so does a request written in a language it does not read
+// (it reads English, French, Spanish, German, Portuguese, Chinese and
+// Japanese). What no rule decides, a linear scorer over the words reads:
+// everyday questions (GENERAL), small code and syntax questions, shell and
+// meta questions in any of those languages. Every other request is UNKNOWN
+// with 0.3. The reason, prefixed "careful: ", names the gate or rule that
+// decided.
 types::IntentClassification classify_careful(const types::ChatCompletionRequest& request, const CarefulLimits& limits);
+
+// What the rules decide before the scorer, and the scorer's features: what
+// the scorer's training reads.
+struct CarefulReading {
+  types::IntentClassification rules;
+  bool open = false;  // no gate or rule decided: the scorer is consulted
+  std::vector<std::uint32_t> features;
+};
+CarefulReading read_careful(const types::ChatCompletionRequest& request, const CarefulLimits& limits);
 
 }  // namespace wardline::intent

@@ -4,6 +4,7 @@
 
 #include "client/client.hpp"
 #include "config/config.hpp"
+#include "server/local_watch.hpp"
 #include "server/metrics.hpp"
 #include "server/stats.hpp"
 #include "server/status_board.hpp"
@@ -11,7 +12,8 @@
 namespace wardline::server {
 
 // The state every handler shares: the configuration, and handles to the one
-// client, request counter, counters, metrics and the status page's board.
+// client, request counter, counters, metrics, the status page's board and
+// what is known of the local model server.
 struct AppState {
   config::Config config;
   client::HttpClient http_client;
@@ -19,6 +21,7 @@ struct AppState {
   std::shared_ptr<Stats> stats;
   std::shared_ptr<Metrics> metrics;
   std::shared_ptr<StatusBoard> status = std::make_shared<StatusBoard>();
+  std::shared_ptr<LocalWatch> local_watch = std::make_shared<LocalWatch>(config.llm.endpoint);
 };
 
 }  // namespace wardline::server

@@ -86,7 +86,7 @@ asio::awaitable<http::Response> chat_completions_handler(std::shared_ptr<const A
   log::info(kServer, "Chat completion request: model={}, messages={}, stream={}, bypass={}", log::cut(request.model),
             request.messages.size(), flags.stream, flags.bypass);
 
-  auto plan = plan_route(state->config, std::move(request), flags);
+  auto plan = plan_route(state->config, std::move(request), flags, state->local_watch->available());
   log_plan(plan, flags.stream);
   timer->set_route(route_name(plan.road));
   // What the status page lists of this request, never its content.
@@ -98,12 +98,18 @@ asio::awaitable<http::Response> chat_completions_handler(std::shared_ptr<const A
     decision.intent = types::intent_name(plan.classification->intent);
     decision.confidence = plan.classification->confidence;
   }
+  if (plan.local_unavailable) {
+    decision.reason = kLocalUnavailable;
+  }
   Forwarded forwarded;
   if (flags.stream) {
     forwarded = co_await forward_stream(state, std::move(plan), client, timer, std::move(decision));
   } else {
     forwarded = co_await forward_whole(state, std::move(plan), client);
     decision.route = route_from_name(forwarded.route);
+    if (!forwarded.reason.empty()) {
+      decision.reason = forwarded.reason;
+    }
     forwarded.result = co_await noted_answer(state->status, std::move(decision), std::move(forwarded.result));
   }
   if (timer) {

@@ -28,10 +28,11 @@ http::Response json_response(unsigned status, const json::Value& value) {
   return http::Response::text(status, "application/json", json::write(value));
 }
 
-http::Response health_handler() {
-  return http::Response::text(
-      200, "application/json",
-      R"({"service":"wardline","status":"healthy","version":")" + std::string(base::kVersion) + R"("})");
+http::Response health_handler(const AppState& state) {
+  return http::Response::text(200, "application/json",
+                              R"({"service":"wardline","status":"healthy","version":")" + std::string(base::kVersion) +
+                                  R"(","local":")" + std::string(local_state_name(state.local_watch->state())) +
+                                  R"("})");
 }
 
 http::Response stats_handler(const AppState& state) {
@@ -65,8 +66,10 @@ http::Response stats_handler(const AppState& state) {
 
 http::Response metrics_handler(const AppState& state) {
   const std::uint64_t processed = state.requests_processed->read();
+  const auto local = state.local_watch->state();
+  const auto local_up = local == LocalState::Unknown ? std::nullopt : std::optional<bool>(local == LocalState::Up);
   return http::Response::text(200, "text/plain; version=0.0.4; charset=utf-8",
-                              state.metrics->render(state.stats->snapshot(), processed));
+                              state.metrics->render(state.stats->snapshot(), processed, local_up));
 }
 
 json::Value build_models_list(const config::Config& config) {

@@ -11,7 +11,8 @@
 
 namespace wardline::server {
 
-http::Response health_handler();
+// Up, with the version and whether the local model server answers.
+http::Response health_handler(const AppState& state);
 http::Response stats_handler(const AppState& state);
 // The counters and the request metrics in the Prometheus text format.
 http::Response metrics_handler(const AppState& state);

@@ -61,41 +61,87 @@ http::Response whole_answer(const client::ClientResponse& answer, std::string bo
   return response;
 }
 
-}  // namespace
+// Local answers that the remote upstream is asked instead of: the server's
+// own failures and its "too many requests".
+bool is_local_refusal(unsigned status) { return status >= 500 || status == 429; }
 
-FailureKind failure_kind(const client::ClientError& failure) {
-  if (failure.timeout) {
-    return FailureKind::Timeout;
+// Why the local model did not answer a request the router sent there.
+struct LocalMiss {
+  FallbackReason reason;
+  std::string cause;  // for the log
+};
+
+LocalMiss miss_of(const client::ClientError& failure) {
+  return {failure.timeout ? FallbackReason::Timeout : FallbackReason::Connect, error_chain(failure)};
+}
+
+// The reason the status page shows beside a fallback.
+std::string_view fallback_note(FallbackReason reason) {
+  switch (reason) {
+    case FallbackReason::Timeout:
+      return "local model timed out";
+    case FallbackReason::Status:
+      return "local model refused";
+    case FallbackReason::Connect:
+      break;
   }
-  return failure.connect ? FailureKind::Connect : FailureKind::Body;
+  return "local model not reachable";
 }
 
-void count_failure(const AppState& state, const client::ClientError& failure) {
-  state.metrics->upstream_failed(failure_kind(failure));
-}
-
-void count_status(const AppState& state, unsigned status) {
-  if (status >= 500) {
-    state.metrics->upstream_failed(FailureKind::Status5xx);
+// Counts and logs a fallback, and turns the plan back into what the client
+// sent, for the upstream of its model name.
+void fall_back(const AppState& state, RoutingPlan& plan, const LocalMiss& miss) {
+  state.metrics->local_fallback(miss.reason);
+  log::warn(kServer, "Local model failed ({}: {}) \u2014 falling back to remote for model={}",
+            kFallbackReasons[static_cast<std::size_t>(miss.reason)], miss.cause, log::cut(plan.model));
+  plan.road = Road::Remote;
+  plan.request.model = plan.model;
+  if (plan.received) {
+    plan.request.messages = std::move(*plan.received);
+    plan.received.reset();
   }
 }
 
-asio::awaitable<Forwarded> forward_whole(std::shared_ptr<const AppState> state, RoutingPlan plan,
-                                         const ClientHead& client) {
-  const std::string_view route = route_name(plan.road);
+// A call to the local model; the router's own choice gets the head time limit.
+client::ClientRequest local_call(const AppState& state, const RoutingPlan& plan, std::string body) {
+  auto request = local_request(state.config, std::move(body));
+  if (plan.road == Road::FastLocal) {
+    request.head_timeout = local_head_timeout(state.config);
+  }
+  return request;
+}
+
+asio::awaitable<Forwarded> whole_call(std::shared_ptr<const AppState> state, RoutingPlan plan, const ClientHead& client,
+                                      std::string_view route, std::string_view reason);
+
+asio::awaitable<Forwarded> fall_back_whole(std::shared_ptr<const AppState> state, RoutingPlan plan,
+                                           const ClientHead& client, const LocalMiss& miss) {
+  fall_back(*state, plan, miss);
+  co_return co_await whole_call(std::move(state), std::move(plan), client, kFallbackRoute, fallback_note(miss.reason));
+}
+
+asio::awaitable<Forwarded> whole_call(std::shared_ptr<const AppState> state, RoutingPlan plan, const ClientHead& client,
+                                      std::string_view route, std::string_view reason) {
   const bool local = plan.local();
+  const bool fast_local = plan.road == Road::FastLocal;
   // Counters and log lines name the model the request went out with.
   const std::string model = plan.request.model;
   const auto start = std::chrono::steady_clock::now();
   const std::uint64_t body_bytes = local ? 0 : body_size_estimate(plan.request.messages);
   auto body_text = types::encode_chat_request(plan.request);
-  auto outgoing = local ? local_request(state->config, std::move(body_text))
+  auto outgoing = local ? local_call(*state, plan, std::move(body_text))
                         : upstream_request(*plan.upstream, client, std::move(body_text));
   auto sent = co_await state->http_client.post(std::move(outgoing));
   if (!sent) {
     const auto& failure = sent.error();
     count_failure(*state, failure);
     const bool cancelled = co_await is_cancelled();
+    if (!cancelled && local) {
+      state->local_watch->call_failed();
+    }
+    if (!cancelled && fast_local) {
+      co_return co_await fall_back_whole(std::move(state), std::move(plan), client, miss_of(failure));
+    }
     if (!cancelled && plan.road == Road::Remote) {
       log::error(
           kServer, "Non-stream connect failed (model={} elapsed={:.1f}s body_bytes=~{} connect={} timeout={}): {}",
@@ -107,16 +153,26 @@ asio::awaitable<Forwarded> forward_whole(std::shared_ptr<const AppState> state, 
     co_return Forwarded{
         std::unexpected(error::Error::upstream((local ? "Failed to call local LLM: " : "Failed to call upstream: ") +
                                                failure.description)),
-        route};
+        route, reason};
   }
   count_status(*state, sent->status);
+  if (fast_local && is_local_refusal(sent->status)) {
+    const LocalMiss miss{FallbackReason::Status, status_text(sent->status)};
+    sent->body.reset();
+    co_return co_await fall_back_whole(std::move(state), std::move(plan), client, miss);
+  }
   auto body = co_await sent->body->read_all();
   if (!body) {
     count_failure(*state, body.error());
+    // Nothing of a whole answer has reached the client yet.
+    const bool cancelled = co_await is_cancelled();
+    if (!cancelled && fast_local) {
+      co_return co_await fall_back_whole(std::move(state), std::move(plan), client, miss_of(body.error()));
+    }
     co_return Forwarded{std::unexpected(error::Error::upstream(
                             (local ? "Failed to read local LLM response: " : "Failed to read upstream response: ") +
                             body.error().description)),
-                        route};
+                        route, reason};
   }
   const auto usage = json::scan_usage(*body);
   const std::uint64_t input = usage.is_json ? usage.prompt_tokens.value_or(0) : 0;
@@ -148,28 +204,43 @@ asio::awaitable<Forwarded> forward_whole(std::shared_ptr<const AppState> state, 
   if (!local) {
     copy_answer_headers(*sent, response, plan.road == Road::Remote);
   }
-  co_return Forwarded{std::move(response), route};
+  co_return Forwarded{std::move(response), route, reason};
 }
 
-asio::awaitable<Forwarded> forward_stream(std::shared_ptr<const AppState> state, RoutingPlan plan,
-                                          const ClientHead& client, std::unique_ptr<ExchangeTimer>& timer,
-                                          Decision decision) {
+asio::awaitable<Forwarded> stream_call(std::shared_ptr<const AppState> state, RoutingPlan plan,
+                                       const ClientHead& client, std::unique_ptr<ExchangeTimer>& timer,
+                                       Decision decision, std::string_view route, bool added_usage);
+
+asio::awaitable<Forwarded> fall_back_stream(std::shared_ptr<const AppState> state, RoutingPlan plan,
+                                            const ClientHead& client, std::unique_ptr<ExchangeTimer>& timer,
+                                            Decision decision, bool added_usage, const LocalMiss& miss) {
+  fall_back(*state, plan, miss);
+  decision.route = Route::FallbackRemote;
+  decision.reason = fallback_note(miss.reason);
+  co_return co_await stream_call(std::move(state), std::move(plan), client, timer, std::move(decision), kFallbackRoute,
+                                 added_usage);
+}
+
+// `added_usage`: an earlier attempt already asked for the usage report that
+// the client did not ask for.
+asio::awaitable<Forwarded> stream_call(std::shared_ptr<const AppState> state, RoutingPlan plan,
+                                       const ClientHead& client, std::unique_ptr<ExchangeTimer>& timer,
+                                       Decision decision, std::string_view route, bool added_usage) {
   auto& board = *state->status;
   const auto& config = state->config;
-  const std::string_view route = route_name(plan.road);
   const bool local = plan.local();
+  const bool fast_local = plan.road == Road::FastLocal;
   const std::string& model = plan.model;
   auto& request = plan.request;
-  if (local) {
-    state->stats->record_llm_stream(config.llm.model);
-  } else {
+  // A local stream counts once its side is known: it may still go remote.
+  if (!local) {
     state->stats->record_stream(model);
   }
+  const auto count_local = [&] { state->stats->record_llm_stream(config.llm.model); };
   const auto start = std::chrono::steady_clock::now();
 
   // The usage report is asked for so the tap can count it; when the client did
   // not ask for it, its event is kept from the client.
-  bool added_usage = false;
   if (!request.stream_options) {
     request.stream_options.emplace();
   }
@@ -177,7 +248,7 @@ asio::awaitable<Forwarded> forward_stream(std::shared_ptr<const AppState> state,
     request.stream_options->include_usage = true;
     added_usage = true;
   }
-  auto outgoing = local ? local_request(config, types::encode_chat_request(request))
+  auto outgoing = local ? local_call(*state, plan, types::encode_chat_request(request))
                         : upstream_request(*plan.upstream, client, types::encode_chat_request(request));
   outgoing.streaming = true;
   auto sent = co_await state->http_client.post(std::move(outgoing));
@@ -185,10 +256,20 @@ asio::awaitable<Forwarded> forward_stream(std::shared_ptr<const AppState> state,
     const auto& failure = sent.error();
     count_failure(*state, failure);
     const bool cancelled = co_await is_cancelled();
+    if (!cancelled && local) {
+      state->local_watch->call_failed();
+    }
+    if (!cancelled && fast_local) {
+      co_return co_await fall_back_stream(std::move(state), std::move(plan), client, timer, std::move(decision),
+                                          added_usage, miss_of(failure));
+    }
+    if (local) {
+      count_local();
+    }
     if (cancelled) {
       board.record(decision, 499);
       co_return Forwarded{std::unexpected(error::Error::upstream("Failed to call upstream: " + failure.description)),
-                          route};
+                          route, decision.reason};
     }
     board.record_failure(decision, error::Error::upstream({}).status());
     if (local) {
@@ -203,18 +284,27 @@ asio::awaitable<Forwarded> forward_stream(std::shared_ptr<const AppState> state,
       probe_upstream(co_await asio::this_coro::executor, probe_target(plan.upstream->url));
     }
     co_return Forwarded{std::unexpected(error::Error::upstream("Failed to call upstream: " + failure.description)),
-                        route};
+                        route, decision.reason};
   }
   count_status(*state, sent->status);
+  if (fast_local && is_local_refusal(sent->status)) {
+    const LocalMiss miss{FallbackReason::Status, status_text(sent->status)};
+    sent->body.reset();
+    co_return co_await fall_back_stream(std::move(state), std::move(plan), client, timer, std::move(decision),
+                                        added_usage, miss);
+  }
 
   if (sent->status == 400 && local) {
     const std::string body = co_await read_error_body(*sent);
     const std::string text = base::utf8_lossy(body);
     log::error(kServer, "Local LLM 400 (model={}): {}", log::cut(model), text);
     if (text.find("exceed") == std::string::npos && text.find("context") == std::string::npos) {
+      count_local();
       board.record(decision, sent->status, body.size());
-      co_return Forwarded{whole_answer(*sent, body, true), route};
+      co_return Forwarded{whole_answer(*sent, body, true), route, decision.reason};
     }
+    // The remote upstream answers it, and counts it.
+    state->stats->record_stream(model);
     decision.route = Route::FallbackRemote;
     log::error(kServer, "Context overflow \u2014 falling back to remote for model={}", log::cut(model));
 
@@ -238,7 +328,7 @@ asio::awaitable<Forwarded> forward_stream(std::shared_ptr<const AppState> state,
       board.record_failure(decision, error::Error::upstream({}).status());
       co_return Forwarded{
           std::unexpected(error::Error::upstream("Fallback to remote failed: " + answer.error().description)),
-          kFallbackRoute};
+          kFallbackRoute, decision.reason};
     }
     count_status(*state, answer->status);
     if (!is_success(answer->status)) {
@@ -246,24 +336,61 @@ asio::awaitable<Forwarded> forward_stream(std::shared_ptr<const AppState> state,
       log::error(kServer, "Fallback to remote failed: status={} body={}", status_text(answer->status),
                  base::utf8_lossy(failed_body));
       board.record(decision, answer->status, failed_body.size());
-      co_return Forwarded{whole_answer(*answer, failed_body, false), kFallbackRoute};
+      co_return Forwarded{whole_answer(*answer, failed_body, false), kFallbackRoute, decision.reason};
     }
     log::error(kServer, "Fallback to remote succeeded: status={}", status_text(answer->status));
     timer->set_route(kFallbackRoute);
     timer->head_ready();
     const StreamNote note{state->status, board.record(decision, answer->status), Side::Remote};
     co_return Forwarded{event_stream(*state, *answer, model, false, added_usage, std::move(timer), note),
-                        kFallbackRoute};
+                        kFallbackRoute, decision.reason};
   }
 
+  if (local) {
+    count_local();
+  }
   if (!is_success(sent->status)) {
     log::error(kServer, "Stream upstream returned non-2xx: {} (model={} local={})", status_text(sent->status),
                log::cut(model), local);
   }
+  timer->set_route(route);
   timer->head_ready();
   const StreamNote note{state->status, board.record(decision, sent->status), local ? Side::Llm : Side::Remote};
   co_return Forwarded{
-      event_stream(*state, *sent, local ? config.llm.model : model, local, added_usage, std::move(timer), note), route};
+      event_stream(*state, *sent, local ? config.llm.model : model, local, added_usage, std::move(timer), note), route,
+      decision.reason};
+}
+
+}  // namespace
+
+asio::awaitable<Forwarded> forward_whole(std::shared_ptr<const AppState> state, RoutingPlan plan,
+                                         const ClientHead& client) {
+  const std::string_view route = route_name(plan.road);
+  co_return co_await whole_call(std::move(state), std::move(plan), client, route, {});
+}
+
+asio::awaitable<Forwarded> forward_stream(std::shared_ptr<const AppState> state, RoutingPlan plan,
+                                          const ClientHead& client, std::unique_ptr<ExchangeTimer>& timer,
+                                          Decision decision) {
+  const std::string_view route = route_name(plan.road);
+  co_return co_await stream_call(std::move(state), std::move(plan), client, timer, std::move(decision), route, false);
+}
+
+FailureKind failure_kind(const client::ClientError& failure) {
+  if (failure.timeout) {
+    return FailureKind::Timeout;
+  }
+  return failure.connect ? FailureKind::Connect : FailureKind::Body;
+}
+
+void count_failure(const AppState& state, const client::ClientError& failure) {
+  state.metrics->upstream_failed(failure_kind(failure));
+}
+
+void count_status(const AppState& state, unsigned status) {
+  if (status >= 500) {
+    state.metrics->upstream_failed(FailureKind::Status5xx);
+  }
 }
 
 }  // namespace wardline::server

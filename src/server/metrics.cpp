@@ -92,7 +92,8 @@ std::uint64_t Metrics::upstream_failures() const {
   return total;
 }
 
-std::string Metrics::render(const StatsCounters& c, std::uint64_t requests_processed) const {
+std::string Metrics::render(const StatsCounters& c, std::uint64_t requests_processed,
+                            std::optional<bool> local_up) const {
   std::string out;
   out.reserve(16384);
   family(out, "wardline_requests_processed_total", "counter", "Chat requests received.");
@@ -198,6 +199,16 @@ std::string Metrics::render(const StatsCounters& c, std::uint64_t requests_proce
   for (std::size_t k = 0; k < failures_.size(); ++k) {
     sample(out, "wardline_upstream_failures_total", fmt::format("kind=\"{}\"", kFailureKinds[k]),
            failures_[k].load(std::memory_order_relaxed));
+  }
+  family(out, "wardline_local_fallbacks_total", "counter",
+         "Requests sent to the local model that the remote upstream answered instead.");
+  for (std::size_t r = 0; r < fallbacks_.size(); ++r) {
+    sample(out, "wardline_local_fallbacks_total", fmt::format("reason=\"{}\"", kFallbackReasons[r]),
+           fallbacks_[r].load(std::memory_order_relaxed));
+  }
+  family(out, "wardline_local_up", "gauge", "Whether the local model server answers (1) or not (0).");
+  if (local_up) {
+    sample(out, "wardline_local_up", {}, *local_up ? 1 : 0);
   }
   return out;
 }

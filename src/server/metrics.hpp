@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,12 @@ namespace wardline::server {
 
 // Why an upstream or the local model failed a call.
 enum class FailureKind : std::uint8_t { Connect, Timeout, Body, Status5xx };
+
+// Why a request the router sent to the local model went to the remote
+// upstream instead: no connection (or one that broke before the answer was
+// whole), no answer in time, or an answer with a 5xx or 429 status.
+enum class FallbackReason : std::uint8_t { Connect, Timeout, Status };
+inline constexpr std::array<std::string_view, 3> kFallbackReasons = {"connect", "timeout", "status"};
 
 // What /metrics reports beside the counters of Stats: requests and streams in
 // flight, time to the answer's head and to its end per route, and upstream
@@ -39,13 +46,18 @@ class Metrics {
   void upstream_failed(FailureKind kind) {
     failures_[static_cast<std::size_t>(kind)].fetch_add(1, std::memory_order_relaxed);
   }
+  void local_fallback(FallbackReason reason) {
+    fallbacks_[static_cast<std::size_t>(reason)].fetch_add(1, std::memory_order_relaxed);
+  }
 
   std::int64_t streams_open() const { return streams_open_.load(std::memory_order_relaxed); }
   std::uint64_t upstream_failures() const;
 
-  // The Prometheus text exposition (version 0.0.4) of these figures and of
-  // the counters.
-  std::string render(const StatsCounters& counters, std::uint64_t requests_processed) const;
+  // The Prometheus text exposition (version 0.0.4) of these figures, of the
+  // counters and of whether the local model answers (`local_up`: 1 or 0; no
+  // sample while nobody knows).
+  std::string render(const StatsCounters& counters, std::uint64_t requests_processed,
+                     std::optional<bool> local_up = std::nullopt) const;
 
  private:
   struct Histogram {
@@ -59,6 +71,7 @@ class Metrics {
   std::array<Histogram, kRoutes.size()> head_;
   std::array<Histogram, kRoutes.size()> whole_;
   std::array<std::atomic<std::uint64_t>, 4> failures_{};
+  std::array<std::atomic<std::uint64_t>, kFallbackReasons.size()> fallbacks_{};
 };
 
 // One chat request from its start to its end, for the gauges and histograms.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <utility>
@@ -89,6 +90,14 @@ inline client::ClientRequest local_request(const config::Config& config, std::st
   request.headers.emplace_back("content-type", "application/json");
   request.body = std::move(body);
   return request;
+}
+
+// How long the local model may take to start its answer before a request the
+// router sent there goes remote; zero for no limit.
+inline std::chrono::milliseconds local_head_timeout(const config::Config& config) {
+  // Far beyond any upstream limit, and small enough for the clock's range.
+  constexpr std::uint64_t kLongest = 365ULL * 24 * 3600;
+  return std::chrono::seconds(static_cast<std::int64_t>(std::min(config.llm.head_timeout_secs, kLongest)));
 }
 
 // The "authorization" value when it holds only visible ASCII, blanks and tabs.

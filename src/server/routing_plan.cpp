@@ -89,7 +89,8 @@ bool developer_as_system(std::vector<types::ChatMessage>& messages) {
 
 }  // namespace
 
-RoutingPlan plan_route(const config::Config& config, types::ChatCompletionRequest request, RequestFlags flags) {
+RoutingPlan plan_route(const config::Config& config, types::ChatCompletionRequest request, RequestFlags flags,
+                       bool local_available) {
   RoutingPlan plan;
   plan.model = request.model;
   plan.total_messages = request.messages.size();
@@ -101,7 +102,8 @@ RoutingPlan plan_route(const config::Config& config, types::ChatCompletionReques
     if (fast_local_eligible(config, request.model, classification)) {
       auto kept = truncate_for_local(request.messages, config.llm.max_context * 3 / 4);
       plan.over_budget = kept.empty();
-      if (!kept.empty()) {
+      plan.local_unavailable = !kept.empty() && !local_available;
+      if (!kept.empty() && local_available) {
         plan.road = Road::FastLocal;
         plan.kept_messages = kept.size();
         plan.received = std::exchange(request.messages, std::move(kept));
@@ -121,8 +123,9 @@ RoutingPlan plan_route(const config::Config& config, types::ChatCompletionReques
     }
     developer_as_system(request.messages);
   }
-  // The remote roads' upstream; for a local stream, where it falls back to.
-  if (!plan.local() || flags.stream) {
+  // The remote roads' upstream; for the fast local road and local streams,
+  // where they fall back to.
+  if (!plan.local() || flags.stream || plan.road == Road::FastLocal) {
     plan.upstream = config.resolve_upstream(plan.model);
   }
   plan.request = std::move(request);
@@ -143,6 +146,9 @@ void log_plan(const RoutingPlan& plan, bool stream) {
       log::info(log::kServer, "Fast routing (non-stream): intent={} conf={:.2f} \u2192 local LLM, messages {}/{}", name,
                 confidence, plan.kept_messages, plan.total_messages);
     }
+  } else if (plan.local_unavailable) {
+    log::info(log::kServer, "Fast routing{}: intent={} conf={:.2f} \u2192 remote, {}", stream ? "" : " (non-stream)",
+              name, confidence, kLocalUnavailable);
   } else if (plan.over_budget) {
     if (stream) {
       log::info(log::kServer,

@@ -45,16 +45,19 @@ struct RoutingPlan {
   // What goes out: on the local roads renamed to the local model, trimmed to
   // its budget, with developer messages as system messages.
   types::ChatCompletionRequest request;
-  // The upstream of the remote roads, and of a local stream's fallback.
+  // The upstream of the remote roads, and where the local roads fall back to.
   std::optional<config::UpstreamSelection> upstream;
   // The messages as the client sent them, when the local road changed them
-  // and a stream may still go to the remote upstream whole.
+  // and the request may still go to the remote upstream whole.
   std::optional<std::vector<types::ChatMessage>> received;
 
   // The classifier's verdict, when it was asked.
   std::optional<types::IntentClassification> classification;
   // The fast road was open but nothing fitted the local budget.
   bool over_budget = false;
+  // The router chose the local model, which is known to be down: it went
+  // remote whole instead.
+  bool local_unavailable = false;
   std::size_t kept_messages = 0;
   std::size_t total_messages = 0;
 
@@ -62,10 +65,14 @@ struct RoutingPlan {
 };
 
 // Decides the road of a decoded request: the bypass header (not for streams),
-// the classifier and the local budget, a request naming the local model, and
-// else the upstream chosen for the model name. Pure: it sends and logs
-// nothing.
-RoutingPlan plan_route(const config::Config& config, types::ChatCompletionRequest request, RequestFlags flags);
+// the classifier and the local budget (while `local_available`), a request
+// naming the local model, and else the upstream chosen for the model name.
+// Pure: it sends and logs nothing.
+RoutingPlan plan_route(const config::Config& config, types::ChatCompletionRequest request, RequestFlags flags,
+                       bool local_available = true);
+
+// Why a request the router would send local went remote.
+inline constexpr std::string_view kLocalUnavailable = "local model unavailable";
 
 // The routing decision's log lines ("Fast routing ..."), as the roads write them.
 void log_plan(const RoutingPlan& plan, bool stream);

@@ -147,7 +147,7 @@ asio::awaitable<http::Response> dispatch(std::shared_ptr<const AppState> state, 
     co_return co_await forward_api(std::move(state), std::move(request));
   }
   if (path == "/health") {
-    co_return health_handler();
+    co_return health_handler(*state);
   }
   if (path == "/stats") {
     co_return stats_handler(*state);
@@ -299,8 +299,9 @@ std::expected<Server, error::Error> Server::create(config::Config config) {
   return Server(std::move(state), *addr);
 }
 
-std::expected<std::unique_ptr<RunningServer>, error::Error> Server::run(std::size_t workers) && {
+std::expected<std::unique_ptr<RunningServer>, error::Error> Server::run(RunOptions options) && {
   std::shared_ptr<const AppState> shared = std::move(state_);
+  std::size_t workers = options.workers;
   if (workers == 0) {
     workers = std::max(1U, std::thread::hardware_concurrency());
   }
@@ -318,6 +319,13 @@ std::expected<std::unique_ptr<RunningServer>, error::Error> Server::run(std::siz
   }
   running->workers_->start();
   running->http_->start();
+  if (options.watch_local) {
+    if (auto watching = shared->local_watch->start(); !watching) {
+      // Requests still fall back when the local model fails them; only the
+      // back-off is lost.
+      log::warn(log::kServer, "Cannot watch the local model: {}", watching.error());
+    }
+  }
   return running;
 }
 
@@ -358,6 +366,7 @@ void RunningServer::shutdown(std::chrono::milliseconds grace) {
     http_->close_all();
   }
   workers_->stop();
+  state_->local_watch->stop();
   http_.reset();
 }
 

@@ -38,6 +38,14 @@ boost::asio::awaitable<http::Response> route(std::shared_ptr<const AppState> sta
 
 class RunningServer;
 
+struct RunOptions {
+  std::size_t workers = 0;  // worker threads; 0: one per processor
+  // Check the local model server at start-up and, after a call failed, in
+  // the background until it answers. Off, it is never asked but by requests
+  // and its state stays unknown.
+  bool watch_local = true;
+};
+
 class Server {
  public:
   static std::expected<Server, error::Error> create(config::Config config);
@@ -45,9 +53,9 @@ class Server {
   const AppState& state() const { return *state_; }
   const boost::asio::ip::tcp::endpoint& addr() const { return addr_; }
 
-  // Builds the router, logs the start line, binds and starts serving on
-  // `workers` threads (0: one per processor). Returns once accepting.
-  std::expected<std::unique_ptr<RunningServer>, error::Error> run(std::size_t workers = 0) &&;
+  // Builds the router, logs the start line, binds, starts serving and
+  // watching the local model. Returns once accepting.
+  std::expected<std::unique_ptr<RunningServer>, error::Error> run(RunOptions options = {}) &&;
 
  private:
   Server(std::unique_ptr<AppState> state, boost::asio::ip::tcp::endpoint addr)

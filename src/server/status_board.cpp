@@ -76,6 +76,7 @@ std::uint64_t StatusBoard::record(const Decision& decision, unsigned status, std
   entry.route = decision.route;
   entry.intent.assign(base::cut_utf8(decision.intent, 32));
   entry.confidence = decision.confidence;
+  entry.reason = decision.reason;
   entry.status = status;
   entry.head_ms = head_ms;
   entry.bytes = bytes;
@@ -119,7 +120,7 @@ void StatusBoard::upstream_failed() {
 }
 
 json::Value StatusBoard::snapshot(const StatsCounters& stats, std::uint64_t requests_processed,
-                                  std::string_view local_model) const {
+                                  std::string_view local_model, std::string_view local_state) const {
   const auto now_ms = epoch_ms(clock_());
   const std::int64_t last = floor_div(floor_div(now_ms, 1000), kBucketSeconds);
   const std::int64_t first = last - static_cast<std::int64_t>(kBuckets) + 1;
@@ -128,6 +129,7 @@ json::Value StatusBoard::snapshot(const StatsCounters& stats, std::uint64_t requ
   doc["now_ms"] = now_ms;
   doc["started_ms"] = started_ms_;
   doc["local_model"] = base::cut_utf8(local_model, kMaxModelBytes);
+  doc["local_state"] = local_state;
   doc["routes"] = json::Array(kRouteNames.begin(), kRouteNames.end());
   doc["sides"] = json::Array(kSideNames.begin(), kSideNames.end());
 
@@ -208,6 +210,7 @@ json::Value StatusBoard::snapshot(const StatsCounters& stats, std::uint64_t requ
           {"confidence", e.intent.empty() || !std::isfinite(e.confidence)
                              ? json::Value(nullptr)
                              : json::Value(static_cast<double>(e.confidence))},
+          {"reason", e.reason.empty() ? json::Value(nullptr) : json::Value(e.reason)},
           {"status", e.status},
           {"head_ms", e.head_ms},
           {"bytes", e.bytes},
@@ -276,7 +279,8 @@ http::Response status_page_handler() {
 
 http::Response status_json_handler(const AppState& state) {
   const std::uint64_t processed = state.requests_processed->read();
-  const auto doc = state.status->snapshot(state.stats->snapshot(), processed, state.config.llm.model);
+  const auto doc = state.status->snapshot(state.stats->snapshot(), processed, state.config.llm.model,
+                                          local_state_name(state.local_watch->state()));
   auto response = http::Response::text(200, "application/json", json::write(doc));
   response.headers.add("cache-control", "no-store");
   return response;

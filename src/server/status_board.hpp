@@ -49,6 +49,8 @@ struct Decision {
   Route route = Route::Remote;
   std::string intent;  // empty when the request was not classified
   float confidence = 0.0F;
+  // Why it went remote although the router chose the local model, when it did.
+  std::string_view reason;
   std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();  // when the request arrived
 };
 
@@ -86,10 +88,11 @@ class StatusBoard {
   // The /status.json document: the headline figures, the buckets (oldest
   // first, idle ones as zeros), the decisions (newest first), under "stats"
   // the counters of /stats but "per_model", and under "models" the kTopModels
-  // busiest entries of "per_model", busiest first ("models_total" counts them all).
+  // busiest entries of "per_model", busiest first ("models_total" counts them
+  // all); "local_state" says whether the local model answers.
   static constexpr std::size_t kTopModels = 20;
-  json::Value snapshot(const StatsCounters& stats, std::uint64_t requests_processed,
-                       std::string_view local_model) const;
+  json::Value snapshot(const StatsCounters& stats, std::uint64_t requests_processed, std::string_view local_model,
+                       std::string_view local_state = "unknown") const;
 
  private:
   struct Bucket {
@@ -105,6 +108,7 @@ class StatusBoard {
     Route route = Route::Remote;
     std::string intent;
     float confidence = 0.0F;
+    std::string_view reason;  // one of the texts the roads give, never the client's
     unsigned status = 0;
     std::uint64_t head_ms = 0;
     std::uint64_t bytes = 0;

@@ -20,6 +20,8 @@ std::string_view intent_name(Intent intent) noexcept {
       return "META";
     case Intent::Vision:
       return "VISION";
+    case Intent::General:
+      return "GENERAL";
     case Intent::Unknown:
       break;
   }

@@ -15,10 +15,11 @@ enum class Intent : std::uint8_t {
   Review,
   Meta,
   Vision,
+  General,  // everyday questions: facts, conversions, short texts, translations
   Unknown,
 };
 
-// "SHELL", "SIMPLE_CODE", ... "UNKNOWN".
+// "SHELL", "SIMPLE_CODE", ... "GENERAL", "UNKNOWN".
 std::string_view intent_name(Intent intent) noexcept;
 
 struct IntentClassification {

@@ -241,6 +241,7 @@ try {
       decisions: [...document.querySelectorAll('#decisions tbody tr')].map((tr) => tr.dataset.route),
       models: [...document.querySelectorAll('#models tbody tr')].map((tr) => [...tr.cells].map((c) => c.textContent)),
       width: document.documentElement.scrollWidth,
+      localState: document.getElementById('local-state').dataset.state,
     };
   })()`;
   const int = (text) => Number(text.replace(/,/g, ''));
@@ -253,6 +254,7 @@ try {
       return { ok: f.polls >= 1 && int(f.local) === want.local && int(f.streams) === 0, ...f };
     });
     expect(seen.live, 'the page is not in its live state');
+    expect(seen.localState === 'up', `local model badge says ${seen.localState}`);
     expect(int(seen.remote) === want.remote, `requests remote ${seen.remote}, want ${want.remote}`);
     const share = ((100 * want.local) / (want.local + want.remote)).toFixed(1);
     expect(seen.share === `${share} %`, `share ${seen.share}, want ${share} %`);
@@ -286,10 +288,11 @@ try {
     const localRow = rows[LOCAL_MODEL];
     expect(remote && localRow, `rows ${JSON.stringify(seen.models)}`);
     expect(remote[1] === 'remote' && localRow[1] === 'local model', `sides ${remote[1]}, ${localRow[1]}`);
-    // Named by the client: remote, bypass and the remote stream; named for the
-    // local model: fast-local and local answers and the stream that fell back.
-    expect(int(remote[2]) === 3 + 1 + 2, `${REMOTE_MODEL} requests ${remote[2]}`);
-    expect(int(localRow[2]) === 5 + 1 + 2 + 1 + 1, `${LOCAL_MODEL} requests ${localRow[2]}`);
+    // Named by the client: remote, bypass, the remote stream and the stream
+    // that fell back (counted where it was answered); named for the local
+    // model: fast-local and local answers.
+    expect(int(remote[2]) === 3 + 1 + 2 + 1, `${REMOTE_MODEL} requests ${remote[2]}`);
+    expect(int(localRow[2]) === 5 + 1 + 2 + 1, `${LOCAL_MODEL} requests ${localRow[2]}`);
   });
 
   await step('no script error or policy violation, no horizontal scroll at 1280x800', async () => {

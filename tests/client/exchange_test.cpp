@@ -151,6 +151,32 @@ TEST(ClientExchange, SendsTheRequestExactlyAsGiven) {
   }
 }
 
+// The status of a GET, its body left unread.
+asio::awaitable<std::expected<unsigned, ClientError>> get_status(HttpClient client, ClientRequest request) {
+  auto response = co_await client.get(std::move(request));
+  if (!response) {
+    co_return std::unexpected(response.error());
+  }
+  co_return response->status;
+}
+
+TEST(ClientExchange, GetSendsNoBodyAndAPostAfterItDoes) {
+  FakePeer peer;
+  Worker worker;
+  auto client = make_client();
+  auto status = worker.run(get_status(client, ClientRequest{peer.url("/v1/models"), {}, "ignored"}));
+  ASSERT_TRUE(status) << status.error().chain();
+  EXPECT_EQ(*status, 200u);
+  ASSERT_TRUE(worker.run(fetch(client, ClientRequest{peer.url("/v1/chat/completions"), {}, "{}"})));
+  ASSERT_EQ(peer.request_count(), 2u);
+  EXPECT_EQ(peer.request(0).method, "GET");
+  EXPECT_EQ(peer.request(0).body, "");
+  EXPECT_FALSE(peer.request(0).header("content-length"));
+  // The handle that served the GET posts again.
+  EXPECT_EQ(peer.request(1).method, "POST");
+  EXPECT_EQ(peer.request(1).body, "{}");
+}
+
 TEST(ClientExchange, RefusesFieldsThatWouldBreakTheHead) {
   struct Case {
     std::string_view name;

@@ -125,6 +125,31 @@ TEST(ClientFailure, TimeLimits) {
   }
 }
 
+TEST(ClientFailure, HeadTimeLimitBoundsOnlyTheWaitForTheHead) {
+  FakePeer peer;
+  Worker worker;
+  auto client = make_client();
+  ScriptedResponse silent;
+  silent.never_answer = true;
+  peer.push(silent);
+  auto request = request_to(peer.url("/v1/chat/completions"));
+  request.head_timeout = 200ms;
+  auto result = worker.run(fetch(client, request));
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().timeout);
+  EXPECT_FALSE(result.error().connect) << "the peer took the request";
+  EXPECT_FALSE(result.error().body);
+  EXPECT_THAT(result.error().causes, ElementsAre("Timeout was reached", "no answer head within 200 ms"));
+  expect_no_secret(result.error());
+  EXPECT_TRUE(peer.wait_for_client_close());
+
+  // A body slower than the limit is no head waited for.
+  peer.push(ScriptedResponse::sse({{"data: 1\n\n"}, {"data: 2\n\n", 400ms}}));
+  auto slow_body = worker.run(fetch(client, request));
+  ASSERT_TRUE(slow_body) << slow_body.error().chain();
+  EXPECT_EQ(slow_body->body, "data: 1\n\ndata: 2\n\n");
+}
+
 TEST(ClientFailure, AnswersCutShort) {
   struct Case {
     std::string_view name;

@@ -74,7 +74,7 @@ async function healthy(port) {
   }
 }
 
-async function startWardline(binary, dir, upstreamUrl) {
+async function startWardline(binary, dir, upstreamUrl, fastLocalIntents) {
   const logPath = path.join(dir, 'wardline.log');
   for (let attempt = 0; attempt < 3; attempt += 1) {
     const port = await freePort();
@@ -88,7 +88,7 @@ llm:
   endpoint: "http://127.0.0.1:9/v1/chat/completions"
   model: "${LOCAL_MODEL}"
 routing:
-  fast_local_intents: []
+  fast_local_intents: ${JSON.stringify(fastLocalIntents)}
 upstreams:
   - name: "fake"
     url: "${upstreamUrl}"
@@ -180,7 +180,9 @@ function recordingFetch(sent, refused, calls, baseURL) {
 }
 
 // Runs `body(ctx)` against the fake upstream, through wardline unless --direct.
-export async function runClientTest(title, body, { timeoutMs = 90_000 } = {}) {
+// wardline's local model server (127.0.0.1:9) never answers; with
+// `fastLocalIntents` the router would send those intents there.
+export async function runClientTest(title, body, { timeoutMs = 90_000, fastLocalIntents = [] } = {}) {
   const arg = process.argv[2] ?? process.env.WARDLINE_BIN;
   if (!arg) {
     console.log(`usage: node ${path.basename(process.argv[1])} WARDLINE_BINARY|--direct (or set WARDLINE_BIN)`);
@@ -220,13 +222,15 @@ export async function runClientTest(title, body, { timeoutMs = 90_000 } = {}) {
 
   try {
     if (through) {
-      wardline = await startWardline(arg, dir, upstream.url);
+      wardline = await startWardline(arg, dir, upstream.url, fastLocalIntents);
     }
     const base = through ? `http://127.0.0.1:${wardline.port}` : upstream.url.replace(/\/v1$/, '');
     const sent = [];
     const calls = [];
     const ctx = {
       through,
+      // wardline's log so far, when it runs.
+      log: () => (through ? readFileSync(wardline.logPath, 'utf8') : ''),
       baseURL: `${base}/v1`,
       apiKey: CLIENT_KEY,
       upstream,

@@ -23,14 +23,22 @@ Config map_ok(std::string_view yaml) {
   return config.value_or(Config{});
 }
 
-TEST(Mapping, BundledFileHoldsEveryDefault) {
+// The bundled file holds every default but the router choice: it runs the
+// careful router with the intents it sends local.
+TEST(Mapping, BundledFileHoldsEveryDefaultButTheRouter) {
   std::ifstream file(WARDLINE_SOURCE_DIR "/config/default.yaml");
   std::stringstream text;
   text << file.rdbuf();
   ASSERT_FALSE(text.str().empty());
   auto config = Config::from_yaml(text.str());
   ASSERT_TRUE(config.has_value()) << config.error().debug();
-  EXPECT_EQ(*config, Config{});
+  EXPECT_EQ(config->routing.classifier, "careful");
+  EXPECT_THAT(config->routing.fast_local_intents, ElementsAre("SHELL", "META", "SIMPLE_CODE", "GENERAL"));
+  Config want;
+  want.routing.classifier = config->routing.classifier;
+  want.routing.fast_local_intents = config->routing.fast_local_intents;
+  EXPECT_EQ(*config, want);
+  EXPECT_EQ(Config{}.routing.classifier, "keywords");
 }
 
 TEST(Mapping, DefaultsOfAnAbsentKeyStandAlone) {

@@ -48,6 +48,45 @@ void run(const std::vector<Case>& cases) {
   }
 }
 
+// What no rule decides, the scorer reads: everyday questions, small code and
+// how-to questions without a trigger word, in the languages the router reads.
+TEST(CarefulClassifier, ScoresEverydayAndSmallCodeQuestionsInTheLanguagesItReads) {
+  run({
+      {"fact", "how tall is mount everest", Intent::General, "scored as an everyday question"},
+      {"conversion", "convert 70 kg to pounds", Intent::General, "scored as an everyday question"},
+      {"short text", "write a limerick about a cat", Intent::General, "scored as an everyday question"},
+      {"how-to without a trigger word", "js array sum", Intent::SimpleCode, "scored as a small code question"},
+      {"small code", "python function to check if a string is a palindrome", Intent::SimpleCode,
+       "scored as a small code question"},
+      {"French", "combien de grammes dans une livre ?", Intent::General, "scored as an everyday question"},
+      {"Spanish", "¿Cuántos metros tiene un kilómetro?", Intent::General, "scored as an everyday question"},
+      {"German capitals fold", "WIE VIELE METER HAT EINE MEILE?", Intent::General, "scored as an everyday question"},
+      {"Portuguese how-to word", "como somar os elementos de uma lista em python", Intent::SimpleCode,
+       "small syntax question"},
+      {"Chinese", "一公斤等于多少磅", Intent::General, "scored as an everyday question"},
+      {"Japanese", "日本の首都はどこ？", Intent::General, "scored as an everyday question"},
+      {"Chinese how-to naming a command", "git怎么撤销上一次提交", Intent::Shell, "shell how-to question"},
+      {"greeting in Spanish", "hola, ¿qué tal?", Intent::Meta, "greeting"},
+      {"meta in Chinese", "你好，你是谁？", Intent::Meta, "question about the assistant"},
+      {"one word is too little", "summarize", Intent::Unknown, "no rule matched"},
+  });
+}
+
+TEST(CarefulClassifier, KeepsWorkAndLanguagesItDoesNotReadRemote) {
+  run({
+      {"work in French", "pourquoi mon serveur renvoie des erreurs 500", Intent::Unknown, "coding work (\"pourquoi\")"},
+      {"work in German", "unser Build schlägt fehl", Intent::Unknown, "coding work"},
+      {"work in Chinese", "帮我重构这个模块", Intent::Unknown, "coding work (\"重构\")"},
+      {"work in Japanese", "このバグを直して", Intent::Unknown, "coding work (\"バグ\")"},
+      {"Russian", "сколько километров в миле", Intent::Unknown, "language the router does not read"},
+      {"Korean", "파이썬에서 리스트를 정렬하는 방법", Intent::Unknown, "language the router does not read"},
+      {"Italian", "quanti metri sono in un miglio? posso usare questo", Intent::Unknown,
+       "language the router does not read"},
+      {"Dutch", "hoe verwijder ik een bestand", Intent::Unknown, "language the router does not read"},
+      {"a Greek letter is no language", "what does λ mean in physics", Intent::General, "scored"},
+  });
+}
+
 TEST(CarefulClassifier, RecognisesQuestionsAsPeopleWriteThem) {
   run({
       {"how-to with a verb and an object", "how do i list hidden files", Intent::Shell, "shell how-to question"},
@@ -85,10 +124,10 @@ TEST(CarefulClassifier, MatchesWholeWordsOnly) {
       {"test inside words", "What is the latest version?", Intent::Unknown, "no rule matched"},
       {"run inside a flag", "what happens with --dry-run", Intent::Unknown, "no rule matched"},
       {"build inside a word", "rebuild everything", Intent::Unknown, "no rule matched"},
-      {"command inside a longer word", "what does chmodx do", Intent::Unknown, "no rule matched"},
-      {"command inside a file name", "what does chmod.sh do", Intent::Unknown, "no rule matched"},
-      {"command inside a path", "what does ./scripts/git/sync do", Intent::Unknown, "no rule matched"},
-      {"command inside a URL", "what does https://git.example.com/ do", Intent::Unknown, "no rule matched"},
+      {"command inside a longer word", "what does chmodx do", Intent::Unknown, "what an unknown name does"},
+      {"command inside a file name", "what does chmod.sh do", Intent::Unknown, "what an unknown name does"},
+      {"command inside a path", "what does ./scripts/git/sync do", Intent::Unknown, "what an unknown name does"},
+      {"command inside a URL", "what does https://git.example.com/ do", Intent::Unknown, "what an unknown name does"},
       {"verb inside a path", "open tests/test_units.py/list", Intent::Unknown, "no rule matched"},
   });
 }
@@ -188,6 +227,13 @@ TEST(CarefulClassifier, GatesKeepWhatTheLocalModelCannotTakeWhole) {
     EXPECT_THAT(got.reason, HasSubstr(c.reason));
   }
   EXPECT_EQ(classify_careful(with_tools, {6144, true}).intent, Intent::Shell);
+  // The gates hold for what the scorer would send local too.
+  auto scored = with_tools;
+  scored.messages = {user("convert 70 kg to pounds")};
+  EXPECT_THAT(classify_careful(scored, {}).reason, HasSubstr("tools offered"));
+  scored.tools.reset();
+  scored.messages = {user("list"), calling, answer, user("convert 70 kg to pounds")};
+  EXPECT_THAT(classify_careful(scored, {}).reason, HasSubstr("tool-call history"));
   // Developer messages count as system messages, and the gate is no veto on
   // the assistant's own words.
   EXPECT_EQ(classify_careful(request({msg(MessageRole::Developer, "Be brief."), user(question)}), {}).intent,

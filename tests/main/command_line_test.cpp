@@ -362,6 +362,8 @@ TEST_F(ServingPhase, CheckPrintsTheResolvedConfigurationAndBindsNothing) {
   EXPECT_THAT(p.out(), HasSubstr("Listen address: " + taken + "\n"));
   EXPECT_THAT(p.out(),
               HasSubstr("Local model: qwen2-vl-7b-instruct-q4_k_m at http://127.0.0.1:8081/v1/chat/completions\n"));
+  // A file without routing.classifier keeps the keyword router.
+  EXPECT_THAT(p.out(), HasSubstr("Router: keywords (fast local intents: SHELL, META)\n"));
   EXPECT_THAT(p.out(), ContainsRegex("gpt-4o +https://\\*\\*\\*@api.example/v1 +key: set\n"));
   EXPECT_THAT(p.out(), ContainsRegex("llama +http://127.0.0.1:9/v1 +key: client's\n"));
   EXPECT_THAT(p.out(), ContainsRegex("\\(any other model\\) +https://default.example/v1 +key: client's\n"));

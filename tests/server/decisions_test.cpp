@@ -135,6 +135,19 @@ TEST(ProbeTargetTest, HostAndThePortTheRequestUses) {
   }
 }
 
+TEST(ModelsUrlTest, WhereTheLocalServerListsItsModels) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"http://127.0.0.1:8081/v1/chat/completions", "http://127.0.0.1:8081/v1/models"},
+      {"http://localhost:11434/api/v1/chat/completions?x=1", "http://localhost:11434/api/v1/models"},
+      {"http://127.0.0.1:8081/completion", "http://127.0.0.1:8081/v1/models"},
+      {"http://127.0.0.1:8081", "http://127.0.0.1:8081/v1/models"},
+  };
+  for (const auto& [endpoint, want] : cases) {
+    SCOPED_TRACE(endpoint);
+    EXPECT_EQ(models_url(endpoint), want);
+  }
+}
+
 TEST(BindAddressTest, NumericAddressesOnly) {
   EXPECT_EQ(parse_bind_address("127.0.0.1:8080")->port(), 8080);
   EXPECT_TRUE(parse_bind_address("[::1]:8080")->address().is_v6());

@@ -156,6 +156,7 @@ TEST_P(FaultsTest, NoUrlPasswordReachesLogsErrorsOrStats) {
   closing.close_before_head = true;
   local.push(closing);                                                         // local, non-stream
   local.push(ScriptedResponse::json(400, R"({"error":"context exceeded"})"));  // local stream, overflow
+  local.push(closing);                                                         // fast local, falls back
   const std::string local_model = config::Config{}.llm.model;
   struct Road {
     std::string_view name;
@@ -169,6 +170,10 @@ TEST_P(FaultsTest, NoUrlPasswordReachesLogsErrorsOrStats) {
       {"local", R"({"model":")" + local_model + R"(","messages":[]})", {}, "Local LLM failed"},
       {"stream", R"({"model":"gpt-4o","stream":true,"messages":[]})", {}, "Stream connect failed"},
       {"fallback", R"({"model":")" + local_model + R"(","stream":true,"messages":[]})", {}, "Fallback request"},
+      {"fast local fallback",
+       R"({"model":"gpt-4o","messages":[{"role":"user","content":"list the files"}]})",
+       {},
+       "Local model failed"},
   };
   std::string answers;
   for (const auto& road : roads) {

@@ -61,13 +61,13 @@ std::string LogCapture::dump() const {
   return out;
 }
 
-Proxy::Proxy(config::Config config, std::size_t workers) {
+Proxy::Proxy(config::Config config, std::size_t workers, bool watch_local) {
   auto server = Server::create(std::move(config));
   if (!server) {
     ADD_FAILURE() << server.error().debug();
     std::abort();
   }
-  auto running = std::move(*server).run(workers);
+  auto running = std::move(*server).run({workers, watch_local});
   if (!running) {
     ADD_FAILURE() << running.error().debug();
     std::abort();

@@ -41,10 +41,11 @@ class LogCapture {
   std::vector<Line> lines_;
 };
 
-// wardline serving on 127.0.0.1 and an ephemeral port.
+// wardline serving on 127.0.0.1 and an ephemeral port. It watches the local
+// model server only when asked: a watch sends it requests of its own.
 class Proxy {
  public:
-  explicit Proxy(config::Config config, std::size_t workers = 2);
+  explicit Proxy(config::Config config, std::size_t workers = 2, bool watch_local = false);
   ~Proxy();
 
   std::uint16_t port() const { return running_->port(); }

@@ -35,6 +35,7 @@ TEST(RoutingPlanTest, EveryBranchOfTheRules) {
     bool classified;
     bool over_budget;
     bool keeps_received;
+    bool local_down = false;  // the local model server is known to be down
   };
   const Case cases[] = {
       {"remote: classified, not a fast intent",
@@ -81,16 +82,41 @@ TEST(RoutingPlanTest, EveryBranchOfTheRules) {
        false,
        false,
        false},
-      {"fast local: a shell question, renamed and trimmed to the last user turn",
+      {"fast local: a shell question, renamed and trimmed to the last user turn; keeps the upstream to fall back to",
        R"({"model":"gpt-4o","messages":[{"role":"user","content":"hello"},{"role":"assistant","content":")" + big +
            R"("},{"role":"user","content":"list the files"}]})",
        {},
        {},
        Road::FastLocal,
        "qwen2-vl-7b-instruct-q4_k_m",
-       "",
+       "https://main.example/v1",
        1,
        true,
+       false,
+       true},
+      {"local model down: what would go local goes remote whole",
+       R"({"model":"gpt-4o","messages":[{"role":"user","content":"hello"},{"role":"assistant","content":")" + big +
+           R"("},{"role":"user","content":"list the files"}]})",
+       {},
+       {},
+       Road::Remote,
+       "gpt-4o",
+       "https://main.example/v1",
+       3,
+       true,
+       false,
+       false,
+       true},
+      {"local model down: naming it still goes there",
+       R"({"model":"qwen2-vl-7b-instruct-q4_k_m","messages":[{"role":"user","content":"list the files"}]})",
+       {},
+       {},
+       Road::Local,
+       "qwen2-vl-7b-instruct-q4_k_m",
+       "",
+       1,
+       false,
+       false,
        false,
        true},
       {"fast local stream: keeps the upstream to fall back to",
@@ -189,7 +215,7 @@ TEST(RoutingPlanTest, EveryBranchOfTheRules) {
       c.adjust(config);
     }
     const auto request = decode(c.body);
-    const auto plan = plan_route(config, request, c.flags);
+    const auto plan = plan_route(config, request, c.flags, !c.local_down);
     EXPECT_EQ(plan.road, c.road);
     EXPECT_EQ(plan.model, request.model) << "counters and fallback use the client's name";
     EXPECT_EQ(plan.request.model, c.sent_model);
@@ -197,6 +223,7 @@ TEST(RoutingPlanTest, EveryBranchOfTheRules) {
     EXPECT_EQ(plan.upstream ? plan.upstream->url : "", c.upstream);
     EXPECT_EQ(plan.classification.has_value(), c.classified);
     EXPECT_EQ(plan.over_budget, c.over_budget);
+    EXPECT_EQ(plan.local_unavailable, c.local_down && c.road == Road::Remote);
     EXPECT_EQ(plan.received.has_value(), c.keeps_received);
     if (plan.received) {
       EXPECT_EQ(*plan.received, request.messages) << "the client's messages, as sent";

@@ -321,14 +321,18 @@ TEST_P(StatusRoadsTest, EveryRoadIsRecordedWithItsTokensAndStatus) {
   ASSERT_EQ(bucket.size(), StatusBoard::kBuckets);
   EXPECT_EQ(std::get<std::uint64_t>(bucket.back().storage()) + std::get<std::uint64_t>(bucket[88].storage()), 1u);
 
-  // Fast-local answers and the stream that fell back count under the local model's name.
+  // Fast-local answers count under the local model's name; the stream that
+  // fell back under the name the remote upstream answered it for.
   const auto& models = at(doc, "models").as_array();
   ASSERT_EQ(models.size(), 2u);
-  EXPECT_EQ(at(models[0], "model").as_string(), "local-model");
-  EXPECT_EQ(at(models[0], "side").as_string(), "local");
-  EXPECT_EQ(number(models[0].find("stream_requests")), 2u);
-  EXPECT_EQ(at(models[1], "model").as_string(), "gpt-4o");
-  EXPECT_EQ(at(models[1], "side").as_string(), "remote");
+  EXPECT_EQ(at(models[0], "model").as_string(), "gpt-4o");
+  EXPECT_EQ(at(models[0], "side").as_string(), "remote");
+  EXPECT_EQ(number(models[0].find("requests")), 2u);
+  EXPECT_EQ(number(models[0].find("stream_requests")), 1u);
+  EXPECT_EQ(at(models[1], "model").as_string(), "local-model");
+  EXPECT_EQ(at(models[1], "side").as_string(), "local");
+  EXPECT_EQ(number(models[1].find("requests")), 1u);
+  EXPECT_EQ(number(models[1].find("stream_requests")), 1u);
 
   // /stats keeps its body: every model is there.
   EXPECT_NE(proxy->stats().find("per_model")->find("gpt-4o"), nullptr);

@@ -422,7 +422,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // False when the connection is over.
   asio::awaitable<bool> answer(ScriptedResponse r) {
     if (r.close_before_head) {
-      end(Ending::Close);
+      end(r.ending == Ending::Reset ? Ending::Reset : Ending::Close);
       co_return false;
     }
     if (r.never_answer) {

@@ -76,7 +76,7 @@ struct ScriptedResponse {
   std::chrono::milliseconds head_delay{0};
   std::shared_ptr<Gate> head_gate;
   bool never_answer = false;       // keeps the request unanswered until the client leaves
-  bool close_before_head = false;  // closes the connection instead of answering
+  bool close_before_head = false;  // closes (`ending` Reset: resets) the connection instead of answering
   Ending ending = Ending::Complete;
   bool close_after = false;  // "Connection: close", then closes after a complete answer
 

@@ -70,6 +70,7 @@ TEST(IntentNames, EveryIntentHasItsName) {
       {Intent::Review, "REVIEW"},
       {Intent::Meta, "META"},
       {Intent::Vision, "VISION"},
+      {Intent::General, "GENERAL"},
       {Intent::Unknown, "UNKNOWN"},
   };
   for (const auto& [intent, name] : names) {

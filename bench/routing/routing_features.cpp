@@ -1,0 +1,47 @@
+// Reads one chat request body per line from standard input and prints, per
+// line, tab-separated: what the careful router decides (intent, confidence,
+// reason), whether the request reached its scorer, and the scorer's features
+// (hashes in decimal, comma-separated). train_scorer.py trains on these and
+// scores its tuning runs with them.
+//
+//   routing_features [--budget TOKENS] [--supports-tools] < bodies.jsonl
+
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <string_view>
+
+#include "intent/careful_classifier.hpp"
+#include "types/chat_codec.hpp"
+
+int main(int argc, char** argv) {
+  wardline::intent::CarefulLimits limits{6144, false};
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--budget" && i + 1 < argc) {
+      limits.budget = std::strtoull(argv[++i], nullptr, 10);
+    } else if (arg == "--supports-tools") {
+      limits.supports_tools = true;
+    } else {
+      std::cerr << "usage: routing_features [--budget TOKENS] [--supports-tools] < bodies.jsonl\n";
+      return 2;
+    }
+  }
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    const auto request = wardline::types::decode_chat_request(line);
+    if (!request) {
+      std::cerr << "a body does not decode: " << request.error().message << "\n";
+      return 1;
+    }
+    const auto decided = wardline::intent::classify_careful(*request, limits);
+    const auto reading = wardline::intent::read_careful(*request, limits);
+    std::cout << wardline::types::intent_name(decided.intent) << '\t' << decided.confidence << '\t' << decided.reason
+              << '\t' << (reading.open ? 1 : 0) << '\t';
+    for (std::size_t k = 0; k < reading.features.size(); ++k) {
+      std::cout << (k == 0 ? "" : ",") << reading.features[k];
+    }
+    std::cout << '\n';
+  }
+  return 0;
+}

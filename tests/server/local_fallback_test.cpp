@@ -1,0 +1,290 @@
+// The local model as a bonus: requests the router sent to a local server that
+// cannot answer go to the remote upstream whole, a server known to be down is
+// skipped until a background check finds it again, and a request naming the
+// local model still gets the local server's answer or a 502.
+#include <fmt/format.h>
+
+#include "json/reader.hpp"
+#include "server/endpoints.hpp"
+#include "server/proxy_fixture.hpp"
+
+namespace wardline::server::testing {
+namespace {
+
+using test::Chunk;
+using test::ScriptedResponse;
+using LocalFallbackTest = ProxyTest;
+
+constexpr std::string_view kLocalModel = "qwen2-vl-7b-instruct-q4_k_m";
+// A shell question the keyword router sends local (SHELL, 0.80), with a
+// developer message that the local road sends as a system message.
+constexpr std::string_view kMessages =
+    R"("messages":[{"role":"developer","content":"Be brief."},{"role":"user","content":"list the files"}])";
+
+std::string chat_body(bool stream, std::string_view model = "gpt-4o") {
+  return fmt::format(R"({{"model":"{}",{}{}}})", model, kMessages, stream ? R"(,"stream":true)" : "");
+}
+
+std::string usage_event(int prompt, int completion) {
+  return fmt::format("data: {{\"choices\":[],\"usage\":{{\"prompt_tokens\":{},\"completion_tokens\":{}}}}}\n\n", prompt,
+                     completion);
+}
+
+// What the remote upstream answers: whole with usage, or a stream with a
+// usage event that the client did not ask for.
+ScriptedResponse remote_answer(bool stream) {
+  if (stream) {
+    return ScriptedResponse::sse(
+        {Chunk("data: {\"id\":\"remote\"}\n\n"), Chunk(usage_event(7, 3)), Chunk("data: [DONE]\n\n")});
+  }
+  auto answer = ScriptedResponse::json(200, R"({"id":"remote","usage":{"prompt_tokens":7,"completion_tokens":3}})");
+  answer.headers.emplace_back("X-Request-Id", "req-remote");
+  return answer;
+}
+
+test::Result<test::HttpResponse> post_chat(Protocol protocol, std::uint16_t port, std::string_view body) {
+  const test::Fields headers = {{"content-type", "application/json"}, {"authorization", "Bearer client-key"}};
+  return protocol == Protocol::Http1 ? test::h1_request(port, "POST", "/v1/chat/completions", headers, body)
+                                     : test::h2_request(port, "POST", "/v1/chat/completions", headers, body);
+}
+
+std::string get(Protocol protocol, std::uint16_t port, std::string_view path) {
+  auto r = protocol == Protocol::Http1 ? test::h1_request(port, "GET", path) : test::h2_request(port, "GET", path);
+  return r ? r->body : "failed: " + r.error();
+}
+
+// The value of one sample line of the metrics page, or -1 when it is missing.
+long long metric(const Proxy& proxy, std::string_view series) {
+  const std::string page = metrics_handler(proxy.state()).body;
+  const std::string prefix = std::string(series) + " ";
+  for (std::size_t at = 0; at < page.size();) {
+    const auto end = page.find('\n', at);
+    const std::string_view line(page.data() + at, (end == std::string::npos ? page.size() : end) - at);
+    if (line.starts_with(prefix)) {
+      return std::stoll(std::string(line.substr(prefix.size())));
+    }
+    at = end == std::string::npos ? page.size() : end + 1;
+  }
+  return -1;
+}
+
+std::size_t chat_posts(const test::FakePeer& peer) {
+  std::size_t n = 0;
+  for (const auto& r : peer.requests()) {
+    n += r.method == "POST" ? 1 : 0;
+  }
+  return n;
+}
+
+TEST_P(LocalFallbackTest, LocalFailuresGoRemoteWholeUntilTheStreamHasBegun) {
+  struct Case {
+    std::string_view name;
+    std::optional<ScriptedResponse> local_answer;  // none: nothing listens
+    std::string_view reason;                       // empty: no fallback
+  };
+  ScriptedResponse reset;
+  reset.close_before_head = true;
+  reset.ending = test::Ending::Reset;
+  ScriptedResponse silent;
+  silent.never_answer = true;
+  // The first event arrives, then the connection closes without the last chunk.
+  auto broken = ScriptedResponse::sse({Chunk("data: {\"id\":\"local\"}\n\n")});
+  broken.ending = test::Ending::Close;
+  const Case cases[] = {
+      {"nothing listening", std::nullopt, "connect"},
+      {"connection reset", reset, "connect"},
+      {"head never arriving", silent, "timeout"},
+      {"500", ScriptedResponse::json(500, R"({"error":"crashed"})"), "status"},
+      {"503", ScriptedResponse::json(503, R"({"error":"loading model"})"), "status"},
+      {"429", ScriptedResponse::json(429, R"({"error":"busy"})"), "status"},
+      // Nothing of a whole answer reached the client; a stream has begun.
+      {"failing after the first bytes", broken, "connect"},
+  };
+  for (const auto& c : cases) {
+    for (const bool stream : {false, true}) {
+      SCOPED_TRACE(fmt::format("{}, {}", c.name, stream ? "streamed" : "whole"));
+      const bool falls_back = !(stream && c.name == "failing after the first bytes");
+      test::FakePeer up;
+      test::FakePeer lo;
+      LogCapture case_logs;
+      auto config = test_config(
+          up.url("/v1"), c.local_answer ? lo.url("/v1/chat/completions") : "http://127.0.0.1:9/v1/chat/completions");
+      config.llm.head_timeout_secs = 1;
+      Proxy p(std::move(config));
+      if (c.local_answer) {
+        lo.push(*c.local_answer);
+      }
+      up.push(remote_answer(stream));
+
+      auto r = post_chat(GetParam(), p.port(), chat_body(stream));
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ(lo.request_count(), c.local_answer ? 1u : 0u);
+      if (c.local_answer) {
+        EXPECT_NE(lo.request(0).body.find(fmt::format(R"("model":"{}")", kLocalModel)), std::string::npos);
+      }
+      const auto warned = case_logs.starting_with(fmt::format("Local model failed ({}: ", c.reason));
+      if (!falls_back) {
+        EXPECT_EQ(r->header("x-wardline-route"), "fast-local");
+        EXPECT_EQ(r->status, 200u);
+        EXPECT_FALSE(r->complete);
+        EXPECT_TRUE(r->body.starts_with("data: {\"id\":\"local\"}")) << r->body;
+        EXPECT_EQ(up.request_count(), 0u);
+        EXPECT_TRUE(warned.empty()) << case_logs.dump();
+        ASSERT_TRUE(case_logs.wait_for("Stream mid-response disconnect")) << case_logs.dump();
+        const auto stats = p.stats();
+        EXPECT_TRUE(counters_are(stats, "llm", {{"stream_requests", 1}}));
+        EXPECT_TRUE(counters_are(stats, "remote", {{"stream_requests", 0}, {"stream_mid_errors", 1}}));
+        EXPECT_EQ(metric(p, fmt::format("wardline_local_fallbacks_total{{reason=\"{}\"}}", c.reason)), 0);
+        continue;
+      }
+      EXPECT_EQ(r->status, 200u);
+      EXPECT_EQ(r->header("x-wardline-route"), "fallback-remote");
+      EXPECT_TRUE(r->complete);
+      // The remote answer, without the usage event the client did not ask for.
+      EXPECT_EQ(r->body, stream ? "data: {\"id\":\"remote\"}\n\ndata: [DONE]\n\n"
+                                : R"({"id":"remote","usage":{"prompt_tokens":7,"completion_tokens":3}})");
+      if (!stream) {
+        EXPECT_EQ(r->header("x-wardline-request-id"), "req-remote");
+      }
+      // The request the client sent, under its model name, with its credentials.
+      ASSERT_EQ(up.request_count(), 1u);
+      EXPECT_EQ(up.request(0).body, stream ? chat_body(false).substr(0, chat_body(false).size() - 1) +
+                                                 R"(,"stream":true,"stream_options":{"include_usage":true}})"
+                                           : chat_body(false));
+      EXPECT_EQ(up.request(0).header("authorization"), "Bearer client-key");
+      ASSERT_EQ(warned.size(), 1u) << case_logs.dump();
+      EXPECT_EQ(warned[0].level, log::Level::Warn);
+      EXPECT_NE(warned[0].message.find("falling back to remote for model=gpt-4o"), std::string::npos);
+      EXPECT_TRUE(case_logs.starting_with("Local LLM").empty()) << case_logs.dump();
+
+      // Counted once, on the side that answered.
+      if (stream) {
+        ASSERT_TRUE(case_logs.wait_for("Stream complete (model=gpt-4o")) << case_logs.dump();
+      }
+      const auto stats = p.stats();
+      EXPECT_TRUE(counters_are(stats, "llm", {{"requests", 0}, {"stream_requests", 0}}));
+      if (stream) {
+        EXPECT_TRUE(
+            counters_are(stats, "remote", {{"requests", 0}, {"stream_requests", 1}, {"stream_input_tokens", 7}}));
+      } else {
+        EXPECT_TRUE(counters_are(stats, "remote", {{"requests", 1}, {"stream_requests", 0}, {"input_tokens", 7}}));
+      }
+      EXPECT_EQ(stats.find("per_model")->find(kLocalModel), nullptr) << p.stats_json();
+      for (const auto reason : {"connect", "timeout", "status"}) {
+        EXPECT_EQ(metric(p, fmt::format("wardline_local_fallbacks_total{{reason=\"{}\"}}", reason)),
+                  reason == c.reason ? 1 : 0)
+            << reason;
+      }
+      const auto board = json::parse(get(GetParam(), p.port(), "/status.json"));
+      ASSERT_TRUE(board);
+      const auto& decision = board->find("decisions")->as_array().at(0);
+      EXPECT_EQ(decision.find("route")->as_string(), "fallback-remote");
+      EXPECT_EQ(decision.find("intent")->as_string(), "SHELL");
+    }
+  }
+}
+
+TEST_P(LocalFallbackTest, NamingTheLocalModelKeepsTheLocalAnswerOrA502) {
+  for (const bool stream : {false, true}) {
+    SCOPED_TRACE(stream ? "streamed" : "whole");
+    test::FakePeer up;
+    auto config = test_config(up.url("/v1"), "http://127.0.0.1:9/v1/chat/completions");
+    Proxy p(std::move(config));
+    auto r = post_chat(GetParam(), p.port(), chat_body(stream, kLocalModel));
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->status, 502u);
+    EXPECT_EQ(r->header("x-wardline-route"), "local");
+    EXPECT_EQ(up.request_count(), 0u);
+  }
+  start();
+  local.push(ScriptedResponse::json(503, R"({"error":"loading model"})"));
+  auto r = chat(chat_body(false, kLocalModel));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->status, 503u);
+  EXPECT_EQ(r->header("x-wardline-route"), "local");
+  EXPECT_EQ(upstream.request_count(), 0u);
+}
+
+TEST_P(LocalFallbackTest, ADownLocalServerIsSkippedUntilACheckFindsItAgain) {
+  std::atomic<bool> down{false};
+  local.set_handler([&](const test::RecordedRequest&) {
+    if (down.load()) {
+      ScriptedResponse refused;
+      refused.close_before_head = true;
+      return refused;
+    }
+    return ScriptedResponse::json(200, R"({"id":"local"})");
+  });
+  upstream.set_default(ScriptedResponse::sse({Chunk("data: [DONE]\n\n")}));
+  Proxy p(test_config(upstream.url("/v1"), local.url("/v1/chat/completions")), 2, true);
+  ASSERT_TRUE(logs.wait_for("Local model: reachable at " + local.url("/v1/chat/completions"))) << logs.dump();
+  EXPECT_EQ(local.request(0).method, "GET");
+  EXPECT_EQ(local.request(0).target, "/v1/models");
+  EXPECT_NE(get(GetParam(), p.port(), "/health").find(R"("local":"up")"), std::string::npos);
+  EXPECT_EQ(metric(p, "wardline_local_up"), 1);
+
+  // The failure that finds it down falls back; the requests after it go
+  // remote without trying.
+  down = true;
+  auto failed = post_chat(GetParam(), p.port(), chat_body(true));
+  ASSERT_TRUE(failed) << failed.error();
+  EXPECT_EQ(failed->header("x-wardline-route"), "fallback-remote");
+  EXPECT_EQ(chat_posts(local), 1u);
+  for (const bool stream : {false, true}) {
+    auto skipped = post_chat(GetParam(), p.port(), chat_body(stream));
+    ASSERT_TRUE(skipped) << skipped.error();
+    EXPECT_EQ(skipped->status, 200u);
+    EXPECT_EQ(skipped->header("x-wardline-route"), "remote");
+  }
+  EXPECT_EQ(chat_posts(local), 1u);
+  EXPECT_EQ(upstream.request_count(), 3u);
+  EXPECT_EQ(
+      logs.starting_with("Fast routing (non-stream): intent=SHELL conf=0.80 \u2192 remote, local model unavailable")
+          .size(),
+      1u)
+      << logs.dump();
+  EXPECT_EQ(logs.starting_with("Fast routing: intent=SHELL conf=0.80 \u2192 remote, local model unavailable").size(),
+            1u);
+  EXPECT_NE(get(GetParam(), p.port(), "/health").find(R"("local":"down")"), std::string::npos);
+  EXPECT_EQ(metric(p, "wardline_local_up"), 0);
+  const auto board = json::parse(get(GetParam(), p.port(), "/status.json"));
+  ASSERT_TRUE(board);
+  EXPECT_EQ(board->find("local_state")->as_string(), "down");
+  const auto& newest = board->find("decisions")->as_array().at(0);
+  EXPECT_EQ(newest.find("route")->as_string(), "remote");
+  EXPECT_EQ(newest.find("intent")->as_string(), "SHELL");
+  EXPECT_EQ(newest.find("reason")->as_string(), "local model unavailable");
+
+  // The first check that gets an answer ends the back-off.
+  down = false;
+  ASSERT_TRUE(logs.wait_for("Local model: reachable again at", std::chrono::seconds(10))) << logs.dump();
+  auto back = post_chat(GetParam(), p.port(), chat_body(false));
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(back->header("x-wardline-route"), "fast-local");
+  EXPECT_EQ(back->body, R"({"id":"local"})");
+  EXPECT_EQ(chat_posts(local), 2u);
+  EXPECT_NE(get(GetParam(), p.port(), "/health").find(R"("local":"up")"), std::string::npos);
+}
+
+TEST_P(LocalFallbackTest, AServerUnreachableAtStartUpIsSkippedFromTheFirstRequest) {
+  upstream.set_default(ScriptedResponse::json(200, "{}"));
+  Proxy p(test_config(upstream.url("/v1"), "http://127.0.0.1:9/v1/chat/completions"), 2, true);
+  ASSERT_TRUE(logs.wait_for("Local model not reachable at http://127.0.0.1:9/v1/chat/completions (")) << logs.dump();
+  const auto warned = logs.starting_with("Local model not reachable at");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0].level, log::Level::Warn);
+  EXPECT_TRUE(warned[0].message.ends_with("): requests go remote until it answers")) << warned[0].message;
+  auto r = post_chat(GetParam(), p.port(), chat_body(false));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->status, 200u);
+  EXPECT_EQ(r->header("x-wardline-route"), "remote");
+  EXPECT_TRUE(logs.starting_with("Local model failed").empty()) << logs.dump();
+  EXPECT_EQ(get(GetParam(), p.port(), "/health"),
+            R"({"service":"wardline","status":"healthy","version":"0.1.0","local":"down"})");
+}
+
+INSTANTIATE_TEST_SUITE_P(Protocols, LocalFallbackTest, ::testing::Values(Protocol::Http1, Protocol::Http2),
+                         protocol_name);
+
+}  // namespace
+}  // namespace wardline::server::testing
