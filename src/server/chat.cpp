@@ -97,6 +97,7 @@ asio::awaitable<http::Response> chat_completions_handler(std::shared_ptr<const A
   if (plan.classification) {
     decision.intent = types::intent_name(plan.classification->intent);
     decision.confidence = plan.classification->confidence;
+    decision.rule = short_rule(plan.classification->reason);
   }
   if (plan.local_unavailable) {
     decision.reason = kLocalUnavailable;

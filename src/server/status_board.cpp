@@ -43,6 +43,17 @@ Route route_from_name(std::string_view name) {
   return Route::Remote;
 }
 
+std::string short_rule(std::string_view reason) {
+  const auto quote = std::min(reason.find(" ("), reason.find('"'));
+  if (quote != std::string_view::npos) {
+    reason = reason.substr(0, quote);
+  }
+  while (!reason.empty() && (reason.back() == ' ' || reason.back() == ':')) {
+    reason.remove_suffix(1);
+  }
+  return std::string(base::cut_utf8(reason, kMaxRuleBytes));
+}
+
 std::string_view side_name(Side side) { return kSideNames[static_cast<std::size_t>(side)]; }
 
 StatusBoard::StatusBoard(WallClock clock) : clock_(std::move(clock)), started_ms_(epoch_ms(clock_())) {}
@@ -77,6 +88,7 @@ std::uint64_t StatusBoard::record(const Decision& decision, unsigned status, std
   entry.intent.assign(base::cut_utf8(decision.intent, 32));
   entry.confidence = decision.confidence;
   entry.reason = decision.reason;
+  entry.rule.assign(decision.rule);
   entry.status = status;
   entry.head_ms = head_ms;
   entry.bytes = bytes;
@@ -211,6 +223,7 @@ json::Value StatusBoard::snapshot(const StatsCounters& stats, std::uint64_t requ
                              ? json::Value(nullptr)
                              : json::Value(static_cast<double>(e.confidence))},
           {"reason", e.reason.empty() ? json::Value(nullptr) : json::Value(e.reason)},
+          {"rule", e.rule.empty() ? json::Value(nullptr) : json::Value(e.rule)},
           {"status", e.status},
           {"head_ms", e.head_ms},
           {"bytes", e.bytes},

@@ -44,6 +44,11 @@ std::string_view side_name(Side side);
 // How a chat request was routed, known before its answer: what the status
 // page lists of it besides the answer's status and size. Never message
 // content, keys or headers.
+// The router's reason as the status page shows it: up to kMaxRuleBytes, and
+// without a quotation from the request (what follows " (" or a quote mark).
+std::string short_rule(std::string_view reason);
+inline constexpr std::size_t kMaxRuleBytes = 80;
+
 struct Decision {
   std::string model;
   Route route = Route::Remote;
@@ -51,6 +56,9 @@ struct Decision {
   float confidence = 0.0F;
   // Why it went remote although the router chose the local model, when it did.
   std::string_view reason;
+  // The rule the router decided by, cut short and without the words it
+  // quotes from the request; empty when the request was not classified.
+  std::string rule;
   std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();  // when the request arrived
 };
 
@@ -109,6 +117,7 @@ class StatusBoard {
     std::string intent;
     float confidence = 0.0F;
     std::string_view reason;  // one of the texts the roads give, never the client's
+    std::string rule;
     unsigned status = 0;
     std::uint64_t head_ms = 0;
     std::uint64_t bytes = 0;

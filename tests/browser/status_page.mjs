@@ -273,9 +273,11 @@ try {
     const sent = plan.flatMap((p) => Array(p.times).fill(p.route)).reverse();
     expect(JSON.stringify(seen.decisions) === JSON.stringify(sent), `decisions ${seen.decisions.join(',')}`);
     const cells = await page.evaluate(`[...document.querySelector('#decisions tbody tr').cells].map((c) => c.textContent)`);
-    // The newest: the fallback stream, classified as a shell question.
-    expect(cells[1] === REMOTE_MODEL && cells[2] === 'fallback-remote' && cells[3] === 'shell' && cells[5] === '200',
+    // The newest: the fallback stream, classified as a shell question, with
+    // the rule the router decided by.
+    expect(cells[1] === REMOTE_MODEL && cells[2] === 'fallback-remote' && cells[3] === 'shell' && cells[6] === '200',
       `newest row ${JSON.stringify(cells)}`);
+    expect(cells[4] === 'Matched shell-related keywords', `why: ${JSON.stringify(cells[4])}`);
     const html = await page.evaluate('document.body.innerHTML');
     for (const secret of ['sk-browser-test', PROSE, SHELL]) {
       expect(!html.includes(secret), `the page shows ${secret}`);

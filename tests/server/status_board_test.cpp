@@ -363,6 +363,24 @@ TEST_P(StatusRoadsTest, PageAnswersWithItsPoliciesBehindTheOriginCheck) {
   EXPECT_EQ(other->status, 404u);
 }
 
+// The page shows the rule a router decided by, never words of the request.
+TEST(StatusBoardTest, RulesAreShortAndQuoteNothingOfTheRequest) {
+  const struct {
+    std::string_view reason;
+    std::string_view shown;
+  } cases[] = {
+      {"Matched shell-related keywords", "Matched shell-related keywords"},
+      {"careful: coding work (\"refactor\")", "careful: coding work"},
+      {"careful: what \"frobnicate\" does", "careful: what"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(short_rule(c.reason), c.shown) << c.reason;
+  }
+  const std::string long_rule = "careful: " + std::string(200, 'x');
+  EXPECT_EQ(short_rule(long_rule).size(), kMaxRuleBytes);
+}
+
 INSTANTIATE_TEST_SUITE_P(Protocols, StatusRoadsTest, ::testing::Values(Protocol::Http1, Protocol::Http2),
                          protocol_name);
 
