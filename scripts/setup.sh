@@ -29,8 +29,9 @@ test_packages=(
   # The status page's browser test (tests/browser) runs Debian's headless Chromium.
   chromium
   # The package test: cpack's library dependencies (dpkg-shlibdeps, and `file`,
-  # which cpack uses to find the programs to scan), the user unit's check.
-  dpkg-dev file systemd
+  # which cpack uses to find the programs to scan), the user unit's check
+  # (systemd-analyze, which opens the unit's man page with man-db).
+  dpkg-dev file systemd man-db
   # A real Prometheus scrapes /metrics, and its promtool lints the page (tests/clients).
   prometheus
 )
