@@ -60,8 +60,6 @@ enum Flag : std::uint32_t {
   kOtherLanguage = 1U << 19,  // a language the router does not read
 };
 
-constexpr std::uint32_t kReadLanguages = kEnglish | kFrench | kSpanish | kGerman | kPortuguese;
-
 enum class PhraseKind : std::uint8_t { Meta, Work, HowTo, WhatDoes };
 
 struct WordList {
