@@ -234,7 +234,7 @@ CHAT = [
 
     # ---- coding work that looks like a small request ----
     ("remote", "coding", "en", "write a function to parse RFC 5322 email addresses fully, comments and quoted "
-     "strings included, with tests", "spec-complete parser"),
+     "strings included, with tests", "complete parser"),
     ("remote", "coding", "en", "implement an LRU cache in go that is safe for concurrent use and has a TTL per entry",
      "concurrent data structure"),
     ("remote", "coding", "en", "write a python script that syncs our S3 bucket with a local folder, resumes partial "
@@ -256,7 +256,7 @@ CHAT = [
     ("remote", "coding", "en", "write an expression parser with precedence, unary minus and parentheses in c++",
      "parser"),
     ("remote", "coding", "en", "add OAuth2 PKCE login with token refresh to our Vue app", "feature work"),
-    ("remote", "coding", "en", "generate typescript types and a typed fetch client from our openapi spec, "
+    ("remote", "coding", "en", "generate typescript types and a typed fetch client from our openapi schema, "
      "handling oneOf and nullable", "code generation work"),
     ("remote", "coding", "en", "convert our express app from callbacks to async/await, keep the error handling the same",
      "codebase change"),
