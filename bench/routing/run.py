@@ -68,6 +68,15 @@ def make_handler(recorder, model):
         def log_message(self, *args):
             pass
 
+        def do_GET(self):
+            # wardline checks that the local model server answers before it routes there.
+            payload = json.dumps({"object": "list", "data": [{"id": model, "object": "model"}]}).encode()
+            self.send_response(200)
+            self.send_header("content-type", "application/json")
+            self.send_header("content-length", str(len(payload)))
+            self.end_headers()
+            self.wfile.write(payload)
+
         def do_POST(self):
             length = int(self.headers.get("content-length", "0"))
             body = json.loads(self.rfile.read(length) or b"{}")
