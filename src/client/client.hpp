@@ -42,11 +42,28 @@ struct ClientError {
   std::string debug() const;
 };
 
+// A request body sent as it is produced (an upload passed through while it
+// arrives). The transfer asks for the next piece only once the previous one
+// has been handed to the connection, so at most one piece waits in memory.
+class RequestBodySource {
+ public:
+  virtual ~RequestBodySource() = default;
+  // The next piece, std::nullopt at the end, or why the body cannot be
+  // completed (the call then fails as a body failure). Runs on the call's
+  // io_context and must honour terminal cancellation.
+  virtual boost::asio::awaitable<std::expected<std::optional<std::string>, std::string>> next() = 0;
+};
+
 struct ClientRequest {
   std::string url;
   // Sent as given, in order; the client adds no user agent or other defaults.
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;  // sent as given
+  // When set, the body comes from here instead of `body`, with the method
+  // given (POST unless said otherwise), announced as `body_length` bytes;
+  // without a length it goes out with chunked framing over HTTP/1.1.
+  std::shared_ptr<RequestBodySource> body_source{};
+  std::optional<std::uint64_t> body_length{};
   // The answer is read as it arrives, in small pieces (server-sent events)
   // and for a long time: the transfer gets a small receive buffer, which
   // matters with thousands of streams open.

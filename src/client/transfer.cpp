@@ -2,7 +2,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -126,6 +131,10 @@ Transfer::~Transfer() {
     multi_->remove(this);
   }
   release_handle();
+  if (upload_) {
+    upload_->transfer = nullptr;
+    upload_->cancel.emit(asio::cancellation_type::terminal);
+  }
 }
 
 std::expected<void, ClientError> Transfer::start(const Settings& settings) {
@@ -177,7 +186,17 @@ std::expected<void, ClientError> Transfer::start(const Settings& settings) {
     set(CURLOPT_URL, url.c_str());
   }
   const std::string_view method = request_.method;
-  if (method == "POST" || (method != "GET" && method != "HEAD" && !request_.body.empty())) {
+  if (request_.body_source) {
+    upload_ = std::make_shared<Upload>();
+    upload_->source = std::move(request_.body_source);
+    upload_->transfer = this;
+    set(CURLOPT_POST, 1L);
+    set(CURLOPT_POSTFIELDS, static_cast<const char*>(nullptr));
+    set(CURLOPT_POSTFIELDSIZE_LARGE,
+        request_.body_length ? static_cast<curl_off_t>(*request_.body_length) : static_cast<curl_off_t>(-1));
+    set(CURLOPT_READFUNCTION, &Transfer::on_read);
+    set(CURLOPT_READDATA, this);
+  } else if (method == "POST" || (method != "GET" && method != "HEAD" && !request_.body.empty())) {
     set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request_.body.size()));
     set(CURLOPT_POSTFIELDS, request_.body.data());
   } else if (method == "HEAD") {
@@ -195,7 +214,9 @@ std::expected<void, ClientError> Transfer::start(const Settings& settings) {
   set(CURLOPT_WRITEDATA, this);
   set(CURLOPT_PREREQDATA, this);
   set(CURLOPT_OPENSOCKETDATA, this);
-  set(CURLOPT_FRESH_CONNECT, multi_->may_have_idle(origin_) ? 0L : 1L);
+  // A body read as it comes cannot be sent a second time, which curl would
+  // need when a pooled connection turns out closed: it gets a new one.
+  set(CURLOPT_FRESH_CONNECT, (upload_ || !multi_->may_have_idle(origin_)) ? 1L : 0L);
   if (code != CURLE_OK) {
     return std::unexpected(curl_failure(code, {}, {}, url));
   }
@@ -350,7 +371,7 @@ void Transfer::finish(CURLcode code) {
 
 void Transfer::release_handle() {
   if (easy_ != nullptr) {
-    if (request_.method == "POST") {
+    if (request_.method == "POST" && !upload_) {
       multi_->recycle(easy_, request_.streaming);
     } else {
       // Spares are set up for POSTs; the pool keeps the connection either way.
@@ -368,7 +389,7 @@ std::string Transfer::take_data() {
     // Runs from the reader's coroutine, not from a curl callback: curl hands
     // the held-back bytes over again right here.
     paused_ = false;
-    curl_easy_pause(easy_, CURLPAUSE_CONT);
+    curl_easy_pause(easy_, send_paused_ ? CURLPAUSE_SEND : CURLPAUSE_CONT);
   }
   return out;
 }
@@ -456,6 +477,79 @@ std::size_t Transfer::on_write(char* data, std::size_t size, std::size_t count, 
   self->data_.append(data, length);
   self->notify();
   return length;
+}
+
+std::size_t Transfer::on_read(char* buffer, std::size_t size, std::size_t count, void* self_ptr) {
+  auto* self = static_cast<Transfer*>(self_ptr);
+  Upload& upload = *self->upload_;
+  if (upload.offset < upload.piece.size()) {
+    const std::size_t n = std::min(size * count, upload.piece.size() - upload.offset);
+    std::memcpy(buffer, upload.piece.data() + upload.offset, n);
+    upload.offset += n;
+    if (upload.offset == upload.piece.size()) {
+      upload.piece = std::string();
+      upload.offset = 0;
+      self->fetch_piece();  // ahead of curl's next call
+    }
+    return n;
+  }
+  if (upload.ended) {
+    return 0;
+  }
+  if (upload.failure) {
+    return CURL_READFUNC_ABORT;
+  }
+  self->fetch_piece();
+  self->send_paused_ = true;
+  return CURL_READFUNC_PAUSE;
+}
+
+void Transfer::fetch_piece() {
+  Upload& upload = *upload_;
+  if (upload.fetching || upload.ended || upload.failure) {
+    return;
+  }
+  upload.fetching = true;
+  asio::co_spawn(multi_->context(), fetch(upload_), asio::bind_cancellation_slot(upload.cancel.slot(), asio::detached));
+}
+
+asio::awaitable<void> Transfer::fetch(std::shared_ptr<Upload> upload) {
+  // co_spawn may start this coroutine inside curl's read callback: the piece
+  // is asked for once that callback has returned.
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  std::expected<std::optional<std::string>, std::string> piece = std::unexpected(std::string("cancelled"));
+  try {
+    piece = co_await upload->source->next();
+  } catch (const std::exception& e) {
+    piece = std::unexpected(std::string(e.what()));
+  }
+  upload->fetching = false;
+  Transfer* self = upload->transfer;
+  if (self == nullptr) {
+    co_return;  // the call is over
+  }
+  if (!piece) {
+    upload->failure = std::move(piece.error());
+  } else if (!*piece) {
+    upload->ended = true;
+  } else {
+    upload->piece = std::move(**piece);
+    upload->offset = 0;
+    if (upload->piece.empty()) {
+      self->fetch_piece();
+      co_return;
+    }
+  }
+  self->resume_send();
+}
+
+void Transfer::resume_send() {
+  if (!send_paused_ || easy_ == nullptr) {
+    return;
+  }
+  send_paused_ = false;
+  // Keeps the receiving side as it is: paused while the reader holds bytes.
+  curl_easy_pause(easy_, paused_ ? CURLPAUSE_RECV : CURLPAUSE_CONT);
 }
 
 int Transfer::on_prereq(void* self, char*, char*, int, int) {

@@ -10,6 +10,7 @@
 
 #include <curl/curl.h>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "client/client.hpp"
@@ -84,6 +85,24 @@ class Transfer {
   static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* self);
   static std::size_t on_write(char* data, std::size_t size, std::size_t count, void* self);
   static int on_prereq(void* self, char* primary_ip, char* local_ip, int primary_port, int local_port);
+  static std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* self);
+
+  // A body sent from a RequestBodySource: the piece being sent, and the
+  // coroutine that fetches the next one. Shared with that coroutine, which
+  // may outlive the transfer by a moment.
+  struct Upload {
+    std::shared_ptr<RequestBodySource> source;
+    Transfer* transfer = nullptr;  // null once the transfer is gone
+    std::string piece;
+    std::size_t offset = 0;
+    bool fetching = false;
+    bool ended = false;
+    std::optional<std::string> failure;
+    boost::asio::cancellation_signal cancel;
+  };
+  void fetch_piece();
+  static boost::asio::awaitable<void> fetch(std::shared_ptr<Upload> upload);
+  void resume_send();
 
   CURLcode configure(const Settings& settings);
   void header_line(std::string_view line);
@@ -105,6 +124,8 @@ class Transfer {
   bool head_received_ = false;
   bool done_ = false;
   bool paused_ = false;
+  bool send_paused_ = false;
+  std::shared_ptr<Upload> upload_;
   std::optional<ClientError> failure_;
 
   unsigned status_ = 0;

@@ -39,6 +39,9 @@ struct ServerConfig {
   // Request bodies held in memory at once, all connections together; past it
   // new requests with bodies get 503 until bodies in flight are released.
   std::uint64_t max_buffered_body_bytes = 256ULL * 1024 * 1024;
+  // The longest body of a forwarded API call that is not JSON (a file or
+  // audio upload), passed to the upstream as it arrives instead of held.
+  std::uint64_t max_forward_body_bytes = 64ULL * 1024 * 1024;
 
   static ServerConfig section_default() { return {}; }
   bool operator==(const ServerConfig&) const = default;

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <string_view>
 
 #include <boost/asio/buffer.hpp>
@@ -24,8 +25,16 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   static std::string_view view(BeastView s) { return {s.data(), s.size()}; }
 
  public:
-  RequestParser(Request& request, std::size_t max_head, std::size_t max_body, std::size_t max_fields)
-      : request_(request), max_head_(max_head), max_body_(max_body), max_fields_(max_fields) {
+  // `stream_body`, when given and true for the head, makes the body pass
+  // through `request.body` piece by piece for the caller to take as it comes,
+  // without the body limit.
+  RequestParser(Request& request, std::size_t max_head, std::size_t max_body, std::size_t max_fields,
+                const std::function<bool(const Request&)>* stream_body = nullptr)
+      : request_(request),
+        max_head_(max_head),
+        max_body_(max_body),
+        max_fields_(max_fields),
+        stream_body_(stream_body) {
     header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(max_head, UINT32_MAX)));
     body_limit(boost::none);
   }
@@ -54,6 +63,7 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
 
   int version() const { return version_; }
   std::size_t head_bytes() const { return head_bytes_; }
+  bool streamed() const { return streamed_; }
 
  private:
   void on_request_impl(boost::beast::http::verb, BeastView method, BeastView target, int version,
@@ -77,6 +87,11 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   }
   void on_header_impl(error_code& ec) override {
     header_seen_ = true;
+    if (stream_body_ != nullptr && *stream_body_ && (content_length().value_or(0) > 0 || chunked()) &&
+        (*stream_body_)(request_)) {
+      streamed_ = true;
+      return;
+    }
     // A declared length over the limit is refused before any of the body is
     // asked for (no `100 Continue`).
     if (const auto length = content_length(); length && *length > max_body_) {
@@ -84,7 +99,7 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
     }
   }
   void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) override {
-    if (length) {
+    if (length && !streamed_) {
       request_.body.reserve(static_cast<std::size_t>(*length));
     }
   }
@@ -96,7 +111,7 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   void on_finish_impl(error_code&) override {}
 
   std::size_t append(std::string_view body, error_code& ec) {
-    if (request_.body.size() + body.size() > max_body_) {
+    if (!streamed_ && request_.body.size() + body.size() > max_body_) {
       ec = boost::beast::http::error::body_limit;
       return 0;
     }
@@ -110,7 +125,9 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   std::size_t max_fields_;
   std::size_t head_bytes_ = 0;
   std::size_t fields_ = 0;
+  const std::function<bool(const Request&)>* stream_body_;
   bool header_seen_ = false;
+  bool streamed_ = false;
   int version_ = 11;
 };
 

@@ -175,6 +175,11 @@ class Http1Session final : public ConnectionBase {
   }
 
   asio::awaitable<Intake> read_request(Request& request, RequestParser& parser, BodyCharge& charge, bool first);
+  // The next piece of the body of a request passed on as it arrives, read
+  // from the client only now. `exchange` names the request the caller
+  // belongs to: a caller left over from an earlier one gets a failure.
+  asio::awaitable<StreamItem> next_body_piece(std::uint64_t exchange);
+  class BodySource;
   asio::awaitable<void> write_refusal(unsigned status);
   // Writes a whole answer, or the head of a streamed one; kStreamBody: the
   // caller writes the body with write_stream (not from inside this
@@ -206,7 +211,69 @@ class Http1Session final : public ConnectionBase {
   bool idle_ = true;
   bool timed_out_ = false;
   bool rewatch_ = false;  // the pending read was cancelled to watch with less memory
+  // The request whose body is passed on as it arrives, while its exchange
+  // lasts: the request and parser live in run()'s frame.
+  Request* streamed_request_ = nullptr;
+  RequestParser* streamed_parser_ = nullptr;
+  std::uint64_t exchange_ = 0;
 };
+
+class Http1Session::BodySource final : public BodyStream {
+ public:
+  BodySource(std::shared_ptr<Http1Session> session, std::uint64_t exchange)
+      : session_(std::move(session)), exchange_(exchange) {}
+  asio::awaitable<StreamItem> next() override { return session_->next_body_piece(exchange_); }
+
+ private:
+  std::shared_ptr<Http1Session> session_;
+  std::uint64_t exchange_;
+};
+
+asio::awaitable<StreamItem> Http1Session::next_body_piece(std::uint64_t exchange) {
+  for (;;) {
+    if (exchange != exchange_ || streamed_request_ == nullptr) {
+      co_return StreamFailure{"the request is over"};
+    }
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+      co_return StreamFailure{"cancelled"};
+    }
+    Request& request = *streamed_request_;
+    RequestParser& parser = *streamed_parser_;
+    if (!request.body.empty()) {
+      std::string piece = std::move(request.body);
+      request.body = std::string();
+      co_return piece;
+    }
+    if (parser.is_done()) {
+      co_return StreamEnd{};
+    }
+    if (!in_.empty()) {
+      error_code ec;
+      const std::size_t used = parser.feed(in_.data(), ec);
+      in_.consume(used);
+      if (ec && ec != bhttp::error::need_more) {
+        log::debug(log::kServer, "Malformed HTTP/1.1 request body: {}", ec.message());
+        co_return StreamFailure{"malformed request body"};
+      }
+      if (used > 0) {
+        continue;
+      }
+    }
+    if (read_error_ || closed_ || peer_gone_) {
+      co_return StreamFailure{"the client stopped sending the request body"};
+    }
+    start_read();
+    if (!read_pending_) {
+      co_return StreamFailure{"malformed request body"};  // a chunk line longer than the buffer
+    }
+    // The body must keep coming; the deadline ends the connection when it stalls.
+    set_timeout(limits().idle_timeout);
+    co_await wait_readable();
+    if (exchange == exchange_) {
+      clear_deadline();
+    }
+  }
+}
 
 // A streamed body is framed in chunks for HTTP/1.1 clients; an HTTP/1.0
 // client reads it to the end of the connection.
@@ -268,6 +335,15 @@ asio::awaitable<Http1Session::Intake> Http1Session::read_request(Request& reques
         }
         if (parser.is_header_done() && !head_done) {
           head_done = true;
+          if (parser.streamed()) {
+            // The handler takes the body as it comes: nothing more is read now.
+            const auto expect = request.headers.get("expect");
+            if (expect && parser.version() >= 11 && equal_ignoring_case(*expect, "100-continue")) {
+              co_await write(asio::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")));
+            }
+            clear_deadline();
+            co_return Intake::Request;
+          }
           const auto length = parser.content_length();
           if ((length && *length > 0) || parser.chunked()) {
             // A body is held whole until the exchange ends: it needs room in
@@ -472,7 +548,7 @@ asio::awaitable<void> Http1Session::run(std::shared_ptr<Http1Session> self) {
     for (;;) {
       Request request;
       RequestParser parser(request, self->limits().max_head_bytes, self->limits().max_body_bytes,
-                           self->limits().max_head_fields);
+                           self->limits().max_head_fields, &self->limits().stream_body);
       // Held until the exchange ends, like the body it accounts for.
       BodyCharge charge(*self->shared_, nullptr);
       const Intake intake = co_await self->read_request(request, parser, charge, first);
@@ -500,7 +576,22 @@ asio::awaitable<void> Http1Session::run(std::shared_ptr<Http1Session> self) {
       self->start_read();
       const bool head_request = request.method == "HEAD";
       const int version = parser.version();
-      const bool body_complete = request.body_status == BodyStatus::Complete;
+      const bool streamed = parser.streamed();
+      // Whatever way this exchange ends, a body reader left over finds it over.
+      struct StreamedBody {
+        Http1Session& session;
+        ~StreamedBody() {
+          session.streamed_request_ = nullptr;
+          session.streamed_parser_ = nullptr;
+          ++session.exchange_;
+        }
+      } streamed_body{*self};
+      if (streamed) {
+        self->streamed_request_ = &request;
+        self->streamed_parser_ = &parser;
+        request.body_stream = std::make_shared<BodySource>(self, self->exchange_);
+      }
+      bool body_complete = request.body_status == BodyStatus::Complete;
       bool keep_alive = parser.keep_alive() && body_complete;
 
       Response response;
@@ -522,6 +613,12 @@ asio::awaitable<void> Http1Session::run(std::shared_ptr<Http1Session> self) {
         response = Response::text(500, "text/plain", "Internal Server Error");
       }
       keep_alive = keep_alive && !self->shared_->stopping.load(std::memory_order_relaxed);
+      if (streamed && !parser.is_done()) {
+        // The rest of a body the handler did not take is not read: the
+        // connection ends after this answer.
+        body_complete = false;
+        keep_alive = false;
+      }
       const Written written = co_await self->write_response(response, head_request, version, keep_alive);
       bool complete = written == Written::Done;
       if (written == Written::StreamBody) {

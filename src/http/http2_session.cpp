@@ -59,7 +59,7 @@ class Event {
 };
 
 struct Stream {
-  Stream(std::int32_t stream_id, const asio::any_io_executor& ex) : id(stream_id), flushed(ex) {}
+  Stream(std::int32_t stream_id, const asio::any_io_executor& ex) : id(stream_id), flushed(ex), body_arrived(ex) {}
 
   std::int32_t id;
   Request request;
@@ -85,6 +85,13 @@ struct Stream {
   std::size_t offset = 0;
   bool body_ended = false;
   Event flushed;  // the last chunk was taken and written to the socket
+
+  // A request body passed on as it arrives: the bytes received and not yet
+  // taken by the handler. Flow-control window opens only as they are taken,
+  // so at most the stream's window waits here.
+  bool streamed = false;
+  std::string body_queue;
+  Event body_arrived;  // bytes, the end of the body, or the stream's end
 };
 
 class Http2Session final : public ConnectionBase {
@@ -124,6 +131,9 @@ class Http2Session final : public ConnectionBase {
   int on_frame_not_send(const nghttp2_frame& frame, int error);
   int on_stream_close(std::int32_t stream_id);
   ssize_t read_body(Stream& stream, std::uint8_t* buf, std::size_t length, std::uint32_t* data_flags);
+  // The next piece of a request body passed on as it arrives.
+  asio::awaitable<StreamItem> next_body_piece(Stream& stream);
+  class BodySource;
 
  private:
   static asio::awaitable<void> serve(std::shared_ptr<Http2Session> self, std::shared_ptr<Stream> stream);
@@ -180,6 +190,17 @@ class Http2Session final : public ConnectionBase {
   Clock::time_point reset_window_start_{};
   std::uint32_t resets_ = 0;
   bool goaway_submitted_ = false;
+};
+
+class Http2Session::BodySource final : public BodyStream {
+ public:
+  BodySource(std::shared_ptr<Http2Session> session, std::shared_ptr<Stream> stream)
+      : session_(std::move(session)), stream_(std::move(stream)) {}
+  asio::awaitable<StreamItem> next() override { return session_->next_body_piece(*stream_); }
+
+ private:
+  std::shared_ptr<Http2Session> session_;
+  std::shared_ptr<Stream> stream_;
 };
 
 Http2Session& session_of(void* user_data) { return *static_cast<Http2Session*>(user_data); }
@@ -253,7 +274,10 @@ bool init_session(nghttp2_session** out, void* user_data) {
   if (nghttp2_option_new(&option) != 0) {
     return false;
   }
-  // Peers may not push to a server; nothing else differs from the defaults.
+  // Received bytes are acknowledged (WINDOW_UPDATE) as they are consumed:
+  // at once for bodies held whole, as the handler takes them for bodies
+  // passed on as they arrive.
+  nghttp2_option_set_no_auto_window_update(option, 1);
   int rv = nghttp2_session_server_new2(out, callbacks(), user_data, option);
   nghttp2_option_del(option);
   return rv == 0;
@@ -370,6 +394,14 @@ int Http2Session::on_frame_recv(const nghttp2_frame& frame) {
         if (!stream->authority.empty() && !request.headers.contains("host")) {
           request.headers.add("host", stream->authority);
         }
+        if (!end_stream && limits().stream_body && limits().stream_body(request)) {
+          stream->streamed = true;
+          request.body_stream = std::make_shared<BodySource>(std::static_pointer_cast<Http2Session>(shared_from_this()),
+                                                             streams_.at(stream->id));
+          dispatch(*stream);
+          wait_on_client(*stream);
+          return 0;
+        }
         if (auto length = request.headers.get("content-length")) {
           std::uint64_t n = 0;
           auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), n);
@@ -395,6 +427,7 @@ int Http2Session::on_frame_recv(const nghttp2_frame& frame) {
         }
       } else if (end_stream) {
         stream->request_done = true;
+        stream->body_arrived.notify();
         if (!stream->refused) {
           dispatch(*stream);  // after trailers
         }
@@ -405,6 +438,7 @@ int Http2Session::on_frame_recv(const nghttp2_frame& frame) {
       if (frame.hd.flags & NGHTTP2_FLAG_END_STREAM) {
         if (Stream* stream = find(frame.hd.stream_id)) {
           stream->request_done = true;
+          stream->body_arrived.notify();
           if (!stream->refused) {
             dispatch(*stream);
           }
@@ -435,6 +469,15 @@ void Http2Session::count_reset() {
 
 int Http2Session::on_data_chunk(std::int32_t stream_id, const std::uint8_t* data, std::size_t length) {
   Stream* stream = find(stream_id);
+  if (stream != nullptr && stream->streamed && !stream->closed) {
+    // Acknowledged once the handler takes it.
+    progress(*stream);
+    stream->body_queue.append(reinterpret_cast<const char*>(data), length);
+    stream->body_arrived.notify();
+    return 0;
+  }
+  // Whatever else arrives is taken now (held, or dropped).
+  nghttp2_session_consume(ng_, stream_id, length);
   if (stream == nullptr || stream->dispatched || stream->refused) {
     return 0;  // a body already refused, or of a stream answered already
   }
@@ -496,6 +539,13 @@ int Http2Session::on_stream_close(std::int32_t stream_id) {
   stream->closed = true;
   stream->active.release();
   stream->charge.release();
+  if (!stream->body_queue.empty()) {
+    // Never to be taken: the connection's window gets it back.
+    nghttp2_session_consume_connection(ng_, stream->body_queue.size());
+    std::string().swap(stream->body_queue);
+  }
+  stream->request.body_stream.reset();  // it holds the stream
+  stream->body_arrived.notify();
   if (stream->dispatched) {
     --active_streams_;
   }
@@ -624,7 +674,8 @@ void Http2Session::progress(Stream& stream) {
 // Whether the stream waits on the client: for the rest of its request body,
 // or for window to send response bytes it holds.
 bool waits_on_client(const Stream& stream) {
-  return (!stream.request_done && !stream.dispatched && !stream.refused) || stream.chunk.size() > stream.offset;
+  return (!stream.request_done && !stream.dispatched && !stream.refused) || stream.chunk.size() > stream.offset ||
+         (stream.streamed && !stream.request_done && stream.body_queue.empty());
 }
 
 void Http2Session::check_stalls(Clock::time_point now) {
@@ -720,6 +771,31 @@ std::unique_ptr<BodyStream> Http2Session::submit(Stream& stream, Response& respo
   }
   write_wake_.notify();
   return body;
+}
+
+asio::awaitable<StreamItem> Http2Session::next_body_piece(Stream& stream) {
+  for (;;) {
+    if (!stream.body_queue.empty()) {
+      std::string piece = std::move(stream.body_queue);
+      stream.body_queue = std::string();
+      if (ng_ != nullptr && !stream.closed) {
+        nghttp2_session_consume(ng_, stream.id, piece.size());
+        wait_on_client(stream);
+        write_wake_.notify();
+      }
+      co_return piece;
+    }
+    if (stream.request_done) {
+      co_return StreamEnd{};
+    }
+    if (stream.closed || ng_ == nullptr) {
+      co_return StreamFailure{"the client stopped sending the request body"};
+    }
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+      co_return StreamFailure{"cancelled"};
+    }
+    co_await stream.body_arrived.wait();
+  }
 }
 
 asio::awaitable<void> Http2Session::serve(std::shared_ptr<Http2Session> self, std::shared_ptr<Stream> stream) {
@@ -931,6 +1007,8 @@ void Http2Session::terminate() noexcept {
     stream->closed = true;
     stream->active.release();
     stream->charge.release();
+    stream->request.body_stream.reset();  // it holds the stream
+    stream->body_arrived.notify();
     if (stream->task_running) {
       stream->cancel.emit(asio::cancellation_type::terminal);
       stream->flushed.notify();

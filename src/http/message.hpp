@@ -45,6 +45,8 @@ enum class BodyStatus : std::uint8_t {
   ReadFailed,  // the peer failed while sending it
 };
 
+class BodyStream;
+
 // One request, the same for HTTP/1.1 and HTTP/2.
 struct Request {
   std::string method;  // "GET", "POST", ...
@@ -52,6 +54,12 @@ struct Request {
   Headers headers;
   std::string body;
   BodyStatus body_status = BodyStatus::Complete;
+  // Set for a request whose body the server passes on as it arrives instead
+  // of holding it (see ServerLimits::stream_body); `body` is then empty. It
+  // gives the body's bytes in order, then its end, or a failure when the
+  // client stops sending or leaves. Usable only while the handler runs or
+  // its response is being written.
+  std::shared_ptr<BodyStream> body_stream;
 
   // The target without its query.
   std::string_view path() const;

@@ -37,6 +37,11 @@ struct ServerLimits {
   // 503 until bodies in flight are released).
   std::size_t max_connection_body_bytes = 8 * 1024 * 1024;
   std::size_t max_buffered_body_bytes = 256 * 1024 * 1024;
+  // Requests whose body is handed to the handler as it arrives (through
+  // `Request::body_stream`), decided from the head alone: neither body
+  // limit nor budget applies to them, the handler bounds them itself. Their
+  // bytes are read from the client only as the handler takes them.
+  std::function<bool(const Request& head)> stream_body;
   // HTTP/2
   std::uint32_t h2_max_concurrent_streams = 100;
   std::uint32_t h2_stream_window = 64 * 1024;

@@ -1,7 +1,9 @@
 #include "server/api_forward.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
+#include <expected>
 #include <utility>
 
 #include "json/reader.hpp"
@@ -69,6 +71,49 @@ ForwardTap::Kind answer_kind(const client::ClientResponse& answer) {
     return ForwardTap::Kind::EventStream;
   }
   return is_json_media_type(*type) ? ForwardTap::Kind::Json : ForwardTap::Kind::Opaque;
+}
+
+// A request body passed on as the client sends it, cut off past the limit.
+class UploadSource final : public client::RequestBodySource {
+ public:
+  UploadSource(std::shared_ptr<http::BodyStream> body, std::uint64_t limit) : body_(std::move(body)), limit_(limit) {}
+
+  asio::awaitable<std::expected<std::optional<std::string>, std::string>> next() override {
+    auto item = co_await body_->next();
+    if (auto* piece = std::get_if<std::string>(&item)) {
+      sent_ += piece->size();
+      if (sent_ > limit_) {
+        too_large_ = true;
+        co_return std::unexpected(std::string("request body over server.max_forward_body_bytes"));
+      }
+      co_return std::move(*piece);
+    }
+    if (std::holds_alternative<http::StreamEnd>(item)) {
+      co_return std::nullopt;
+    }
+    read_failed_ = true;
+    co_return std::unexpected(std::get<http::StreamFailure>(item).message);
+  }
+
+  bool too_large() const { return too_large_; }
+  bool read_failed() const { return read_failed_; }
+
+ private:
+  std::shared_ptr<http::BodyStream> body_;
+  std::uint64_t limit_;
+  std::uint64_t sent_ = 0;
+  bool too_large_ = false;
+  bool read_failed_ = false;
+};
+
+std::optional<std::uint64_t> declared_length(const http::Headers& headers) {
+  const auto text = headers.get("content-length");
+  std::uint64_t n = 0;
+  if (!text || text->empty() ||
+      std::from_chars(text->data(), text->data() + text->size(), n).ptr != text->data() + text->size()) {
+    return std::nullopt;
+  }
+  return n;
 }
 
 http::Response routed(http::Response response) {
@@ -172,6 +217,15 @@ asio::awaitable<http::StreamItem> ForwardTap::next() {
   co_return std::move(**item);
 }
 
+bool streams_body(const http::Request& head) {
+  const std::string_view path = head.path();
+  if (!path.starts_with("/v1/") || path == "/v1/chat/completions" || head.method == "GET" || head.method == "HEAD") {
+    return false;
+  }
+  const auto type = head.headers.get("content-type");
+  return !type || !is_json_media_type(*type);
+}
+
 asio::awaitable<http::Response> forward_api(std::shared_ptr<const AppState> state, http::Request request,
                                             std::optional<std::string> model) {
   if (auto refused = refuse_unread_body(kApiRequest, request)) {
@@ -196,8 +250,28 @@ asio::awaitable<http::Response> forward_api(std::shared_ptr<const AppState> stat
       upstream_call(upstream, client_head(request.headers), std::string_view(request.target).substr(3), content_type);
   call.method = request.method;
   call.body = std::move(request.body);
+  std::shared_ptr<UploadSource> upload;
+  if (request.body_stream) {
+    const std::uint64_t limit = state->config.server.max_forward_body_bytes;
+    call.body_length = declared_length(request.headers);
+    if (call.body_length && *call.body_length > limit) {
+      co_return routed(refuse_request(kApiRequest, 413, "Failed to buffer the request body: length limit exceeded",
+                                      "BODY_TOO_LARGE"));
+    }
+    upload = std::make_shared<UploadSource>(std::move(request.body_stream), limit);
+    call.body_source = upload;
+  }
   const auto start = std::chrono::steady_clock::now();
   auto sent = co_await state->http_client.post(std::move(call));
+  if (!sent && upload && upload->too_large()) {
+    co_return routed(
+        refuse_request(kApiRequest, 413, "Failed to buffer the request body: length limit exceeded", "BODY_TOO_LARGE"));
+  }
+  if (!sent && upload && upload->read_failed()) {
+    co_return routed(refuse_request(kApiRequest, 400,
+                                    "Failed to buffer the request body: error reading a body from connection",
+                                    "BODY_READ_FAILED"));
+  }
   if (!sent) {
     count_failure(*state, sent.error());
     const bool cancelled = co_await is_cancelled();

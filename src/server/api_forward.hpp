@@ -25,6 +25,12 @@ namespace wardline::server {
 boost::asio::awaitable<http::Response> forward_api(std::shared_ptr<const AppState> state, http::Request request,
                                                    std::optional<std::string> model = std::nullopt);
 
+// Whether the body of a request goes to the upstream as it arrives, decided
+// from its head: a forwarded call's body that is not JSON (uploads of files
+// and audio). JSON bodies are read whole, for the "model" that picks the
+// upstream and for the roads that read them.
+bool streams_body(const http::Request& head);
+
 // The body of a forwarded answer: each chunk goes on as it came while the
 // usage it reports is read on the way (a JSON document's top-level "usage",
 // or the usage in an event stream's data lines: a Responses stream's

@@ -329,7 +329,92 @@ TEST_P(ForwardApiTest, OwnErrorsHaveTheBodyClientsRead) {
   EXPECT_EQ(local.request_count(), 0u);
 }
 
+// An upload (a body that is not JSON) goes to the upstream as it arrives:
+// longer than any body held whole, with a declared length or without one.
+struct UploadFraming {
+  const char* name;
+  bool declared;  // with "content-length"; else chunked (HTTP/1.1) or unframed (HTTP/2)
+};
+constexpr UploadFraming kUploadFramings[] = {{"declared length", true}, {"no declared length", false}};
+
+std::string chunked(std::string_view body, std::size_t piece) {
+  std::string out;
+  for (std::size_t at = 0; at < body.size(); at += piece) {
+    const auto part = body.substr(at, piece);
+    out += fmt::format("{:x}\r\n", part.size());
+    out.append(part).append("\r\n");
+  }
+  return out + "0\r\n\r\n";
+}
+
+class ForwardUploadTest : public ProxyTest {
+ protected:
+  test::Result<test::HttpResponse> upload(const UploadFraming& framing, std::string_view body) {
+    test::Fields headers{{"content-type", "multipart/form-data; boundary=XyZ"}, {"authorization", "Bearer k"}};
+    if (framing.declared) {
+      headers.emplace_back("content-length", std::to_string(body.size()));
+    }
+    if (GetParam() == Protocol::Http2 || framing.declared) {
+      return send("POST", "/v1/files?purpose=batch", headers, body);
+    }
+    headers.emplace_back("transfer-encoding", "chunked");
+    return send("POST", "/v1/files?purpose=batch", headers, chunked(body, 100'000));
+  }
+};
+
+TEST_P(ForwardUploadTest, UploadsPassAsTheyArrivePastTheWholeBodyLimit) {
+  std::string body = "--XyZ\r\ncontent-disposition: form-data; name=\"file\"; filename=\"a.bin\"\r\n\r\n";
+  for (std::size_t i = 0; body.size() < 3 * 1024 * 1024; ++i) {
+    body.push_back(static_cast<char>((i * 131) ^ (i >> 7)));
+  }
+  body += "\r\n--XyZ--\r\n";
+  for (std::size_t i = 0; i < std::size(kUploadFramings); ++i) {
+    upstream.push(ScriptedResponse::json(200, R"({"id":"file-1","object":"file"})"));
+  }
+  start();
+  for (std::size_t i = 0; i < std::size(kUploadFramings); ++i) {
+    const auto& framing = kUploadFramings[i];
+    SCOPED_TRACE(framing.name);
+    auto r = upload(framing, body);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->status, 200u);
+    EXPECT_EQ(r->body, R"({"id":"file-1","object":"file"})");
+    ASSERT_TRUE(upstream.wait_for_requests(i + 1));
+    const auto sent = upstream.request(i);
+    EXPECT_EQ(sent.target, "/v1/files?purpose=batch");
+    EXPECT_EQ(sent.header("content-type"), "multipart/form-data; boundary=XyZ");
+    EXPECT_EQ(sent.header("authorization"), "Bearer k");
+    EXPECT_EQ(sent.header("expect"), std::nullopt);
+    EXPECT_TRUE(sent.body == body) << "received " << sent.body.size() << " of " << body.size() << " bytes";
+  }
+  EXPECT_TRUE(counters_are(proxy->stats(), "forwarded/other", {{"requests", std::size(kUploadFramings)}}));
+}
+
+TEST_P(ForwardUploadTest, UploadsPastTheirLimitAreRefused) {
+  upstream.push(ScriptedResponse::json(200, R"({"id":"file-1"})"));
+  upstream.push(ScriptedResponse::json(200, R"({"id":"file-2"})"));
+  start([](config::Config& c) { c.server.max_forward_body_bytes = 64 * 1024; });
+  const std::string body(100 * 1024, 'x');
+  for (const auto& framing : kUploadFramings) {
+    SCOPED_TRACE(framing.name);
+    auto r = upload(framing, body);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->status, 413u);
+    EXPECT_EQ(r->header("content-type"), "application/json");
+    EXPECT_NE(r->body.find("\"code\":\"BODY_TOO_LARGE\""), std::string::npos) << r->body;
+  }
+  // A declared length past the limit is refused before anything is sent;
+  // the proxy serves the next upload as usual.
+  auto r = upload(kUploadFramings[0], std::string(1000, 'y'));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->status, 200u);
+  ASSERT_TRUE(upstream.wait_for_requests(1));
+  EXPECT_EQ(upstream.request(upstream.request_count() - 1).body, std::string(1000, 'y'));
+}
+
 INSTANTIATE_TEST_SUITE_P(Protocols, ForwardApiTest, ::testing::Values(Protocol::Http1, Protocol::Http2), protocol_name);
+INSTANTIATE_TEST_SUITE_P(Protocols, ForwardUploadTest, ::testing::Values(Protocol::Http1, Protocol::Http2),
+                         protocol_name);
 
 }  // namespace
 }  // namespace wardline::server::testing
