@@ -225,9 +225,7 @@ BodyCharge::Outcome BodyCharge::add(std::size_t n) {
   if (connection_ != nullptr && *connection_ + n > shared_->limits.max_connection_body_bytes) {
     return Outcome::ConnectionFull;
   }
-  const std::size_t before = shared_->buffered_body_bytes.fetch_add(n, std::memory_order_relaxed);
-  if (before + n > shared_->limits.max_buffered_body_bytes) {
-    shared_->buffered_body_bytes.fetch_sub(n, std::memory_order_relaxed);
+  if (!shared_->budget->try_charge(n)) {
     return Outcome::ServerFull;
   }
   bytes_ += n;
@@ -239,7 +237,7 @@ BodyCharge::Outcome BodyCharge::add(std::size_t n) {
 
 void BodyCharge::release() noexcept {
   if (shared_ != nullptr && bytes_ > 0) {
-    shared_->buffered_body_bytes.fetch_sub(bytes_, std::memory_order_relaxed);
+    shared_->budget->release(bytes_);
     if (connection_ != nullptr) {
       *connection_ -= bytes_;
     }

@@ -41,13 +41,16 @@ struct WorkerState {
 
 // What every connection of a server shares.
 struct Shared {
-  Shared(Handler h, ServerLimits l) : handler(std::move(h)), limits(l) {}
+  Shared(Handler h, ServerLimits l)
+      : handler(std::move(h)),
+        limits(l),
+        budget(limits.budget ? limits.budget : std::make_shared<MemoryBudget>(limits.max_buffered_body_bytes)) {}
 
   Handler handler;
   ServerLimits limits;
   std::vector<std::unique_ptr<WorkerState>> workers;
   std::atomic<bool> stopping{false};
-  std::atomic<std::size_t> buffered_body_bytes{0};  // request bodies held, all connections
+  std::shared_ptr<MemoryBudget> budget;  // request bodies and whole answers held, all connections
   // Open connections on all workers, and how many may be open: fewer than the
   // process may open descriptors, so that requests in flight still can (see
   // `Server::listen`).
@@ -81,9 +84,7 @@ class BodyCharge {
   // Charges `n` more bytes unless a budget would be passed; then nothing changes.
   Outcome add(std::size_t n);
   // Whether the server's budget is spent (or would be by `n` more bytes).
-  static bool server_full(const Shared& shared, std::size_t n = 0) {
-    return shared.buffered_body_bytes.load(std::memory_order_relaxed) + n > shared.limits.max_buffered_body_bytes;
-  }
+  static bool server_full(const Shared& shared, std::size_t n = 0) { return shared.budget->full(n); }
   std::size_t bytes() const { return bytes_; }
   void release() noexcept;
 

@@ -92,6 +92,7 @@ struct Stream {
   bool streamed = false;
   std::string body_queue;
   Event body_arrived;  // bytes, the end of the body, or the stream's end
+  MemoryCharge held;   // the memory of a whole answer in `chunk`
 };
 
 class Http2Session final : public ConnectionBase {
@@ -539,6 +540,7 @@ int Http2Session::on_stream_close(std::int32_t stream_id) {
   stream->closed = true;
   stream->active.release();
   stream->charge.release();
+  stream->held.release();
   if (!stream->body_queue.empty()) {
     // Never to be taken: the connection's window gets it back.
     nghttp2_session_consume_connection(ng_, stream->body_queue.size());
@@ -758,6 +760,7 @@ std::unique_ptr<BodyStream> Http2Session::submit(Stream& stream, Response& respo
       with_body = &provider;
     } else if (!response.body.empty()) {
       stream.chunk = std::move(response.body);
+      stream.held = std::move(response.held);
       stream.body_ended = true;
       with_body = &provider;
     }
@@ -1007,6 +1010,7 @@ void Http2Session::terminate() noexcept {
     stream->closed = true;
     stream->active.release();
     stream->charge.release();
+    stream->held.release();
     stream->request.body_stream.reset();  // it holds the stream
     stream->body_arrived.notify();
     if (stream->task_running) {

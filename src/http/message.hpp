@@ -11,6 +11,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "http/memory_budget.hpp"
+
 namespace wardline::http {
 
 // Header fields in arrival order. Names are stored lower-case (HTTP/2 requires
@@ -92,6 +94,9 @@ struct Response {
   Headers headers;
   std::string body;                    // used when `stream` is null
   std::unique_ptr<BodyStream> stream;  // when set, the body is streamed
+  // The memory `body` holds, charged to the server's budget until the
+  // answer has been handed to the connection.
+  MemoryCharge held;
 
   static Response text(unsigned status, std::string content_type, std::string body);
 };

@@ -37,6 +37,9 @@ struct ServerLimits {
   // 503 until bodies in flight are released).
   std::size_t max_connection_body_bytes = 8 * 1024 * 1024;
   std::size_t max_buffered_body_bytes = 256 * 1024 * 1024;
+  // The budget behind `max_buffered_body_bytes`, when the application shares
+  // it (to charge the answers it holds whole); else the server makes its own.
+  std::shared_ptr<MemoryBudget> budget;
   // Requests whose body is handed to the handler as it arrives (through
   // `Request::body_stream`), decided from the head alone: neither body
   // limit nor budget applies to them, the handler bounds them itself. Their

@@ -4,6 +4,7 @@
 
 #include "client/client.hpp"
 #include "config/config.hpp"
+#include "http/memory_budget.hpp"
 #include "server/local_watch.hpp"
 #include "server/metrics.hpp"
 #include "server/stats.hpp"
@@ -22,6 +23,9 @@ struct AppState {
   std::shared_ptr<Metrics> metrics;
   std::shared_ptr<StatusBoard> status = std::make_shared<StatusBoard>();
   std::shared_ptr<LocalWatch> local_watch = std::make_shared<LocalWatch>(config.llm.endpoint);
+  // Request bodies and whole answers held in memory, shared with the server.
+  std::shared_ptr<http::MemoryBudget> memory =
+      std::make_shared<http::MemoryBudget>(static_cast<std::size_t>(config.server.max_buffered_body_bytes));
 };
 
 }  // namespace wardline::server

@@ -51,4 +51,10 @@ std::string error_chain(const client::ClientError& error) {
   return out;
 }
 
+http::Response server_busy() {
+  auto response = error_answer(503, "Too many request bodies in flight; retry shortly", "SERVER_BUSY");
+  response.headers.add("retry-after", "1");
+  return response;
+}
+
 }  // namespace wardline::server

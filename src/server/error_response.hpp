@@ -17,6 +17,10 @@ http::Response error_answer(unsigned status, std::string_view message, std::stri
 // The "type" of an error answer with that status.
 std::string_view error_type(unsigned status);
 
+// 503 with "retry-after: 1": request bodies and whole answers held in memory
+// would pass the server's budget.
+http::Response server_busy();
+
 // The HTTP answer for an error: its status, text and code.
 http::Response to_response(const error::Error& error);
 

@@ -24,6 +24,41 @@ asio::awaitable<std::string> read_error_body(client::ClientResponse& response) {
   co_return body ? std::move(*body) : std::string();
 }
 
+// A whole answer, and its memory charged to the server's budget until the
+// answer has been handed to the client.
+struct HeldAnswer {
+  std::string text;
+  http::MemoryCharge charge;
+};
+
+// Reads a whole answer; the failure is the call's, or none when the answer
+// would pass the memory budget.
+asio::awaitable<std::expected<HeldAnswer, std::optional<client::ClientError>>> read_held(client::ResponseBody& body,
+                                                                                         http::MemoryBudget& budget) {
+  HeldAnswer held{{}, http::MemoryCharge(&budget)};
+  for (;;) {
+    auto piece = co_await body.next();
+    if (!piece) {
+      co_return std::unexpected(std::move(piece.error()));
+    }
+    if (!*piece) {
+      co_return held;
+    }
+    if (held.text.size() + (*piece)->size() > client::ResponseBody::kReadAllLimit) {
+      client::ClientError error;
+      error.body = true;
+      error.description = "error reading a body from connection";
+      error.causes.push_back("the response body is longer than " + std::to_string(client::ResponseBody::kReadAllLimit) +
+                             " bytes");
+      co_return std::unexpected(std::move(error));
+    }
+    if (!held.charge.add((*piece)->size())) {
+      co_return std::unexpected(std::nullopt);
+    }
+    held.text += **piece;
+  }
+}
+
 // The answer's content type for a non-2xx answer, which is no event stream.
 std::string answer_content_type(const client::ClientResponse& answer) {
   auto type = answer.header("content-type");
@@ -161,20 +196,29 @@ asio::awaitable<Forwarded> whole_call(std::shared_ptr<const AppState> state, Rou
     sent->body.reset();
     co_return co_await fall_back_whole(std::move(state), std::move(plan), client, miss);
   }
-  auto body = co_await sent->body->read_all();
-  if (!body) {
-    count_failure(*state, body.error());
+  auto held = co_await read_held(*sent->body, *state->memory);
+  if (!held && !held.error()) {
+    // Held answers and request bodies together would pass the budget.
+    log::warn(kServer,
+              "Answer dropped: answers and request bodies held in memory would pass "
+              "server.max_buffered_body_bytes (model={})",
+              log::cut(model));
+    co_return Forwarded{server_busy(), route, reason};
+  }
+  if (!held) {
+    const auto& failure = *held.error();
+    count_failure(*state, failure);
     // Nothing of a whole answer has reached the client yet.
     const bool cancelled = co_await is_cancelled();
     if (!cancelled && fast_local) {
-      co_return co_await fall_back_whole(std::move(state), std::move(plan), client, miss_of(body.error()));
+      co_return co_await fall_back_whole(std::move(state), std::move(plan), client, miss_of(failure));
     }
     co_return Forwarded{std::unexpected(error::Error::upstream(
                             (local ? "Failed to read local LLM response: " : "Failed to read upstream response: ") +
-                            body.error().description)),
+                            failure.description)),
                         route, reason};
   }
-  const auto usage = json::scan_usage(*body);
+  const auto usage = json::scan_usage(held->text);
   const std::uint64_t input = usage.is_json ? usage.prompt_tokens.value_or(0) : 0;
   const std::uint64_t output = usage.is_json ? usage.completion_tokens.value_or(0) : 0;
   switch (plan.road) {
@@ -200,7 +244,8 @@ asio::awaitable<Forwarded> whole_call(std::shared_ptr<const AppState> state, Rou
       log::info(kServer, "Local LLM complete (model={} elapsed={:.1f}s)", log::cut(model), elapsed_seconds(start));
       break;
   }
-  auto response = http::Response::text(sent->status, "application/json", std::move(*body));
+  auto response = http::Response::text(sent->status, "application/json", std::move(held->text));
+  response.held = std::move(held->charge);
   if (!local) {
     copy_answer_headers(*sent, response, plan.road == Road::Remote);
   }

@@ -213,6 +213,33 @@ TEST_P(BoundsTest, TokenCountersStopAtTheirCeiling) {
                 R"(,"requests":4,"stream_requests":2,"total_tokens":)" + max + "}");
 }
 
+// A whole answer is held in memory until it is handed to the client: it is
+// charged to the same budget as request bodies, and given back after.
+TEST_P(BoundsTest, WholeAnswersCountAgainstTheMemoryBudget) {
+  start([](config::Config& c) { c.server.max_buffered_body_bytes = 1024 * 1024; });
+  const auto answer = [](std::size_t size) {
+    return R"({"choices":[],"pad":")" + std::string(size, 'a') + R"(","usage":{"prompt_tokens":1}})";
+  };
+  for (int i = 0; i < 3; ++i) {
+    upstream.push(ScriptedResponse::json(200, answer(600 * 1024)));
+  }
+  upstream.push(ScriptedResponse::json(200, answer(1500 * 1024)));
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    auto r = chat(R"({"model":"gpt-4o","messages":[]})", {{"x-wardline-bypass", "true"}});
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->status, 200u);
+    EXPECT_EQ(r->body, answer(600 * 1024));
+  }
+  auto r = chat(R"({"model":"gpt-4o","messages":[]})", {{"x-wardline-bypass", "true"}});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->status, 503u);
+  EXPECT_EQ(r->header("retry-after"), "1");
+  EXPECT_EQ(r->body, R"({"error":{"message":"Too many request bodies in flight; retry shortly","type":"server_error",)"
+                     R"("param":null,"code":"SERVER_BUSY"}})");
+  EXPECT_EQ(logs.starting_with("Answer dropped: answers and request bodies held in memory would pass").size(), 1u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Protocols, BoundsTest, ::testing::Values(Protocol::Http1, Protocol::Http2), protocol_name);
 
 }  // namespace
