@@ -207,7 +207,19 @@ try {
         }
       }
     }
-    return `${want.local} local, ${want.remote} remote`;
+    // Two calls of the API besides chat, forwarded to the upstream (whose
+    // fake answers every path in the chat shape, usage included).
+    for (let i = 0; i < 2; i += 1) {
+      const res = await fetch(`${base}/v1/embeddings`, {
+        method: 'POST',
+        headers: { 'content-type': 'application/json', authorization: 'Bearer sk-browser-test' },
+        body: JSON.stringify({ model: 'text-embedding-3-small', input: 'x' }),
+        signal: AbortSignal.timeout(20_000),
+      });
+      await res.arrayBuffer();
+      expect(res.status === 200 && res.headers.get('x-wardline-route') === 'forward', `embeddings answered ${res.status}`);
+    }
+    return `${want.local} local, ${want.remote} remote, 2 forwarded`;
   });
 
   browser = await launchChromium();
@@ -240,6 +252,7 @@ try {
       bars: document.querySelectorAll('#chart-requests rect').length,
       decisions: [...document.querySelectorAll('#decisions tbody tr')].map((tr) => tr.dataset.route),
       models: [...document.querySelectorAll('#models tbody tr')].map((tr) => [...tr.cells].map((c) => c.textContent)),
+      forwarded: [...document.querySelectorAll('#forwarded tbody tr')].map((tr) => [...tr.cells].map((c) => c.textContent)),
       width: document.documentElement.scrollWidth,
       localState: document.getElementById('local-state').dataset.state,
     };
@@ -295,6 +308,11 @@ try {
     // model: fast-local and local answers.
     expect(int(remote[2]) === 3 + 1 + 2 + 1, `${REMOTE_MODEL} requests ${remote[2]}`);
     expect(int(localRow[2]) === 5 + 1 + 2 + 1, `${LOCAL_MODEL} requests ${localRow[2]}`);
+  });
+
+  await step('forwarded calls are counted per path family with their tokens', async () => {
+    const want = [['embeddings', '2', String(2 * REMOTE_USAGE.prompt_tokens), String(2 * REMOTE_USAGE.completion_tokens)]];
+    expect(JSON.stringify(seen.forwarded) === JSON.stringify(want), `forwarded rows ${JSON.stringify(seen.forwarded)}`);
   });
 
   await step('no script error or policy violation, no horizontal scroll at 1280x800', async () => {
