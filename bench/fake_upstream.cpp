@@ -217,6 +217,20 @@ constexpr std::string_view completion_body =
     R"(header does not match. The loop then needs no temporary vector and the peak memory stays )"
     R"(constant."},"logprobs":null,"finish_reason":"stop"}],"usage":{"prompt_tokens":512,)"
     R"("completion_tokens":64,"total_tokens":576},"system_fingerprint":"fp_bench"})";
+// An embeddings answer as the provider writes it: one vector of 1,536 floats, and its usage.
+const std::string& embeddings_body() {
+  static const std::string body = [] {
+    std::string out = R"({"object":"list","data":[{"object":"embedding","index":0,"embedding":[)";
+    for (int i = 0; i < 1536; ++i) {
+      char number[24];
+      const int n = std::snprintf(number, sizeof number, "%s%.9f", i ? "," : "", ((i * 7919) % 2000 - 1000) / 31000.0);
+      out.append(number, static_cast<std::size_t>(n));
+    }
+    out += R"(]}],"model":"text-embedding-3-small","usage":{"prompt_tokens":512,"total_tokens":512}})";
+    return out;
+  }();
+  return body;
+}
 // The usage that completion_body reports, and that every streamed answer reports as its prompt.
 constexpr std::uint64_t completion_prompt_tokens = 512;
 constexpr std::uint64_t completion_completion_tokens = 64;
@@ -284,9 +298,11 @@ class Session {
       std::size_t q = target.find('?');
       std::string_view path = target.substr(0, q);
       std::string_view query = q == std::string_view::npos ? std::string_view{} : target.substr(q + 1);
-      enum class Route { Chat, Connections, Health, NotFound } route = Route::NotFound;
+      enum class Route { Chat, Embeddings, Connections, Health, NotFound } route = Route::NotFound;
       if (path.ends_with("/chat/completions") && head.method == "POST") {
         route = Route::Chat;
+      } else if (path.ends_with("/embeddings") && head.method == "POST") {
+        route = Route::Embeddings;
       } else if (path == "/connections") {
         route = Route::Connections;
       } else if (path == "/health") {
@@ -330,6 +346,10 @@ class Session {
           }
           break;
         }
+        case Route::Embeddings:
+          counters.requests.fetch_add(1, std::memory_order_relaxed);
+          ok = co_await write_simple("200 OK", "application/json", embeddings_body(), close);
+          break;
         case Route::Connections:
           ok = co_await write_simple("200 OK", "application/json", counters_json(), close);
           break;

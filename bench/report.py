@@ -266,6 +266,15 @@ def build(figures, meta):
         table.row("failed requests (all runs, all repetitions)", "count",
                   per(lambda t: sum(errors(r) for c in (1, 16, 64) for r in figures.wrk(size, c, t))), ratios=())
 
+    if any(figures.wrk("embed", 64, t) for t in ran):
+        table.section("forwarded embeddings call, 2 KB input, 1,536-float answer (wrk, HTTP/1.1, 64 connections)")
+        table.row("requests/s", "req/s", per(lambda t: figures.wrk_metric("embed", 64, t, rps)))
+        table.row("proxy CPU time per request", "µs",
+                  per(lambda t: None if t == "direct" else figures.wrk_metric("embed", 64, t, cpu_us_per_request)),
+                  ratios=("wn",))
+        table.row("failed requests (all repetitions)", "count",
+                  per(lambda t: sum(errors(r) for r in figures.wrk("embed", 64, t))), ratios=())
+
     if any(figures.stream(t) for t in ran):
         table.section(f"streaming: 50 events 20 ms apart ({meta.get('stream_count')} streams, "
                       f"{meta.get('stream_conc')} at a time)")

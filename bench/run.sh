@@ -29,7 +29,7 @@ usage: bench/run.sh [--quick | --full] [options]
   --pin                 pin proxies to CPUS_PROXY (default: first half of the CPUs) and the fake
                         upstream and load generators to CPUS_LOAD (the rest), with taskset
   --slow-streams N      concurrent slow streams (overrides the mode's count)
-  --skip LIST           skip phases: any of wrk2k wrk200k stream h2 slow (comma separated)
+  --skip LIST           skip phases: any of wrk2k wrk200k embed stream h2 slow (comma separated)
   --out DIR             results directory (default build-bench/bench-results/DATE)
   --docs                write docs/PERFORMANCE.md and docs/bench-latency.png from this run
   --no-setup            do not install missing packages
@@ -252,9 +252,15 @@ def make(target, seed):
 for name, size in (("body-2k.json", 2048), ("body-200k.json", 200 * 1024)):
     with open(f"{out}/{name}", "wb") as f:
         f.write(make(size, size))
+# An embeddings call of about 2 KB: the text of the 2 KB chat request as its input.
+with open(f"{out}/body-2k.json", "rb") as f:
+    text = json.loads(f.read())["messages"][-1]["content"]
+with open(f"{out}/body-embed.json", "wb") as f:
+    f.write(json.dumps({"model": "text-embedding-3-small", "input": text}, separators=(",", ":")).encode())
 PYEOF
 body_2k="$out/body-2k.json"
 body_200k="$out/body-200k.json"
+body_embed="$out/body-embed.json"
 
 # ---------------------------------------------------------------- processes
 started_pids=()
@@ -491,14 +497,19 @@ run_wrk() {
   # The before binary is measured for the before/after table only.
   [[ "$target" == before && "$record" == 1 && ( "$size" != 2k || "$conc" != 64 ) ]] && return 0
   local body threads file before_conns after_conns before_cpu after_cpu before_fake after_fake
-  [[ "$size" == 2k ]] && body="$body_2k" || body="$body_200k"
+  local where="${url[$target]}"
+  case "$size" in
+    2k) body="$body_2k" ;;
+    200k) body="$body_200k" ;;
+    embed) body="$body_embed" where="${where%/chat/completions}/embeddings" ;;
+  esac
   threads=$((conc < wrk_threads ? conc : wrk_threads))
   file="$raw/wrk-$size-c$conc-$target-r$rep.txt"
   before_conns="$(fake_accepted)"
   before_cpu="$(cpu_ticks ${pids[$target]})"
   before_fake="$(cpu_ticks "$fake_pid")"
   BENCH_BODY="$body" "${pin_load[@]}" wrk -t"$threads" -c"$conc" -d"${secs}s" --timeout 10s -s "$here/chat.lua" \
-    "${url[$target]}" >"$file" 2>&1 || true
+    "$where" >"$file" 2>&1 || true
   after_cpu="$(cpu_ticks ${pids[$target]})"
   after_fake="$(cpu_ticks "$fake_pid")"
   after_conns="$(fake_accepted)"
@@ -565,6 +576,9 @@ for ((rep = 1; rep <= reps; rep++)); do
       for t in $order; do run_wrk "$t" "$size" "$conc" "$rep" "$duration"; done
     done
   done
+  if ! skipped embed; then
+    for t in $order; do run_wrk "$t" embed 64 "$rep" "$duration"; done
+  fi
   if ! skipped stream; then
     for t in $order; do run_stream "$t" "$rep"; done
   fi
