@@ -99,6 +99,15 @@ inline constexpr std::string_view kServerBusyBody =
     R"({"error":{"message":"Too many request bodies in flight; retry shortly","type":"server_error","param":null,)"
     R"("code":"SERVER_BUSY"}})";
 
+// The answers to a request head past the limits, and to a request that is
+// not HTTP, in the shape API clients read.
+inline constexpr std::string_view kHeadTooLargeBody =
+    R"({"error":{"message":"Request header fields too large","type":"invalid_request_error","param":null,)"
+    R"("code":"HEADERS_TOO_LARGE"}})";
+inline constexpr std::string_view kBadRequestBody =
+    R"({"error":{"message":"Malformed HTTP request","type":"invalid_request_error","param":null,)"
+    R"("code":"BAD_REQUEST"}})";
+
 // Counts one request as active for as long as it lives.
 class ActiveRequest {
  public:

@@ -438,10 +438,9 @@ bool Http1Session::build_head(const Response& response, unsigned status, std::st
 
 asio::awaitable<void> Http1Session::write_refusal(unsigned status) {
   Response response;
-  std::string_view body;
+  const std::string_view body = status == 503 ? kServerBusyBody : status == 431 ? kHeadTooLargeBody : kBadRequestBody;
+  response.headers.add("content-type", "application/json");
   if (status == 503) {
-    body = kServerBusyBody;
-    response.headers.add("content-type", "application/json");
     response.headers.add("retry-after", "1");
   }
   char framing[48];

@@ -149,7 +149,8 @@ class Http2Session final : public ConnectionBase {
   void spawn_ready();
   // Submits the response head, and the body unless it is streamed; returns the body stream.
   std::unique_ptr<BodyStream> submit(Stream& stream, Response& response);
-  void submit_bodiless(Stream& stream, unsigned status);
+  // Answers with one of the session's own JSON error bodies.
+  void submit_error(Stream& stream, unsigned status, std::string_view body);
   // Ends a stream before any handler saw it: 503 while the server's body
   // budget is spent, REFUSED_STREAM (safe to retry) when the connection's is.
   void refuse(Stream& stream, BodyCharge::Outcome why);
@@ -387,7 +388,7 @@ int Http2Session::on_frame_recv(const nghttp2_frame& frame) {
         stream->request_done = end_stream;
         if (stream->head_too_large) {
           stream->refused = true;
-          submit_bodiless(*stream, 431);
+          submit_error(*stream, 431, kHeadTooLargeBody);
           return 0;
         }
         Request& request = stream->request;
@@ -642,15 +643,24 @@ void Http2Session::refuse(Stream& stream, BodyCharge::Outcome why) {
     return;
   }
   log::debug(log::kServer, "HTTP/2 stream {} answered 503: the server holds too many request bodies", stream.id);
-  const std::array nva{make_nv(":status", "503"), make_nv("content-type", "application/json"),
-                       make_nv("retry-after", "1"), make_nv("date", http_date())};
-  stream.chunk.assign(kServerBusyBody);
+  submit_error(stream, 503, kServerBusyBody);
+}
+
+void Http2Session::submit_error(Stream& stream, unsigned status, std::string_view body) {
+  char text[4];
+  std::to_chars(text, text + 3, status);
+  const auto date = http_date();
+  std::array nva{make_nv(":status", {text, 3}), make_nv("content-type", "application/json"), make_nv("date", date),
+                 make_nv("retry-after", "1")};
+  stream.chunk.assign(body);
   stream.offset = 0;
   stream.body_ended = true;
   nghttp2_data_provider provider{};
   provider.source.ptr = &stream;
   provider.read_callback = read_body_cb;
-  if (nghttp2_submit_response(ng_, stream.id, nva.data(), nva.size(), &provider) != 0) {
+  // "retry-after" only on 503.
+  if (nghttp2_submit_response(ng_, stream.id, nva.data(), status == 503 ? nva.size() : nva.size() - 1, &provider) !=
+      0) {
     reset(stream.id, NGHTTP2_INTERNAL_ERROR);
     return;
   }
@@ -711,14 +721,6 @@ void Http2Session::check_stalls(Clock::time_point now) {
     log::debug(log::kServer, "HTTP/2 stream {} made no progress for {} ms; resetting it", id, limit.count());
     reset(id, NGHTTP2_CANCEL);
   }
-}
-
-void Http2Session::submit_bodiless(Stream& stream, unsigned status) {
-  char text[4];
-  std::to_chars(text, text + 3, status);
-  const std::array nva{make_nv(":status", {text, 3}), make_nv("date", http_date())};
-  nghttp2_submit_response(ng_, stream.id, nva.data(), nva.size(), nullptr);
-  write_wake_.notify();
 }
 
 std::unique_ptr<BodyStream> Http2Session::submit(Stream& stream, Response& response) {

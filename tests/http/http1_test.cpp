@@ -172,6 +172,12 @@ TEST(Http1, MalformedHeadsAreRefused) {
     ASSERT_TRUE(response.has_value()) << response.error();
     EXPECT_EQ(response->status, c.status);
     EXPECT_EQ(response->header("connection"), "close");
+    // The error shape API clients read.
+    EXPECT_EQ(response->header("content-type"), "application/json");
+    EXPECT_TRUE(response->body.starts_with(R"({"error":{"message":")")) << response->body;
+    EXPECT_NE(response->body.find(c.status == 431 ? R"("code":"HEADERS_TOO_LARGE")" : R"("code":"BAD_REQUEST")"),
+              std::string::npos)
+        << response->body;
     EXPECT_TRUE(client.wait_closed());
   }
   EXPECT_TRUE(server.probe->read([](Probe& p) { return p.requests.empty(); }));

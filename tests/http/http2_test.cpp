@@ -60,6 +60,9 @@ TEST(Http2, OversizedHeadGets431AndTheConnectionGoesOn) {
   ASSERT_GT(big, 0);
   ASSERT_TRUE(client->wait_closed(big));
   EXPECT_EQ(client->stream(big).status, 431u) << "stream error " << client->stream(big).error_code;
+  const auto refusal = client->stream(big).response();
+  EXPECT_EQ(refusal.header("content-type"), "application/json");
+  EXPECT_NE(refusal.body.find(R"("code":"HEADERS_TOO_LARGE")"), std::string::npos) << refusal.body;
 
   std::int32_t next = client->submit("GET", "/a");
   ASSERT_TRUE(client->wait_closed(next));
