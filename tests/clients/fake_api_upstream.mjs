@@ -234,6 +234,30 @@ export function serveApi(record, { send, stream }, state) {
     });
     return;
   }
+  if (path === '/files') {
+    // A multipart upload: the file part's name and length, and the purpose.
+    const boundary = /boundary=("?)([^";]+)\1/.exec(record.headers['content-type'] ?? '')?.[2];
+    const part = (name) => {
+      const at = record.body.indexOf(`name="${name}"`);
+      if (boundary === undefined || at < 0) {
+        return undefined;
+      }
+      const start = record.body.indexOf('\r\n\r\n', at) + 4;
+      const end = record.body.indexOf(`\r\n--${boundary}`, start);
+      return { head: record.body.slice(at, start), data: record.body.slice(start, end) };
+    };
+    const file = part('file');
+    const purpose = part('purpose');
+    if (file === undefined || purpose === undefined) {
+      send(400, { error: { message: "Missing required parameter: 'file'.", type: 'invalid_request_error',
+        param: 'file', code: null } });
+      return;
+    }
+    send(200, { id: `file-fake-${state.served}`, object: 'file', bytes: Buffer.byteLength(file.data),
+      created_at: 1700000006, filename: /filename="([^"]*)"/.exec(file.head)?.[1] ?? '', purpose: purpose.data,
+      status: 'processed', expires_at: null, status_details: null });
+    return;
+  }
   if (path === '/completions') {
     const request = json();
     if (request === undefined) {

@@ -14,7 +14,7 @@ import {
   COMPLETION_TEXT, COMPLETION_USAGE, MODERATION_CATEGORIES, embeddingOf, embeddingTokens, responsesUsage,
 } from './fake_api_upstream.mjs';
 
-const { default: OpenAI } = await load('openai');
+const { default: OpenAI, toFile } = await load('openai');
 
 const MODEL = 'gpt-4o-mini';
 const EMBEDDING_MODEL = 'text-embedding-3-small';
@@ -124,6 +124,20 @@ await runClientTest('openai SDK on the forwarded API', async (ctx) => {
     assert.deepEqual({ ...model }, { id: MODEL, object: 'model', created: 1686935002, owned_by: 'fake-provider' });
     ctx.passedUnchanged(mark);
     return `${model.id} owned by ${model.owned_by}`;
+  });
+
+  await step('files.create uploads 20 MB as multipart, passed through as it arrives', async () => {
+    const mark = ctx.mark();
+    const line = `${JSON.stringify({ custom_id: 'r', method: 'POST', url: '/v1/chat/completions',
+      body: { model: MODEL, messages: [{ role: 'user', content: 'hi' }] } })}\n`;
+    const text = line.repeat(Math.ceil(20_000_000 / line.length));
+    const file = await client.files.create({ file: await toFile(Buffer.from(text), 'batch.jsonl'), purpose: 'batch' });
+    expect(file.object === 'file' && file.bytes === text.length && file.filename === 'batch.jsonl' &&
+      file.purpose === 'batch', `file ${JSON.stringify(file)}`);
+    const got = ctx.upstream.requests.slice(mark.upstream);
+    expect(got.length === 1 && got[0].method === 'POST' && got[0].url === '/v1/files', `upstream got ${got.length}`);
+    expect(got[0].body.includes(`\r\n\r\n${text}\r\n--`), 'the file reached the upstream changed');
+    return `${file.bytes} bytes as ${file.id}`;
   });
 
   await step('an upstream error on a forwarded path reaches the client as sent', async () => {
