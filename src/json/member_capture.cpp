@@ -1,6 +1,7 @@
 #include "json/member_capture.hpp"
 
 #include <algorithm>
+#include <array>
 #include <utility>
 
 #include "json/reader.hpp"
@@ -12,6 +13,16 @@ namespace {
 constexpr std::size_t kMaxKeyBytes = 64;
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// The bytes that can change the state outside a string; numbers, literals
+// and white space between them are passed over as runs.
+constexpr auto kStructural = [] {
+  std::array<bool, 256> table{};
+  for (unsigned char c : std::string_view("\"{}[],:")) {
+    table[c] = true;
+  }
+  return table;
+}();
 
 std::string_view trimmed(std::string_view text) {
   while (!text.empty() && is_blank(text.front())) {
@@ -140,6 +151,26 @@ void MemberCapture::feed(std::string_view bytes) {
   const char* const end = p + bytes.size();
   while (p < end && !lost_) {
     if (!in_string_) {
+      const char* stop = p;
+      while (stop < end && !kStructural[static_cast<unsigned char>(*stop)]) {
+        ++stop;
+      }
+      if (stop > p) {
+        const std::string_view run(p, static_cast<std::size_t>(stop - p));
+        if (descend_ && run.find_first_not_of(" \t\r\n") != std::string_view::npos) {
+          descend_ = false;
+        }
+        if (capturing_ && !overflow_) {
+          if (capture_.size() + run.size() <= max_bytes_) {
+            capture_ += run;
+          } else {
+            overflow_ = true;
+            capture_.clear();
+          }
+        }
+        p = stop;
+        continue;
+      }
       structural(*p++);
       continue;
     }

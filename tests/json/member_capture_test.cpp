@@ -42,6 +42,10 @@ std::vector<CaptureCase> capture_cases() {
       {"text values with braces", {"model"}, R"({"model":"a}{,\"]","n":1})", R"("a}{,\"]")"},
       {"a document that is no object", {"usage"}, R"([{"usage":1}])", std::nullopt},
       {"absent", {"usage"}, R"({"id":"x"})", std::nullopt},
+      {"numbers, literals and blanks inside the value",
+       {"usage"},
+       R"({"n":-1.5e+3,"usage":{"a":1.5e-3, "b":true,"c":null,"d":[1, 2 ]} ,"z":false})",
+       R"({"a":1.5e-3, "b":true,"c":null,"d":[1, 2 ]})"},
   };
 }
 
