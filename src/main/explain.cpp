@@ -39,7 +39,7 @@ void explain_routers(const config::Config& config, const types::ChatCompletionRe
     if (blocked == nullptr) {
       taken = road(chosen, request);
     } else if (!blocked->empty()) {
-      taken = fmt::format("remote, forwarded as sent ({})", *blocked);
+      taken = "remote, forwarded as sent (never local)";
     } else {
       taken = road(chosen, request);
       if (taken.starts_with("remote")) {
@@ -68,8 +68,10 @@ int explain(const config::Config& config, std::string_view body, std::ostream& o
     if (const auto responses = types::decode_responses_request(body); responses && is_responses_body(*responses)) {
       const bool names_local = responses->model == config.llm.model;
       const auto translation = types::to_chat_request(*responses, config.llm.supports_tools || names_local);
-      out << fmt::format("responses request: {} as chat messages{}\n", translation.chat.messages.size(),
-                         translation.blocked.empty() ? "" : fmt::format(", never local: {}", translation.blocked));
+      out << fmt::format("Responses request, read as {} chat messages\n", translation.chat.messages.size());
+      if (!translation.blocked.empty()) {
+        out << fmt::format("  never local: {}\n", translation.blocked);
+      }
       explain_routers(config, translation.chat, out, &translation.blocked);
       return 0;
     }

@@ -209,6 +209,9 @@ class ResponsesEventStream final : public http::BodyStream {
       } else {
         writer_.feed(**item, out);
       }
+      if (ended_) {
+        count_usage();
+      }
       // An empty chunk would end a chunked body: wait for more instead.
       if (!out.empty()) {
         co_return sent(std::move(out));
@@ -327,8 +330,11 @@ asio::awaitable<http::Response> go_local(Exchange ex) {
     if (!translated) {
       log::error(kServer, "Local LLM answer is no chat completion (model={}, {} bytes)", log::cut(config.llm.model),
                  body->size());
+      if (fast_local) {
+        co_return co_await fall_back(ex, Miss::Status, "an answer that is no chat completion");
+      }
       co_return co_await local_failed(ex, route,
-                                      error::Error::upstream("The local LLM's answer is no chat completion"));
+                                      error::Error::upstream("Failed to read local LLM response: no chat completion"));
     }
     const auto usage = translated->usage.value_or(types::ChatUsage{});
     ex.state->stats->record_llm(config.llm.model, usage.input, usage.output);
