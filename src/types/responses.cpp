@@ -171,7 +171,11 @@ bool message_item(const Object& item, std::vector<ChatMessage>& messages, Gate& 
     // Only user messages carry images; the others are their text.
     std::string text;
     for (const auto& part : parts) {
-      text += std::get<TextPart>(part).text;
+      const auto* part_text = std::get_if<TextPart>(&part);
+      if (part_text == nullptr) {
+        return gate.block("an image in a " + std::string(role) + " message");
+      }
+      text += part_text->text;
     }
     messages.push_back(message(chat_role, std::move(text)));
     return true;
