@@ -7,6 +7,7 @@
 #include "intent/classify.hpp"
 #include "server/routing_plan.hpp"
 #include "types/chat_codec.hpp"
+#include "types/responses.hpp"
 
 namespace wardline::app {
 namespace {
@@ -26,23 +27,58 @@ std::string road(const config::Config& config, const types::ChatCompletionReques
   }
 }
 
+// Each router's classification and road; `blocked`, for a Responses request
+// that must stay remote, says why.
+void explain_routers(const config::Config& config, const types::ChatCompletionRequest& request, std::ostream& out,
+                     const std::string* blocked = nullptr) {
+  for (const auto name : {config::kKeywordsClassifier, config::kCarefulClassifier}) {
+    auto chosen = config;
+    chosen.routing.classifier = std::string(name);
+    const auto classification = intent::classify(chosen, request);
+    std::string taken;
+    if (blocked == nullptr) {
+      taken = road(chosen, request);
+    } else if (!blocked->empty()) {
+      taken = "remote, forwarded as sent (never local)";
+    } else {
+      taken = road(chosen, request);
+      if (taken.starts_with("remote")) {
+        taken += ", forwarded as sent";
+      } else {
+        taken += ", answered as a Response";
+      }
+    }
+    out << fmt::format("{}{}\n  intent: {}\n  confidence: {:.2f}\n  reason: {}\n  road: {}\n", name,
+                       name == config.routing.classifier ? " (routing.classifier)" : "",
+                       types::intent_name(classification.intent), classification.confidence, classification.reason,
+                       taken);
+  }
+}
+
+// A body for POST /v1/responses: an object with "input" and no "messages".
+bool is_responses_body(const types::ResponsesRequest& request) {
+  return request.body.contains("input") && !request.body.contains("messages");
+}
+
 }  // namespace
 
 int explain(const config::Config& config, std::string_view body, std::ostream& out, std::ostream& err) {
   const auto request = types::decode_chat_request(body);
   if (!request) {
+    if (const auto responses = types::decode_responses_request(body); responses && is_responses_body(*responses)) {
+      const bool names_local = responses->model == config.llm.model;
+      const auto translation = types::to_chat_request(*responses, config.llm.supports_tools || names_local);
+      out << fmt::format("Responses request, read as {} chat messages\n", translation.chat.messages.size());
+      if (!translation.blocked.empty()) {
+        out << fmt::format("  never local: {}\n", translation.blocked);
+      }
+      explain_routers(config, translation.chat, out, &translation.blocked);
+      return 0;
+    }
     err << "Error: the request body does not decode: " << request.error().message << "\n";
     return 1;
   }
-  for (const auto name : {config::kKeywordsClassifier, config::kCarefulClassifier}) {
-    auto chosen = config;
-    chosen.routing.classifier = std::string(name);
-    const auto classification = intent::classify(chosen, *request);
-    out << fmt::format("{}{}\n  intent: {}\n  confidence: {:.2f}\n  reason: {}\n  road: {}\n", name,
-                       name == config.routing.classifier ? " (routing.classifier)" : "",
-                       types::intent_name(classification.intent), classification.confidence, classification.reason,
-                       road(chosen, *request));
-  }
+  explain_routers(config, *request, out);
   return 0;
 }
 

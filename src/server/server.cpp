@@ -13,6 +13,7 @@
 #include "server/chat.hpp"
 #include "server/endpoints.hpp"
 #include "server/error_response.hpp"
+#include "server/responses_road.hpp"
 #include "server/status_board.hpp"
 
 namespace wardline::server {
@@ -142,6 +143,9 @@ asio::awaitable<http::Response> dispatch(std::shared_ptr<const AppState> state, 
       co_return std::move(*known);
     }
     co_return co_await forward_api(std::move(state), std::move(request), percent_decoded(path.substr(kModel.size())));
+  }
+  if (path == "/v1/responses" && request.method == "POST") {
+    co_return co_await responses_endpoint(std::move(state), std::move(request));
   }
   if (path.starts_with("/v1/")) {
     co_return co_await forward_api(std::move(state), std::move(request));

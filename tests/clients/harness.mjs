@@ -74,7 +74,7 @@ async function healthy(port) {
   }
 }
 
-async function startWardline(binary, dir, upstreamUrl, fastLocalIntents) {
+async function startWardline(binary, dir, upstreamUrl, fastLocalIntents, localUrl, supportsTools) {
   const logPath = path.join(dir, 'wardline.log');
   for (let attempt = 0; attempt < 3; attempt += 1) {
     const port = await freePort();
@@ -85,8 +85,9 @@ async function startWardline(binary, dir, upstreamUrl, fastLocalIntents) {
   upstream_url: "${upstreamUrl}"
   upstream_timeout_secs: 30
 llm:
-  endpoint: "http://127.0.0.1:9/v1/chat/completions"
+  endpoint: "${localUrl ? `${localUrl}/chat/completions` : 'http://127.0.0.1:9/v1/chat/completions'}"
   model: "${LOCAL_MODEL}"
+  supports_tools: ${supportsTools ? 'true' : 'false'}
 routing:
   fast_local_intents: ${JSON.stringify(fastLocalIntents)}
 upstreams:
@@ -181,8 +182,12 @@ function recordingFetch(sent, refused, calls, baseURL) {
 
 // Runs `body(ctx)` against the fake upstream, through wardline unless --direct.
 // wardline's local model server (127.0.0.1:9) never answers; with
-// `fastLocalIntents` the router would send those intents there.
-export async function runClientTest(title, body, { timeoutMs = 90_000, fastLocalIntents = [] } = {}) {
+// `fastLocalIntents` the router would send those intents there. With
+// `localServer`, a second fake chat-completions server (fake_chat_upstream.mjs)
+// is the local model server, recording what it gets (`ctx.local`), and
+// `supportsTools` sets llm.supports_tools.
+export async function runClientTest(title, body, { timeoutMs = 90_000, fastLocalIntents = [], localServer = false,
+  supportsTools = false } = {}) {
   const arg = process.argv[2] ?? process.env.WARDLINE_BIN;
   if (!arg) {
     console.log(`usage: node ${path.basename(process.argv[1])} WARDLINE_BINARY|--direct (or set WARDLINE_BIN)`);
@@ -212,6 +217,7 @@ export async function runClientTest(title, body, { timeoutMs = 90_000, fastLocal
 
   const dir = mkdtempSync(path.join(os.tmpdir(), 'wardline-clients-'));
   const upstream = await startFakeUpstream();
+  const local = localServer ? await startFakeUpstream() : null;
   let wardline = null;
   const timer = setTimeout(() => {
     console.log(`FAIL: no result within ${timeoutMs / 1000}s`);
@@ -222,7 +228,7 @@ export async function runClientTest(title, body, { timeoutMs = 90_000, fastLocal
 
   try {
     if (through) {
-      wardline = await startWardline(arg, dir, upstream.url, fastLocalIntents);
+      wardline = await startWardline(arg, dir, upstream.url, fastLocalIntents, local?.url, supportsTools);
     }
     const base = through ? `http://127.0.0.1:${wardline.port}` : upstream.url.replace(/\/v1$/, '');
     const sent = [];
@@ -234,6 +240,7 @@ export async function runClientTest(title, body, { timeoutMs = 90_000, fastLocal
       baseURL: `${base}/v1`,
       apiKey: CLIENT_KEY,
       upstream,
+      local,
       step,
       fetch: recordingFetch(sent, refused, calls, `${base}/v1`),
       sent,
@@ -359,6 +366,7 @@ export async function runClientTest(title, body, { timeoutMs = 90_000, fastLocal
       }
     }
     await upstream.close();
+    await local?.close();
     rmSync(dir, { recursive: true, force: true });
     clearTimeout(timer);
   }

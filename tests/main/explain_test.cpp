@@ -90,6 +90,30 @@ TEST_F(Explain, ReadsStandardInputUnderTheGivenConfiguration) {
   EXPECT_THAT(local.out(), HasSubstr("road: local (names the local model), keeps 1 of 1 messages\n"));
 }
 
+// A Responses body is read as the chat request it becomes; one that needs the
+// provider's stored state is never local, whatever the routers say.
+TEST_F(Explain, ReadsResponsesBodiesAndSaysWhichCanNeverGoLocal) {
+  write("wardline.yaml",
+        "server: {bind: \"127.0.0.1:1\"}\nllm: {endpoint: \"http://127.0.0.1:1/v1/chat/completions\"}\n"
+        "routing: {classifier: careful}\n");
+  write("items.json", R"({"model":"gpt-4o","instructions":"Be brief.","input":[{"role":"user","content":)"
+                      R"([{"type":"input_text","text":"how do i list hidden files"}]}]})");
+  auto local = run(kProgram, {"--explain", "items.json"});
+  ASSERT_EQ(local.finish(kTimeout), 0) << local.err();
+  EXPECT_THAT(local.out(), StartsWith("Responses request, read as 2 chat messages\nkeywords\n"));
+  EXPECT_THAT(local.out(), HasSubstr("  road: remote, forwarded as sent\ncareful (routing.classifier)\n"));
+  EXPECT_THAT(local.out(), HasSubstr("reason: careful: shell how-to question\n"
+                                     "  road: fast local, keeps 2 of 2 messages, answered as a Response\n"));
+
+  write("stored.json", R"({"model":"gpt-4o","input":"how do i list hidden files","previous_response_id":"resp_1"})");
+  auto stored = run(kProgram, {"--explain", "stored.json"});
+  ASSERT_EQ(stored.finish(kTimeout), 0) << stored.err();
+  EXPECT_THAT(stored.out(), StartsWith("Responses request, read as 1 chat messages\n  never local: "
+                                       "previous_response_id (the conversation is stored with the provider)\n"));
+  EXPECT_THAT(stored.out(), HasSubstr("reason: careful: shell how-to question\n"
+                                      "  road: remote, forwarded as sent (never local)\n"));
+}
+
 TEST_F(Explain, BodiesThatDoNotDecodeAndMissingFilesFail) {
   write("wardline.yaml", "{}\n");
   write("bad.json", R"({"model":1,"messages":[]})");

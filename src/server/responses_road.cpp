@@ -1,0 +1,410 @@
+#include "server/responses_road.hpp"
+
+#include <chrono>
+#include <random>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/utf8.hpp"
+#include "log/log.hpp"
+#include "server/api_forward.hpp"
+#include "server/chat.hpp"
+#include "server/error_response.hpp"
+#include "server/forward.hpp"
+#include "server/metrics.hpp"
+#include "server/road_support.hpp"
+#include "server/routing_plan.hpp"
+#include "server/status_board.hpp"
+#include "types/chat_codec.hpp"
+#include "types/responses.hpp"
+
+namespace wardline::server {
+namespace asio = boost::asio;
+using log::kServer;
+
+namespace {
+
+constexpr std::string_view kForwardRoute = "forward";
+
+bool is_success(unsigned status) { return status >= 200 && status <= 299; }
+
+// Local answers that the remote upstream is asked instead of, as on the chat road.
+bool is_local_refusal(unsigned status) { return status >= 500 || status == 429; }
+
+// A local 400 that says the request does not fit the model's context.
+bool is_overflow(std::string_view body) {
+  return body.find("exceed") != std::string_view::npos || body.find("context") != std::string_view::npos;
+}
+
+std::string random_hex(std::size_t digits) {
+  thread_local std::mt19937_64 generator{std::random_device{}()};
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(digits);
+  while (out.size() < digits) {
+    auto bits = generator();
+    for (int i = 0; i < 16 && out.size() < digits; ++i, bits >>= 4) {
+      out += kHex[bits & 0xF];
+    }
+  }
+  return out;
+}
+
+std::int64_t unix_now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// The body of a local answer that is no event stream: how it came.
+std::string content_type_of(const client::ClientResponse& answer) {
+  auto type = answer.header("content-type");
+  return type ? std::move(*type) : std::string("application/json");
+}
+
+// A body whose timer lives until the body ends, so that /metrics times the
+// whole exchange.
+class TimedBody final : public http::BodyStream {
+ public:
+  TimedBody(std::unique_ptr<http::BodyStream> inner, std::unique_ptr<ExchangeTimer> timer)
+      : inner_(std::move(inner)), timer_(std::move(timer)) {}
+  asio::awaitable<http::StreamItem> next() override { co_return co_await inner_->next(); }
+
+ private:
+  std::unique_ptr<http::BodyStream> inner_;
+  std::unique_ptr<ExchangeTimer> timer_;
+};
+
+// What one Responses request carries from its start to its answer.
+struct Exchange {
+  std::shared_ptr<const AppState> state;
+  http::Request request;  // as the client sent it: what goes remote
+  types::ResponsesRequest responses;
+  RoutingPlan plan;
+  std::unique_ptr<ExchangeTimer> timer;
+  Decision decision;
+};
+
+// The answer of the remote upstream, through the forwarder, to the request as
+// the client sent it.
+asio::awaitable<http::Response> go_remote(Exchange& ex, std::string_view route) {
+  const bool fallback = route == kFallbackRoute;
+  ex.timer->set_route(fallback ? kFallbackRoute
+                               : route_name(ex.plan.road == Road::Bypass ? Road::Bypass : Road::Remote));
+  ex.decision.route = fallback ? Route::FallbackRemote : route_from_name(ex.timer->route());
+  auto board = ex.state->status;
+  auto response = co_await forward_api(ex.state, std::move(ex.request));
+  ex.timer->head_ready();
+  board->record(ex.decision, response.status, response.body.size());
+  if (fallback) {
+    response.headers.set("x-wardline-route", kFallbackRoute);
+  }
+  if (response.stream) {
+    response.stream = std::make_unique<TimedBody>(std::move(response.stream), std::move(ex.timer));
+  }
+  co_return response;
+}
+
+enum class Miss { Connect, Timeout, Status, Overflow };
+
+asio::awaitable<http::Response> fall_back(Exchange& ex, Miss miss, std::string_view cause) {
+  if (miss == Miss::Overflow) {
+    log::error(kServer, "Context overflow \u2014 falling back to remote for model={}", log::cut(ex.plan.model));
+    ex.decision.reason = "local context exceeded";
+  } else {
+    const auto reason = miss == Miss::Timeout   ? FallbackReason::Timeout
+                        : miss == Miss::Connect ? FallbackReason::Connect
+                                                : FallbackReason::Status;
+    ex.state->metrics->local_fallback(reason);
+    log::warn(kServer, "Local model failed ({}: {}) \u2014 falling back to remote for model={}",
+              kFallbackReasons[static_cast<std::size_t>(reason)], cause, log::cut(ex.plan.model));
+    ex.decision.reason = miss == Miss::Timeout   ? "local model timed out"
+                         : miss == Miss::Connect ? "local model not reachable"
+                                                 : "local model refused";
+  }
+  co_return co_await go_remote(ex, kFallbackRoute);
+}
+
+http::Response routed(http::Response response, std::string_view route) {
+  response.headers.set("x-wardline-route", route);
+  return response;
+}
+
+// A failure of the local road that has no fallback: the client gets the error.
+asio::awaitable<http::Response> local_failed(Exchange& ex, std::string_view route, error::Error error) {
+  const bool cancelled = co_await is_cancelled();
+  if (cancelled) {
+    ex.state->status->record(ex.decision, 499);
+  } else {
+    ex.state->status->record_failure(ex.decision, error.status());
+  }
+  ex.timer->head_ready();
+  co_return routed(to_response(error), route);
+}
+
+// The stream of a local answer: the chat events in, the Responses events out,
+// each batch written as soon as the chat bytes that make it arrive.
+class ResponsesEventStream final : public http::BodyStream {
+ public:
+  ResponsesEventStream(std::shared_ptr<const AppState> state, std::unique_ptr<client::ResponseBody> inner,
+                       types::ResponsesRequest request, types::ResponseIdentity identity,
+                       std::unique_ptr<ExchangeTimer> timer, StreamNote note)
+      : state_(std::move(state)),
+        inner_(std::move(inner)),
+        request_(std::make_unique<types::ResponsesRequest>(std::move(request))),
+        writer_(*request_, std::move(identity)),
+        timer_(std::move(timer)),
+        note_(std::move(note)),
+        start_(std::chrono::steady_clock::now()) {
+    state_->metrics->stream_opened();
+    if (note_.board) {
+      note_.board->stream_opened();
+    }
+  }
+  ResponsesEventStream(const ResponsesEventStream&) = delete;
+  ResponsesEventStream& operator=(const ResponsesEventStream&) = delete;
+
+  ~ResponsesEventStream() override {
+    count_usage();
+    state_->metrics->stream_closed();
+    if (note_.board) {
+      note_.board->stream_closed(note_.id, bytes_);
+    }
+  }
+
+  asio::awaitable<http::StreamItem> next() override {
+    if (!begun_) {
+      begun_ = true;
+      std::string out;
+      writer_.begin(out);
+      co_return sent(std::move(out));
+    }
+    for (;;) {
+      if (ended_) {
+        log::info(kServer, "Stream complete (model={} elapsed={:.1f}s bytes={})", log::cut(state_->config.llm.model),
+                  elapsed_seconds(start_), bytes_);
+        co_return http::StreamEnd{};
+      }
+      auto item = co_await inner_->next();
+      std::string out;
+      if (!item) {
+        const bool cancelled = co_await is_cancelled();
+        if (cancelled) {
+          co_return http::StreamFailure{"cancelled"};
+        }
+        const auto& failure = item.error();
+        log::error(kServer,
+                   "Stream mid-response disconnect (model={} elapsed={:.1f}s bytes={} connect={} timeout={}): {}",
+                   log::cut(state_->config.llm.model), elapsed_seconds(start_), bytes_, failure.connect,
+                   failure.timeout, error_chain(failure));
+        state_->stats->record_stream_mid_error();
+        state_->metrics->upstream_failed(FailureKind::Body);
+        if (note_.board) {
+          note_.board->upstream_failed();
+        }
+        writer_.fail("The local model's stream broke off: " + failure.description, out);
+        ended_ = true;
+      } else if (!*item) {
+        writer_.end(out, unix_now());
+        ended_ = true;
+      } else {
+        writer_.feed(**item, out);
+      }
+      if (ended_) {
+        count_usage();
+      }
+      // An empty chunk would end a chunked body: wait for more instead.
+      if (!out.empty()) {
+        co_return sent(std::move(out));
+      }
+    }
+  }
+
+ private:
+  std::string sent(std::string out) {
+    bytes_ += out.size();
+    return out;
+  }
+
+  void count_usage() {
+    if (counted_) {
+      return;
+    }
+    counted_ = true;
+    if (const auto& usage = writer_.usage()) {
+      state_->stats->add_stream_usage(state_->config.llm.model, true, usage->input, usage->output);
+      if (note_.board) {
+        note_.board->add_tokens(note_.side, usage->input, usage->output);
+      }
+    }
+  }
+
+  std::shared_ptr<const AppState> state_;
+  std::unique_ptr<client::ResponseBody> inner_;
+  std::unique_ptr<types::ResponsesRequest> request_;  // the writer reads it
+  types::ResponsesStreamWriter writer_;
+  std::unique_ptr<ExchangeTimer> timer_;
+  StreamNote note_;
+  std::chrono::steady_clock::time_point start_;
+  std::uint64_t bytes_ = 0;
+  bool begun_ = false;
+  bool ended_ = false;
+  bool counted_ = false;
+};
+
+types::ResponseIdentity new_identity(const AppState& state) {
+  return types::ResponseIdentity{"resp_" + random_hex(32), unix_now(), state.config.llm.model};
+}
+
+asio::awaitable<http::Response> go_local(Exchange ex) {
+  const auto& config = ex.state->config;
+  const bool fast_local = ex.plan.road == Road::FastLocal;
+  const bool stream = ex.responses.stream;
+  const std::string_view route = route_name(ex.plan.road);
+  ex.timer->set_route(route);
+  auto& chat = ex.plan.request;
+  chat.stream = stream ? std::optional<bool>(true) : std::nullopt;
+  if (stream) {
+    chat.stream_options = types::StreamOptions{true};
+  }
+  auto call = local_request(config, types::encode_chat_request(chat));
+  if (fast_local) {
+    call.head_timeout = local_head_timeout(config);
+  }
+  call.streaming = stream;
+  const auto start = std::chrono::steady_clock::now();
+  auto sent = co_await ex.state->http_client.post(std::move(call));
+  if (!sent) {
+    const auto& failure = sent.error();
+    count_failure(*ex.state, failure);
+    const bool cancelled = co_await is_cancelled();
+    if (!cancelled) {
+      ex.state->local_watch->call_failed();
+      if (fast_local) {
+        co_return co_await fall_back(ex, failure.timeout ? Miss::Timeout : Miss::Connect, error_chain(failure));
+      }
+      log::error(kServer, "Local LLM failed (model={} elapsed={:.1f}s connect={} timeout={}): {}",
+                 log::cut(config.llm.model), elapsed_seconds(start), failure.connect, failure.timeout,
+                 error_chain(failure));
+    }
+    co_return co_await local_failed(ex, route,
+                                    error::Error::upstream("Failed to call local LLM: " + failure.description));
+  }
+  count_status(*ex.state, sent->status);
+  if (fast_local && is_local_refusal(sent->status)) {
+    sent->body.reset();
+    co_return co_await fall_back(ex, Miss::Status, status_text(sent->status));
+  }
+
+  if (!stream || !is_success(sent->status)) {
+    auto body = co_await sent->body->read_all();
+    if (!body) {
+      count_failure(*ex.state, body.error());
+      const bool cancelled = co_await is_cancelled();
+      if (!cancelled && fast_local) {
+        co_return co_await fall_back(ex, body.error().timeout ? Miss::Timeout : Miss::Connect,
+                                     error_chain(body.error()));
+      }
+      co_return co_await local_failed(
+          ex, route, error::Error::upstream("Failed to read local LLM response: " + body.error().description));
+    }
+    if (sent->status == 400) {
+      const std::string text = base::utf8_lossy(*body);
+      log::error(kServer, "Local LLM 400 (model={}): {}", log::cut(config.llm.model), text);
+      if (is_overflow(text)) {
+        co_return co_await fall_back(ex, Miss::Overflow, {});
+      }
+    }
+    if (!is_success(sent->status)) {
+      // The local server's own error answer, as it came.
+      ex.timer->head_ready();
+      ex.state->status->record(ex.decision, sent->status, body->size());
+      if (stream) {
+        ex.state->stats->record_llm_stream(config.llm.model);
+      } else {
+        ex.state->stats->record_llm(config.llm.model, 0, 0);
+      }
+      co_return routed(http::Response::text(sent->status, content_type_of(*sent), std::move(*body)), route);
+    }
+    const auto identity = new_identity(*ex.state);
+    auto translated = types::chat_answer_to_response(*body, ex.responses, identity, unix_now());
+    if (!translated) {
+      log::error(kServer, "Local LLM answer is no chat completion (model={}, {} bytes)", log::cut(config.llm.model),
+                 body->size());
+      if (fast_local) {
+        co_return co_await fall_back(ex, Miss::Status, "an answer that is no chat completion");
+      }
+      co_return co_await local_failed(ex, route,
+                                      error::Error::upstream("Failed to read local LLM response: no chat completion"));
+    }
+    const auto usage = translated->usage.value_or(types::ChatUsage{});
+    ex.state->stats->record_llm(config.llm.model, usage.input, usage.output);
+    if (translated->usage) {
+      ex.state->status->add_tokens(fast_local ? Side::Local : Side::Llm, usage.input, usage.output);
+    }
+    log::info(kServer, "Local LLM complete (model={} elapsed={:.1f}s)", log::cut(config.llm.model),
+              elapsed_seconds(start));
+    ex.timer->head_ready();
+    ex.state->status->record(ex.decision, 200, translated->body.size());
+    co_return routed(http::Response::text(200, "application/json", std::move(translated->body)), route);
+  }
+
+  ex.state->stats->record_llm_stream(config.llm.model);
+  ex.timer->head_ready();
+  const StreamNote note{ex.state->status, ex.state->status->record(ex.decision, sent->status),
+                        fast_local ? Side::Local : Side::Llm};
+  http::Response response;
+  response.status = 200;
+  response.headers.add("content-type", "text/event-stream");
+  response.headers.add("cache-control", "no-cache");
+  response.headers.add("x-accel-buffering", "no");
+  response.headers.add("x-wardline-route", route);
+  response.stream = std::make_unique<ResponsesEventStream>(ex.state, std::move(sent->body), std::move(ex.responses),
+                                                           new_identity(*ex.state), std::move(ex.timer), note);
+  co_return response;
+}
+
+}  // namespace
+
+asio::awaitable<http::Response> responses_endpoint(std::shared_ptr<const AppState> state, http::Request request) {
+  const auto content_type = request.headers.get("content-type");
+  // What wardline cannot read goes remote as it came: the provider answers it.
+  if (request.body_status != http::BodyStatus::Complete || !content_type || !is_json_media_type(*content_type)) {
+    co_return co_await forward_api(std::move(state), std::move(request));
+  }
+  auto decoded = types::decode_responses_request(request.body);
+  if (!decoded) {
+    co_return co_await forward_api(std::move(state), std::move(request));
+  }
+  const auto& config = state->config;
+  const RequestFlags flags{decoded->stream, bypass_requested(request.headers)};
+  log::info(kServer, "Responses request: model={}, stream={}, bypass={}", log::cut(decoded->model), flags.stream,
+            flags.bypass);
+  // A request that names the local model gets its tools there, as on the chat road.
+  auto translation = types::to_chat_request(*decoded, config.llm.supports_tools || decoded->model == config.llm.model);
+
+  Exchange ex{state, std::move(request), std::move(*decoded), {}, std::make_unique<ExchangeTimer>(state->metrics), {}};
+  ex.decision.model = ex.responses.model;
+  ex.decision.start = ex.timer->start();
+  if (!translation.blocked.empty()) {
+    log::info(kServer, "Responses request stays remote: {}", translation.blocked);
+    ex.plan.model = ex.responses.model;
+    co_return co_await go_remote(ex, kForwardRoute);
+  }
+  ex.plan = plan_route(config, std::move(translation.chat), flags, state->local_watch->available());
+  log_plan(ex.plan, flags.stream);
+  if (ex.plan.classification) {
+    ex.decision.intent = types::intent_name(ex.plan.classification->intent);
+    ex.decision.confidence = ex.plan.classification->confidence;
+    ex.decision.rule = short_rule(ex.plan.classification->reason);
+  }
+  if (ex.plan.local_unavailable) {
+    ex.decision.reason = kLocalUnavailable;
+  }
+  if (!ex.plan.local()) {
+    co_return co_await go_remote(ex, kForwardRoute);
+  }
+  ex.decision.route = route_from_name(route_name(ex.plan.road));
+  co_return co_await go_local(std::move(ex));
+}
+
+}  // namespace wardline::server

@@ -1,0 +1,154 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "json/value.hpp"
+#include "types/chat.hpp"
+#include "types/chat_codec.hpp"
+
+namespace wardline::types {
+
+// A Responses API request (POST /v1/responses) as wardline reads it: the
+// model and stream flag it routes by, and the whole body, which the
+// translation to chat reads and a Response object echoes (instructions,
+// tools, temperature, ...).
+struct ResponsesRequest {
+  std::string model;
+  bool stream = false;
+  json::Object body;
+};
+
+// A JSON object whose "model", when present, is a text and whose "stream",
+// when present, is a boolean or null. Anything else in it is read by the
+// translation, which sends what it does not understand remote.
+std::expected<ResponsesRequest, DecodeError> decode_responses_request(std::string_view body);
+
+// A Responses request as a chat-completions request for the local model:
+// "instructions" as the first system message; "input" as a user message (a
+// text) or its items as messages (message items with their input_text,
+// output_text, refusal and input_image parts; function_call items as an
+// assistant turn's tool calls; function_call_output items as tool messages;
+// reasoning items left out); function tools and "tool_choice";
+// "max_output_tokens" as "max_tokens"; "temperature", "top_p",
+// "parallel_tool_calls" (with tools); "text.format" json_schema or
+// json_object as "response_format". The chat request is also what the router
+// classifies: the user's own words are the last user message.
+struct ChatTranslation {
+  ChatCompletionRequest chat;
+  // Why the request must not go to the local model, empty when it may: it
+  // needs state or tools only the provider has (previous_response_id,
+  // conversation, background, a stored prompt, include, moderation, built-in
+  // tools, item references, provider-side items), offers function tools or
+  // carries function-call items while the local model serves no tools, or
+  // holds what has no chat form (files, audio, images by file id) or a shape
+  // the translation does not read. The remote upstream answers it as sent.
+  std::string blocked;
+  // Function tools offered, or function_call / function_call_output items.
+  bool uses_tools = false;
+};
+ChatTranslation to_chat_request(const ResponsesRequest& request, bool supports_tools);
+
+// Who a Response object says it is: "resp_..." id (its items' ids are made
+// from it), creation time in Unix seconds and the model that answered.
+struct ResponseIdentity {
+  std::string id;
+  std::int64_t created_at = 0;
+  std::string model;
+};
+
+// Token counts of a local answer, as chat reports them.
+struct ChatUsage {
+  std::uint64_t input = 0;
+  std::uint64_t output = 0;
+  std::uint64_t cached = 0;
+  std::uint64_t reasoning = 0;
+};
+
+// A whole chat completion turned into a Response object: the assistant's
+// text as an output message with one output_text part (a refusal as a
+// refusal part), each tool call as a function_call item, "usage" with
+// input_tokens and output_tokens, "status" completed (incomplete when the
+// answer stopped at its length limit or a content filter), the request's
+// settings echoed. Nullopt when the body is no chat completion.
+struct TranslatedAnswer {
+  std::string body;
+  std::optional<ChatUsage> usage;
+};
+std::optional<TranslatedAnswer> chat_answer_to_response(std::string_view chat_answer, const ResponsesRequest& request,
+                                                        const ResponseIdentity& identity, std::int64_t completed_at);
+
+// Turns a chat-completions event stream into the Responses event sequence as
+// the bytes arrive: response.created and response.in_progress first; for
+// text, response.output_item.added, response.content_part.added and a
+// response.output_text.delta per chat delta, closed by output_text.done,
+// content_part.done and output_item.done; for each tool call an
+// output_item.added function_call item, function_call_arguments.delta
+// events, function_call_arguments.done and output_item.done; at the end
+// response.completed (response.incomplete at a length limit or content
+// filter) with the whole output and usage. Every event is written as
+// "event: TYPE\ndata: JSON\n\n" with its sequence_number, counted from 0.
+class ResponsesStreamWriter {
+ public:
+  ResponsesStreamWriter(const ResponsesRequest& request, ResponseIdentity identity);
+
+  // response.created and response.in_progress.
+  void begin(std::string& out);
+  // Chat stream bytes, in pieces of any size; appends the events they complete.
+  void feed(std::string_view bytes, std::string& out);
+  // The chat stream ended (its "[DONE]" may have ended it already): closes
+  // what is open and writes the final event, once.
+  void end(std::string& out, std::int64_t completed_at);
+  // The chat stream broke off or reported an error: response.failed, once,
+  // instead of the final event.
+  void fail(std::string_view message, std::string& out);
+
+  bool finished() const { return finished_; }
+  const std::optional<ChatUsage>& usage() const { return usage_; }
+  // An error event the local server sent inside its stream, when it sent one.
+  const std::optional<std::string>& error() const { return error_; }
+
+  struct Item {
+    bool function = false;
+    std::string id;
+    std::string text;  // message: its text; function call: its arguments
+    std::string call_id;
+    std::string name;
+    bool added = false;  // output_item.added was written
+    bool done = false;
+    int chat_index = -1;  // the chat tool call's index
+  };
+
+ private:
+  void line(std::string_view text, std::string& out);
+  void dispatch(std::string& out);
+  void chunk(const json::Value& value, std::string& out);
+  void event(std::string_view type, json::Object fields, std::string& out);
+  void open_message(std::string& out);
+  void add_function(Item& item, std::string& out);
+  void close_open(std::string& out);
+  json::Value response(std::string_view status, std::optional<std::int64_t> completed_at) const;
+
+  const ResponsesRequest& request_;
+  ResponseIdentity identity_;
+  std::vector<Item> items_;
+  std::optional<std::size_t> open_;  // the item that deltas go to
+  std::uint64_t sequence_ = 0;
+  std::string line_;  // the current unfinished line
+  std::string data_;  // data lines of the current event
+  bool has_data_ = false;
+  bool done_ = false;  // "[DONE]" came
+  bool finished_ = false;
+  std::string finish_reason_;
+  std::optional<ChatUsage> usage_;
+  std::optional<std::string> error_;
+};
+
+// The SSE bytes of one Responses event.
+std::string responses_event(std::string_view type, const json::Value& data);
+
+}  // namespace wardline::types

@@ -1,0 +1,310 @@
+// The Responses road: POST /v1/responses classified like chat, answered by the
+// local model through the chat translation (whole and streamed as the tokens
+// arrive), sent remote untouched when it must, and falling back to the remote
+// upstream with the client's own bytes.
+#include <fmt/format.h>
+
+#include "json/reader.hpp"
+#include "server/endpoints.hpp"
+#include "server/proxy_fixture.hpp"
+
+namespace wardline::server::testing {
+namespace {
+
+using test::Chunk;
+using test::ScriptedResponse;
+using ResponsesRoadTest = ProxyTest;
+
+constexpr std::string_view kLocalModel = "qwen2-vl-7b-instruct-q4_k_m";
+
+// A shell question the keyword router sends local (SHELL).
+std::string shell_body(bool stream, std::string_view extra = "") {
+  return fmt::format(R"({{"model":"gpt-4o","instructions":"Be brief.","input":"list the files"{}{}}})",
+                     stream ? R"(,"stream":true)" : "", extra);
+}
+
+const std::string kLocalChat = std::string(R"({"model":")") + std::string(kLocalModel) +
+                               R"(","messages":[{"role":"system","content":"Be brief."},)"
+                               R"({"role":"user","content":"list the files"}]})";
+
+ScriptedResponse local_whole() {
+  return ScriptedResponse::json(
+      200, R"({"id":"chatcmpl-1","object":"chat.completion","created":1,"model":"qwen","choices":[{"index":0,)"
+           R"("message":{"role":"assistant","content":"Use ls -la."},"finish_reason":"stop"}],)"
+           R"("usage":{"prompt_tokens":11,"completion_tokens":4,"total_tokens":15}})");
+}
+
+std::string delta(std::string_view text) {
+  return fmt::format(
+      R"(data: {{"id":"c","object":"chat.completion.chunk","choices":[{{"index":0,"delta":{{"content":"{}"}},"finish_reason":null}}]}})"
+      "\n\n",
+      text);
+}
+
+const std::string kFinish = R"(data: {"id":"c","choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})"
+                            "\n\n"
+                            R"(data: {"id":"c","choices":[],"usage":{"prompt_tokens":11,"completion_tokens":4}})"
+                            "\n\ndata: [DONE]\n\n";
+
+json::Value parsed(std::string_view text) {
+  auto v = json::parse(text);
+  EXPECT_TRUE(v.has_value()) << text;
+  return v ? *v : json::Value();
+}
+
+// The event types of a Responses stream, in order.
+std::vector<std::string> event_types(std::string_view sse) {
+  std::vector<std::string> out;
+  for (std::size_t at = sse.find("event: "); at != std::string_view::npos; at = sse.find("event: ", at + 1)) {
+    const auto end = sse.find('\n', at);
+    out.emplace_back(sse.substr(at + 7, end - at - 7));
+  }
+  return out;
+}
+
+// The data of the last event of that type.
+json::Value last_event(std::string_view sse, std::string_view type) {
+  const auto at = sse.rfind(fmt::format("event: {}\ndata: ", type));
+  if (at == std::string_view::npos) {
+    return {};
+  }
+  const auto start = sse.find("data: ", at) + 6;
+  return parsed(sse.substr(start, sse.find('\n', start) - start));
+}
+
+class Responses : public ResponsesRoadTest {
+ protected:
+  test::Result<test::HttpResponse> post(std::string_view body, test::Fields headers = {}) {
+    headers.emplace_back("content-type", "application/json");
+    headers.emplace_back("authorization", "Bearer client-key");
+    return send("POST", "/v1/responses", std::move(headers), body);
+  }
+};
+
+TEST_P(Responses, AShellQuestionIsAnsweredLocallyAsAResponseObject) {
+  start();
+  local.push(local_whole());
+  auto r = post(shell_body(false));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->status, 200U) << r->body;
+  EXPECT_EQ(r->header("x-wardline-route"), "fast-local");
+  EXPECT_EQ(r->header("content-type"), "application/json");
+  ASSERT_EQ(local.request_count(), 1U);
+  EXPECT_EQ(local.request(0).target, "/v1/chat/completions");
+  EXPECT_EQ(parsed(local.request(0).body), parsed(kLocalChat));
+  EXPECT_FALSE(local.request(0).header("authorization").has_value());
+  EXPECT_EQ(upstream.request_count(), 0U);
+
+  const auto answer = parsed(r->body);
+  const auto& o = answer.as_object();
+  EXPECT_EQ(o.at("object"), json::Value("response"));
+  EXPECT_TRUE(o.at("id").as_string().starts_with("resp_"));
+  EXPECT_EQ(o.at("status"), json::Value("completed"));
+  EXPECT_EQ(o.at("output").as_array().at(0).as_object().at("content").as_array().at(0).as_object().at("text"),
+            json::Value("Use ls -la."));
+  EXPECT_EQ(o.at("usage").as_object().at("input_tokens"), json::Value(11));
+  EXPECT_EQ(o.at("usage").as_object().at("output_tokens"), json::Value(4));
+  EXPECT_TRUE(counters_are(proxy->stats(), "llm", {{"requests", 1}, {"input_tokens", 11}, {"output_tokens", 4}}));
+  EXPECT_TRUE(counters_are(proxy->stats(), "forwarded/responses", {{"requests", 0}}));
+}
+
+TEST_P(Responses, AStreamedAnswerIsTranslatedEventByEventAsTheTokensArrive) {
+  start();
+  auto gate = local.make_gate();
+  local.push(ScriptedResponse::sse({Chunk(delta("Use ")), Chunk(delta("ls -la."), {}, gate), Chunk(kFinish)}));
+  const std::string body = shell_body(true);
+  std::string received;
+  bool saw_delta_before_gate = false;
+  const test::Fields headers = {{"content-type", "application/json"}};
+  if (GetParam() == Protocol::Http1) {
+    auto client = test::H1Client::connect(proxy->port());
+    ASSERT_TRUE(client) << client.error();
+    ASSERT_TRUE(client->send_request("POST", "/v1/responses", headers, body));
+    auto head = client->read_head();
+    ASSERT_TRUE(head) << head.error();
+    EXPECT_EQ(head->header("content-type"), "text/event-stream");
+    EXPECT_EQ(head->header("x-wardline-route"), "fast-local");
+    test::TimedChunk chunk;
+    while (received.find("response.output_text.delta") == std::string::npos) {
+      ASSERT_EQ(client->read_chunk(chunk), test::H1Client::Piece::Chunk) << received;
+      received += chunk.data;
+    }
+    saw_delta_before_gate = !gate->released();
+    gate->release();
+    for (;;) {
+      const auto piece = client->read_chunk(chunk);
+      if (piece != test::H1Client::Piece::Chunk) {
+        EXPECT_EQ(piece, test::H1Client::Piece::End);
+        break;
+      }
+      received += chunk.data;
+    }
+  } else {
+    auto client = test::H2Client::connect(proxy->port());
+    ASSERT_TRUE(client) << client.error();
+    const auto id = (*client)->submit("POST", "/v1/responses", headers, body);
+    while (received.find("response.output_text.delta") == std::string::npos) {
+      auto chunk = (*client)->next_chunk(id);
+      ASSERT_TRUE(chunk) << received;
+      received += chunk->data;
+    }
+    saw_delta_before_gate = !gate->released();
+    gate->release();
+    while (auto chunk = (*client)->next_chunk(id)) {
+      received += chunk->data;
+    }
+    EXPECT_TRUE((*client)->stream(id).end_stream);
+    EXPECT_EQ((*client)->stream(id).response().header("x-wardline-route"), "fast-local");
+  }
+  EXPECT_TRUE(saw_delta_before_gate) << "the first token's events waited for the next token";
+  EXPECT_EQ(event_types(received),
+            (std::vector<std::string>{
+                "response.created", "response.in_progress", "response.output_item.added", "response.content_part.added",
+                "response.output_text.delta", "response.output_text.delta", "response.output_text.done",
+                "response.content_part.done", "response.output_item.done", "response.completed"}));
+  const auto completed = last_event(received, "response.completed");
+  const auto& response = completed.as_object().at("response").as_object();
+  EXPECT_EQ(response.at("usage").as_object().at("output_tokens"), json::Value(4));
+  EXPECT_EQ(last_event(received, "response.output_text.done").as_object().at("text"), json::Value("Use ls -la."));
+
+  ASSERT_EQ(local.request_count(), 1U);
+  auto want = parsed(kLocalChat);
+  want.as_object().emplace("stream", true);
+  want.as_object().emplace("stream_options", json::Object{{"include_usage", true}});
+  EXPECT_EQ(parsed(local.request(0).body), want);
+  ASSERT_TRUE(logs.wait_for("Stream complete"));
+  EXPECT_TRUE(counters_are(proxy->stats(), "llm",
+                           {{"stream_requests", 1}, {"stream_input_tokens", 11}, {"stream_output_tokens", 4}}));
+}
+
+// Requests that need the provider go to it byte for byte, whatever they ask.
+TEST_P(Responses, StatefulAndBuiltInToolRequestsGoRemoteUntouched) {
+  start();
+  const std::string bodies[] = {
+      shell_body(false, R"(,"previous_response_id":"resp_123")"),
+      shell_body(true, R"(,"tools":[{"type":"web_search"}])"),
+      shell_body(false, R"(,"background":true)"),
+      shell_body(false, R"(,"include":["reasoning.encrypted_content"])"),
+      // Not a question the router sends local.
+      R"({"model":"gpt-4o","input":"Refactor the payment module and explain the architecture tradeoffs"})",
+      // Function tools while the local model serves none.
+      shell_body(false, R"(,"tools":[{"type":"function","name":"f","parameters":{}}])"),
+  };
+  std::size_t n = 0;
+  for (const auto& body : bodies) {
+    SCOPED_TRACE(body);
+    upstream.push(ScriptedResponse::json(200, R"({"id":"resp_remote","object":"response","usage":)"
+                                              R"({"input_tokens":5,"output_tokens":2}})"));
+    auto r = post(body, {{"openai-beta", "x"}});
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->status, 200U);
+    EXPECT_EQ(r->header("x-wardline-route"), "forward");
+    ASSERT_EQ(upstream.request_count(), ++n);
+    const auto sent = upstream.request(n - 1);
+    EXPECT_EQ(sent.target, "/v1/responses");
+    EXPECT_EQ(sent.body, body);
+    EXPECT_EQ(sent.header("authorization"), "Bearer client-key");
+    EXPECT_EQ(sent.header("openai-beta"), "x");
+  }
+  EXPECT_EQ(local.request_count(), 0U);
+  EXPECT_TRUE(counters_are(proxy->stats(), "forwarded/responses",
+                           {{"requests", n}, {"input_tokens", 5 * n}, {"output_tokens", 2 * n}}));
+  EXPECT_TRUE(counters_are(proxy->stats(), "llm", {{"requests", 0}, {"stream_requests", 0}}));
+}
+
+TEST_P(Responses, ALocalFailureOrOverflowSendsTheOriginalRequestRemote) {
+  struct Case {
+    std::string_view name;
+    ScriptedResponse local_answer;
+    bool whole_only = false;
+  };
+  const Case cases[] = {
+      {"500", ScriptedResponse::json(500, R"({"error":"crashed"})")},
+      {"overflow", ScriptedResponse::json(400, R"({"error":{"message":"the request exceeds the context size"}})")},
+      {"no chat completion", ScriptedResponse::json(200, "<html>proxy login</html>"), true},
+  };
+  start();
+  std::size_t n = 0;
+  for (const auto& c : cases) {
+    for (const bool stream : {false, true}) {
+      if (stream && c.whole_only) {
+        continue;
+      }
+      SCOPED_TRACE(fmt::format("{}, {}", c.name, stream ? "streamed" : "whole"));
+      local.push(c.local_answer);
+      if (stream) {
+        upstream.push(
+            ScriptedResponse::sse({Chunk("event: response.completed\ndata: {\"type\":\"response.completed\","
+                                         "\"response\":{\"usage\":{\"input_tokens\":3,\"output_tokens\":1}}}"
+                                         "\n\n")}));
+      } else {
+        upstream.push(ScriptedResponse::json(200, R"({"id":"resp_remote","object":"response"})"));
+      }
+      const auto body = shell_body(stream);
+      auto r = post(body);
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ(r->status, 200U);
+      EXPECT_EQ(r->header("x-wardline-route"), "fallback-remote");
+      ASSERT_EQ(upstream.request_count(), ++n);
+      EXPECT_EQ(upstream.request(n - 1).target, "/v1/responses");
+      EXPECT_EQ(upstream.request(n - 1).body, body);
+      EXPECT_EQ(upstream.request(n - 1).header("authorization"), "Bearer client-key");
+      if (stream) {
+        EXPECT_NE(r->body.find("response.completed"), std::string::npos);
+      } else {
+        EXPECT_EQ(parsed(r->body).as_object().at("id"), json::Value("resp_remote"));
+      }
+    }
+  }
+  EXPECT_EQ(local.request_count(), 5U);
+  EXPECT_TRUE(counters_are(proxy->stats(), "forwarded/responses", {{"requests", 5}}));
+  EXPECT_TRUE(counters_are(proxy->stats(), "llm", {{"requests", 0}, {"stream_requests", 0}}));
+}
+
+TEST_P(Responses, ARequestNamingTheLocalModelGoesLocalWithItsTools) {
+  start();
+  local.push(ScriptedResponse::json(
+      200, R"({"choices":[{"message":{"role":"assistant","content":null,"tool_calls":[{"id":"call_1",)"
+           R"("type":"function","function":{"name":"f","arguments":"{}"}}]},"finish_reason":"tool_calls"}]})"));
+  const std::string body =
+      fmt::format(R"({{"model":"{}","input":"Refactor the payment module","tools":[{{"type":"function","name":"f",)"
+                  R"("parameters":{{"type":"object"}}}}]}})",
+                  kLocalModel);
+  auto r = post(body);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->status, 200U) << r->body;
+  EXPECT_EQ(r->header("x-wardline-route"), "local");
+  ASSERT_EQ(local.request_count(), 1U);
+  EXPECT_EQ(parsed(local.request(0).body),
+            parsed(fmt::format(
+                R"({{"model":"{}","messages":[{{"role":"user","content":"Refactor the payment module"}}],)"
+                R"("tools":[{{"type":"function","function":{{"name":"f","parameters":{{"type":"object"}}}}}}]}})",
+                kLocalModel)));
+  const auto output = parsed(r->body).as_object().at("output");
+  EXPECT_EQ(output.as_array().at(0).as_object().at("type"), json::Value("function_call"));
+  EXPECT_EQ(output.as_array().at(0).as_object().at("call_id"), json::Value("call_1"));
+}
+
+TEST_P(Responses, BodiesItCannotReadGoRemoteAsTheyCame) {
+  start();
+  const std::pair<std::string, std::string> cases[] = {
+      {"application/json", "{not json"},
+      {"text/plain", shell_body(false)},
+  };
+  std::size_t n = 0;
+  for (const auto& [type, body] : cases) {
+    upstream.push(ScriptedResponse::json(400, R"({"error":{"message":"bad"}})"));
+    auto r = send("POST", "/v1/responses", {{"content-type", type}}, body);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->status, 400U);
+    EXPECT_EQ(r->header("x-wardline-route"), "forward");
+    ASSERT_EQ(upstream.request_count(), ++n);
+    EXPECT_EQ(upstream.request(n - 1).body, body);
+  }
+  EXPECT_EQ(local.request_count(), 0U);
+}
+
+INSTANTIATE_TEST_SUITE_P(Protocols, Responses, ::testing::Values(Protocol::Http1, Protocol::Http2), protocol_name);
+
+}  // namespace
+}  // namespace wardline::server::testing
