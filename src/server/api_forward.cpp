@@ -219,7 +219,8 @@ asio::awaitable<http::StreamItem> ForwardTap::next() {
 
 bool streams_body(const http::Request& head) {
   const std::string_view path = head.path();
-  if (!path.starts_with("/v1/") || path == "/v1/chat/completions" || head.method == "GET" || head.method == "HEAD") {
+  if (!path.starts_with("/v1/") || path == "/v1/chat/completions" || path == "/v1/responses" || head.method == "GET" ||
+      head.method == "HEAD") {
     return false;
   }
   const auto type = head.headers.get("content-type");

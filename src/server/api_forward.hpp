@@ -27,8 +27,9 @@ boost::asio::awaitable<http::Response> forward_api(std::shared_ptr<const AppStat
 
 // Whether the body of a request goes to the upstream as it arrives, decided
 // from its head: a forwarded call's body that is not JSON (uploads of files
-// and audio). JSON bodies are read whole, for the "model" that picks the
-// upstream and for the roads that read them.
+// and audio). JSON bodies, and every body of chat and Responses requests, are
+// read whole, for the "model" that picks the upstream and for the roads that
+// read them.
 bool streams_body(const http::Request& head);
 
 // The body of a forwarded answer: each chunk goes on as it came while the
