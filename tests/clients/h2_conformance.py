@@ -109,9 +109,10 @@ class Response:
         self.body = bytearray()
 
 
-def h2_requests(port, requests, timeout=15.0):
+def h2_requests(port, requests, timeout=15.0, pad=None):
     """Requests (method, path, body, headers) multiplexed on one fresh
-    connection by the h2 library's rules; their responses in the same order."""
+    connection by the h2 library's rules; their responses in the same order.
+    `pad`: padding bytes in every DATA frame."""
     sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
     try:
         conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True, header_encoding="utf-8"))
@@ -130,11 +131,18 @@ def h2_requests(port, requests, timeout=15.0):
         open_streams = set(order)
         deadline = time.monotonic() + timeout
         while open_streams:
-            for sid, (_, pending, _) in streams.items():
-                window = conn.local_flow_control_window(sid) if pending else 0
-                if pending and window > 0:
-                    n = min(len(pending), window, conn.max_outbound_frame_size)
-                    conn.send_data(sid, pending[:n], end_stream=(n == len(pending)))
+            for sid in streams:
+                # As much as the windows take: the server acknowledges bytes
+                # only in large enough batches.
+                while streams[sid][1]:
+                    pending = streams[sid][1]
+                    window = conn.local_flow_control_window(sid)
+                    if pad is not None:
+                        window -= pad + 1  # the padding and its length count against the window
+                    if window <= 0:
+                        break
+                    n = min(len(pending), window, conn.max_outbound_frame_size - (0 if pad is None else pad + 1))
+                    conn.send_data(sid, pending[:n], end_stream=(n == len(pending)), pad_length=pad)
                     streams[sid][1] = pending[n:]
             sock.sendall(conn.data_to_send())
             if time.monotonic() > deadline:
@@ -440,6 +448,25 @@ def case_post_chat_stream(ctx):
     check(r.headers.get("content-type", "").startswith("text/event-stream"), f"content-type {r.headers!r}")
     check(bytes(r.body) == fake_upstream.client_stream_body("h2-model"), f"stream changed on the way: {bytes(r.body)!r}")
     return f"200, {len(r.body)} SSE bytes identical"
+
+
+def case_padded_bodies_return_their_window(ctx):
+    # Bodies held whole and uploads passed on as they arrive, sent in padded
+    # frames on one connection: together over twice its window, so every byte
+    # and every pad must be given back for the last one to get through.
+    ctx.upstream.clear()
+    upload = b"u" * 1_200_000
+    chat = chat_body("h2-model")
+    requests = [("POST", "/v1/files", upload, [("content-type", "multipart/form-data; boundary=b")]),
+                ("POST", "/v1/chat/completions", chat, [("content-type", "application/json")]),
+                ("POST", "/v1/files", upload, [("content-type", "multipart/form-data; boundary=b")])]
+    answers = h2_requests(ctx.port, requests, pad=255)
+    check([a.status for a in answers] == [404, 200, 404], f"answers {[a.status for a in answers]}")
+    sizes = sorted(len(r["body"]) for r in ctx.upstream.requests if r["path"] == "/v1/files")
+    chats = [r for r in ctx.upstream.requests if r["path"].endswith("/chat/completions")]
+    check(sizes == [len(upload)] * 2 and len(chats) == 1, f"the upstream got uploads of {sizes} bytes and "
+          f"{len(chats)} chat requests")
+    return f"{len(upload) * 2 + len(chat)} body bytes in frames padded to 256 more"
 
 
 def case_multiplexed_streams(ctx):
@@ -973,6 +1000,7 @@ CASES = [
     case_post_chat,
     case_post_chat_stream,
     case_multiplexed_streams,
+    case_padded_bodies_return_their_window,
     case_bad_preface_http2_like,
     case_bad_preface_garbage,
     case_preface_without_settings,
