@@ -24,41 +24,6 @@ asio::awaitable<std::string> read_error_body(client::ClientResponse& response) {
   co_return body ? std::move(*body) : std::string();
 }
 
-// A whole answer, and its memory charged to the server's budget until the
-// answer has been handed to the client.
-struct HeldAnswer {
-  std::string text;
-  http::MemoryCharge charge;
-};
-
-// Reads a whole answer; the failure is the call's, or none when the answer
-// would pass the memory budget.
-asio::awaitable<std::expected<HeldAnswer, std::optional<client::ClientError>>> read_held(client::ResponseBody& body,
-                                                                                         http::MemoryBudget& budget) {
-  HeldAnswer held{{}, http::MemoryCharge(&budget)};
-  for (;;) {
-    auto piece = co_await body.next();
-    if (!piece) {
-      co_return std::unexpected(std::move(piece.error()));
-    }
-    if (!*piece) {
-      co_return held;
-    }
-    if (held.text.size() + (*piece)->size() > client::ResponseBody::kReadAllLimit) {
-      client::ClientError error;
-      error.body = true;
-      error.description = "error reading a body from connection";
-      error.causes.push_back("the response body is longer than " + std::to_string(client::ResponseBody::kReadAllLimit) +
-                             " bytes");
-      co_return std::unexpected(std::move(error));
-    }
-    if (!held.charge.add((*piece)->size())) {
-      co_return std::unexpected(std::nullopt);
-    }
-    held.text += **piece;
-  }
-}
-
 // The answer's content type for a non-2xx answer, which is no event stream.
 std::string answer_content_type(const client::ClientResponse& answer) {
   auto type = answer.header("content-type");

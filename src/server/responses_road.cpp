@@ -296,19 +296,27 @@ asio::awaitable<http::Response> go_local(Exchange ex) {
   }
 
   if (!stream || !is_success(sent->status)) {
-    auto body = co_await sent->body->read_all();
-    if (!body) {
-      count_failure(*ex.state, body.error());
+    auto held = co_await read_held(*sent->body, *ex.state->memory);
+    if (!held && !held.error()) {
+      log::warn(kServer,
+                "Answer dropped: answers and request bodies held in memory would pass "
+                "server.max_buffered_body_bytes (model={})",
+                log::cut(config.llm.model));
+      co_return routed(server_busy(), route);
+    }
+    if (!held) {
+      const auto& failure = *held.error();
+      count_failure(*ex.state, failure);
       const bool cancelled = co_await is_cancelled();
       if (!cancelled && fast_local) {
-        co_return co_await fall_back(ex, body.error().timeout ? Miss::Timeout : Miss::Connect,
-                                     error_chain(body.error()));
+        co_return co_await fall_back(ex, failure.timeout ? Miss::Timeout : Miss::Connect, error_chain(failure));
       }
       co_return co_await local_failed(
-          ex, route, error::Error::upstream("Failed to read local LLM response: " + body.error().description));
+          ex, route, error::Error::upstream("Failed to read local LLM response: " + failure.description));
     }
+    std::string& body = held->text;
     if (sent->status == 400) {
-      const std::string text = base::utf8_lossy(*body);
+      const std::string text = base::utf8_lossy(body);
       log::error(kServer, "Local LLM 400 (model={}): {}", log::cut(config.llm.model), text);
       if (is_overflow(text)) {
         co_return co_await fall_back(ex, Miss::Overflow, {});
@@ -317,19 +325,21 @@ asio::awaitable<http::Response> go_local(Exchange ex) {
     if (!is_success(sent->status)) {
       // The local server's own error answer, as it came.
       ex.timer->head_ready();
-      ex.state->status->record(ex.decision, sent->status, body->size());
+      ex.state->status->record(ex.decision, sent->status, body.size());
       if (stream) {
         ex.state->stats->record_llm_stream(config.llm.model);
       } else {
         ex.state->stats->record_llm(config.llm.model, 0, 0);
       }
-      co_return routed(http::Response::text(sent->status, content_type_of(*sent), std::move(*body)), route);
+      auto answer = http::Response::text(sent->status, content_type_of(*sent), std::move(body));
+      answer.held = std::move(held->charge);
+      co_return routed(std::move(answer), route);
     }
     const auto identity = new_identity(*ex.state);
-    auto translated = types::chat_answer_to_response(*body, ex.responses, identity, unix_now());
+    auto translated = types::chat_answer_to_response(body, ex.responses, identity, unix_now());
     if (!translated) {
       log::error(kServer, "Local LLM answer is no chat completion (model={}, {} bytes)", log::cut(config.llm.model),
-                 body->size());
+                 body.size());
       if (fast_local) {
         co_return co_await fall_back(ex, Miss::Status, "an answer that is no chat completion");
       }
@@ -345,7 +355,10 @@ asio::awaitable<http::Response> go_local(Exchange ex) {
               elapsed_seconds(start));
     ex.timer->head_ready();
     ex.state->status->record(ex.decision, 200, translated->body.size());
-    co_return routed(http::Response::text(200, "application/json", std::move(translated->body)), route);
+    auto answer = http::Response::text(200, "application/json", std::move(translated->body));
+    // The translation takes about as much memory as the text it came from.
+    answer.held = std::move(held->charge);
+    co_return routed(std::move(answer), route);
   }
 
   ex.state->stats->record_llm_stream(config.llm.model);

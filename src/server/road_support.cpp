@@ -165,4 +165,30 @@ std::string probe_target(std::string_view url) {
   return fmt::format("{}:{}", authority, default_port);
 }
 
+boost::asio::awaitable<std::expected<HeldAnswer, std::optional<client::ClientError>>> read_held(
+    client::ResponseBody& body, http::MemoryBudget& budget) {
+  HeldAnswer held{{}, http::MemoryCharge(&budget)};
+  for (;;) {
+    auto piece = co_await body.next();
+    if (!piece) {
+      co_return std::unexpected(std::move(piece.error()));
+    }
+    if (!*piece) {
+      co_return held;
+    }
+    if (held.text.size() + (*piece)->size() > client::ResponseBody::kReadAllLimit) {
+      client::ClientError error;
+      error.body = true;
+      error.description = "error reading a body from connection";
+      error.causes.push_back("the response body is longer than " + std::to_string(client::ResponseBody::kReadAllLimit) +
+                             " bytes");
+      co_return std::unexpected(std::move(error));
+    }
+    if (!held.charge.add((*piece)->size())) {
+      co_return std::unexpected(std::nullopt);
+    }
+    held.text += **piece;
+  }
+}
+
 }  // namespace wardline::server

@@ -122,4 +122,16 @@ std::uint64_t body_size_estimate(const std::vector<types::ChatMessage>& messages
 // request uses (the explicit port, else 443 for https and 80 for http).
 std::string probe_target(std::string_view base_url);
 
+// A whole answer, and its memory charged to the server's budget until the
+// answer has been handed to the client.
+struct HeldAnswer {
+  std::string text;
+  http::MemoryCharge charge;
+};
+
+// Reads a whole answer (up to ResponseBody::kReadAllLimit); the failure is
+// the call's, or none when the answer would pass the memory budget.
+boost::asio::awaitable<std::expected<HeldAnswer, std::optional<client::ClientError>>> read_held(
+    client::ResponseBody& body, http::MemoryBudget& budget);
+
 }  // namespace wardline::server
