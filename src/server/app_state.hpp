@@ -4,6 +4,7 @@
 
 #include "client/client.hpp"
 #include "config/config.hpp"
+#include "ledger/ledger.hpp"
 #include "server/local_watch.hpp"
 #include "server/metrics.hpp"
 #include "server/stats.hpp"
@@ -13,7 +14,7 @@ namespace wardline::server {
 
 // The state every handler shares: the configuration, and handles to the one
 // client, request counter, counters, metrics, the status page's board and
-// what is known of the local model server.
+// what is known of the local model server, and the ledger.
 struct AppState {
   config::Config config;
   client::HttpClient http_client;
@@ -22,6 +23,8 @@ struct AppState {
   std::shared_ptr<Metrics> metrics;
   std::shared_ptr<StatusBoard> status = std::make_shared<StatusBoard>();
   std::shared_ptr<LocalWatch> local_watch = std::make_shared<LocalWatch>(config.llm.endpoint);
+  // The outcome ledger; none when `ledger.enabled` is false.
+  std::shared_ptr<ledger::Ledger> ledger = nullptr;
 };
 
 }  // namespace wardline::server

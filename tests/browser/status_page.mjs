@@ -102,7 +102,7 @@ logging:
   level: "info"
 `);
     const log = openSync(logPath, 'a');
-    const child = spawn(binary, ['--config', config], { cwd: dir, stdio: ['ignore', log, log], env: { ...process.env, NO_COLOR: '1' } });
+    const child = spawn(binary, ['--config', config], { cwd: dir, stdio: ['ignore', log, log], env: { ...process.env, NO_COLOR: '1', XDG_STATE_HOME: dir } });
     closeSync(log);
     let exited = false;
     const gone = new Promise((resolve) => child.on('exit', (code, signal) => { exited = true; resolve({ code, signal }); }));
