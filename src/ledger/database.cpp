@@ -17,9 +17,10 @@ DbError error_of(sqlite3* db, int code) {
   return DbError{fmt::format("{} ({})", text, sqlite3_errstr(code)), primary == SQLITE_FULL};
 }
 
-// Version 1: one row per outcome. The covering index serves the reports:
-// they group by day, route and model over a range of days without reading the
-// table, and retention deletes whole days through it.
+// Version 1: one row per outcome, and beside it the sums per day, route and
+// model that the reports read (kept in the same transactions as the rows).
+// The rows have no index to maintain: they come in time order, so "since
+// start" is a range of ids, and retention scans them once a day.
 constexpr const char* kSchemaV1 = R"sql(
 CREATE TABLE IF NOT EXISTS outcomes (
   id INTEGER PRIMARY KEY,
@@ -43,8 +44,15 @@ CREATE TABLE IF NOT EXISTS outcomes (
   bytes INTEGER NOT NULL,
   failure TEXT NOT NULL
 );
-CREATE INDEX IF NOT EXISTS outcomes_by_day
-  ON outcomes (day, route, model, time_ms, input_tokens, output_tokens);
+CREATE TABLE IF NOT EXISTS outcome_days (
+  day TEXT NOT NULL,
+  route TEXT NOT NULL,
+  model TEXT NOT NULL,
+  requests INTEGER NOT NULL,
+  input_tokens INTEGER NOT NULL,
+  output_tokens INTEGER NOT NULL,
+  PRIMARY KEY (day, route, model)
+) WITHOUT ROWID;
 )sql";
 
 }  // namespace
@@ -64,6 +72,9 @@ void Statement::bind(int index, double value) { sqlite3_bind_double(stmt_, index
 void Statement::bind(int index, std::string_view text) {
   sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
 }
+void Statement::bind_unowned(int index, std::string_view text) {
+  sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
+}
 
 std::expected<bool, DbError> Statement::step() {
   const int rc = sqlite3_step(stmt_);
@@ -76,10 +87,7 @@ std::expected<bool, DbError> Statement::step() {
   return std::unexpected(error_of(sqlite3_db_handle(stmt_), rc));
 }
 
-void Statement::reset() {
-  sqlite3_reset(stmt_);
-  sqlite3_clear_bindings(stmt_);
-}
+void Statement::reset() { sqlite3_reset(stmt_); }
 
 std::int64_t Statement::integer(int column) const { return sqlite3_column_int64(stmt_, column); }
 double Statement::real(int column) const { return sqlite3_column_double(stmt_, column); }
@@ -165,7 +173,8 @@ std::expected<Database, DbError> open_for_writing(const std::filesystem::path& p
     return std::unexpected(DbError{"the file cannot use write-ahead logging"});
   }
   journal = Statement();
-  if (auto done = db->exec("PRAGMA synchronous=NORMAL"); !done) {
+  // Checkpoints less often: fewer passes copying pages from the log into the file.
+  if (auto done = db->exec("PRAGMA synchronous=NORMAL; PRAGMA wal_autocheckpoint=4000"); !done) {
     return std::unexpected(done.error());
   }
   const auto version = db->scalar("PRAGMA user_version");

@@ -39,6 +39,8 @@ class Statement {
   void bind(int index, std::int64_t value);
   void bind(int index, double value);
   void bind(int index, std::string_view text);
+  // Binds without a copy: `text` must stay valid until the next reset.
+  void bind_unowned(int index, std::string_view text);
   // SQLITE_ROW: true; SQLITE_DONE: false.
   std::expected<bool, DbError> step();
   void reset();

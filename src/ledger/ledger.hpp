@@ -6,13 +6,17 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "ledger/outcome.hpp"
+#include "ledger/report.hpp"
 
 namespace wardline::ledger {
 
@@ -51,8 +55,12 @@ class Ledger {
   // the file cannot be opened or the ledger has stopped): reads for the
   // status page that must not wait on a worker thread.
   void read(std::function<void(Database*)> job);
-  // When the ledger started: the status page's "since start".
-  std::int64_t started_ms() const { return started_ms_; }
+  // The sums per day, route and model of what this run committed: the status
+  // page's "since start", without reading the file. At most kMaxRunCells
+  // entries; later model names share the model kOtherModels.
+  static constexpr std::size_t kMaxRunCells = 10'000;
+  static constexpr std::string_view kOtherModels = "(other models)";
+  std::vector<Cell> run_cells() const;
   // Commits what is queued and ends the writer; later outcomes are dropped.
   // Idempotent.
   void stop();
@@ -74,13 +82,20 @@ class Ledger {
   std::condition_variable wake_;
   std::vector<Outcome> queue_;
   std::vector<std::function<void(Database*)>> jobs_;
-  std::int64_t started_ms_ = now_ms();
   // Outcomes the writer holds (taken from the queue, not yet committed).
   std::size_t held_ = 0;
   bool stopping_ = false;
   std::atomic<std::uint64_t> dropped_{0};
   std::atomic<std::uint64_t> committed_{0};
   std::atomic<bool> failing_{false};
+  struct CellOrder {
+    bool operator()(const Cell& a, const Cell& b) const {
+      return std::tie(a.day, a.route, a.model) < std::tie(b.day, b.route, b.model);
+    }
+  };
+  void add_to_run(const std::vector<Cell>& cells);
+  mutable std::mutex run_mutex_;
+  std::map<Cell, Cell, CellOrder> run_sums_;
   std::thread thread_;
 };
 

@@ -44,30 +44,34 @@ std::string csv_field(std::string_view text) {
 
 }  // namespace
 
-std::expected<std::vector<Cell>, DbError> read_cells(Database& db, std::string_view since_day, std::int64_t since_ms) {
-  // Served by the covering index outcomes_by_day: a range of days, read in
-  // the order of the grouping.
-  auto statement = db.prepare(
-      "SELECT day, route, model, COUNT(*), SUM(input_tokens), SUM(output_tokens) FROM outcomes "
-      "WHERE day >= ?1 AND time_ms >= ?2 GROUP BY day, route, model");
-  if (!statement) {
-    return std::unexpected(statement.error());
-  }
-  statement->bind(1, since_day);
-  statement->bind(2, since_ms);
+namespace {
+
+std::expected<std::vector<Cell>, DbError> cells_of(Statement& statement) {
   std::vector<Cell> cells;
   for (;;) {
-    auto row = statement->step();
+    auto row = statement.step();
     if (!row) {
       return std::unexpected(row.error());
     }
     if (!*row) {
       break;
     }
-    cells.push_back(Cell{statement->text(0), statement->text(1), statement->text(2), unsigned_of(statement->integer(3)),
-                         unsigned_of(statement->integer(4)), unsigned_of(statement->integer(5))});
+    cells.push_back(Cell{statement.text(0), statement.text(1), statement.text(2), unsigned_of(statement.integer(3)),
+                         unsigned_of(statement.integer(4)), unsigned_of(statement.integer(5))});
   }
   return cells;
+}
+
+}  // namespace
+
+std::expected<std::vector<Cell>, DbError> read_cells(Database& db, std::string_view since_day) {
+  auto statement =
+      db.prepare("SELECT day, route, model, requests, input_tokens, output_tokens FROM outcome_days WHERE day >= ?1");
+  if (!statement) {
+    return std::unexpected(statement.error());
+  }
+  statement->bind(1, since_day);
+  return cells_of(*statement);
 }
 
 void Figures::add(const Cell& cell, const PriceLookup& prices) {

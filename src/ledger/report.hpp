@@ -31,10 +31,9 @@ struct Cell {
   std::uint64_t output_tokens = 0;
 };
 
-// The cells of the outcomes from the local day `since_day` on ("YYYY-MM-DD";
-// empty: all) that arrived at `since_ms` or later.
-std::expected<std::vector<Cell>, DbError> read_cells(Database& db, std::string_view since_day,
-                                                     std::int64_t since_ms = 0);
+// The cells of the local days from `since_day` on ("YYYY-MM-DD"; empty: all),
+// from the day sums.
+std::expected<std::vector<Cell>, DbError> read_cells(Database& db, std::string_view since_day);
 
 // What a group of outcomes adds up to. Local answers were priced at the model
 // the client asked for: the remote cost they avoided.

@@ -349,6 +349,7 @@ asio::awaitable<Forwarded> stream_call(std::shared_ptr<const AppState> state, Ro
     timer->set_route(kFallbackRoute);
     timer->head_ready();
     timer->outcome().status = answer->status;
+    timer->outcome().note = decision.reason;
     const StreamNote note{state->status, board.record(decision, answer->status), Side::Remote};
     co_return Forwarded{event_stream(*state, *answer, model, false, added_usage, std::move(timer), note),
                         kFallbackRoute, decision.reason};
@@ -364,6 +365,7 @@ asio::awaitable<Forwarded> stream_call(std::shared_ptr<const AppState> state, Ro
   timer->set_route(route);
   timer->head_ready();
   timer->outcome().status = sent->status;
+  timer->outcome().note = decision.reason;
   const StreamNote note{state->status, board.record(decision, sent->status), local ? Side::Llm : Side::Remote};
   co_return Forwarded{
       event_stream(*state, *sent, local ? config.llm.model : model, local, added_usage, std::move(timer), note), route,

@@ -25,14 +25,14 @@ struct Read {
 // Reads the cells on the ledger's thread and resumes the caller on its own
 // executor. The initiation is a named value: g++ 12 mishandles lambda
 // temporaries with captures inside a co_await expression.
-asio::awaitable<Read> read_cells(std::shared_ptr<ledger::Ledger> store, std::string since_day, std::int64_t since_ms) {
-  auto initiation = [store, since_day, since_ms](auto handler) {
+asio::awaitable<Read> read_cells(std::shared_ptr<ledger::Ledger> store, std::string since_day) {
+  auto initiation = [store, since_day](auto handler) {
     auto held = std::make_shared<decltype(handler)>(std::move(handler));
-    store->read([held, since_day, since_ms](ledger::Database* db) {
+    store->read([held, since_day](ledger::Database* db) {
       Read read;
       if (db == nullptr) {
         read.error = "the ledger cannot be read now";
-      } else if (auto cells = ledger::read_cells(*db, since_day, since_ms)) {
+      } else if (auto cells = ledger::read_cells(*db, since_day)) {
         read.ok = true;
         read.cells = std::move(*cells);
       } else {
@@ -122,12 +122,10 @@ asio::awaitable<http::Response> ledger_json_handler(std::shared_ptr<const AppSta
   }
   const auto now = ledger::now_ms();
   std::string since_day;
-  std::int64_t since_ms = 0;
   switch (range) {
     case LedgerRange::Start:
-      since_ms = state->ledger->started_ms();
-      since_day = ledger::local_day(since_ms);
-      break;
+      // What this run committed, kept in memory: no read of the file.
+      co_return answer(200, ledger_figures(state->ledger->run_cells(), range, state->config));
     case LedgerRange::Today:
       since_day = ledger::local_day(now);
       break;
@@ -138,7 +136,7 @@ asio::awaitable<http::Response> ledger_json_handler(std::shared_ptr<const AppSta
       since_day = ledger::local_day(now - 29 * kDayMs);
       break;
   }
-  Read read = co_await read_cells(state->ledger, since_day, since_ms);
+  Read read = co_await read_cells(state->ledger, since_day);
   if (!read.ok) {
     co_return answer(200, json::Object{{"enabled", true}, {"range", range_name(range)}, {"error", read.error}});
   }

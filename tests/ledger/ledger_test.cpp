@@ -261,6 +261,48 @@ TEST_F(LedgerTest, RowsPastTheRetentionGo) {
   EXPECT_EQ(count(path, "SELECT COUNT(*) FROM outcomes WHERE model = 'new'"), 2);
 }
 
+TEST_F(LedgerTest, DaySumsAndThisRunsSumsMatchTheRows) {
+  const auto path = dir_ / "ledger.db";
+  {
+    Ledger before(options(path));
+    before.record(outcome("remote", "gpt-4o", 5, 5));
+  }
+  Ledger ledger(options(path));
+  for (int i = 0; i < 30; ++i) {
+    ledger.record(outcome(i % 3 == 0 ? "fast-local" : "remote", i % 2 ? "gpt-4o" : "o3", 10, 4));
+  }
+  ASSERT_TRUE(wait_committed(ledger, 30));
+  auto db = open_for_reading(path);
+  ASSERT_TRUE(db);
+  auto days = read_cells(*db, "");
+  ASSERT_TRUE(days);
+  const auto all = total(*days, nullptr);
+  EXPECT_EQ(all.requests, 31U);
+  EXPECT_EQ(all.requests, static_cast<std::uint64_t>(count(path)));
+  EXPECT_EQ(all.local_requests, 10U);
+  EXPECT_EQ(all.remote_input_tokens, 5U + 20 * 10);
+  // Rows go in sixteen a statement and then one by one: every field in its column.
+  EXPECT_EQ(count(path, "SELECT SUM(input_tokens) + SUM(output_tokens) FROM outcomes"), 10 + 30 * 14);
+  EXPECT_EQ(count(path, "SELECT COUNT(*) FROM outcomes WHERE route = 'fast-local' AND side = 'local' AND model = 'o3'"),
+            5);
+  EXPECT_EQ(count(path, "SELECT COUNT(*) FROM outcomes WHERE family = 'chat' AND status = 200 AND failure = ''"), 31);
+  const auto run = total(ledger.run_cells(), nullptr);
+  EXPECT_EQ(run.requests, 30U) << "since start holds this run's rows only";
+  EXPECT_EQ(run.tokens_avoided(), 10U * 14);
+}
+
+TEST_F(LedgerTest, ThisRunsSumsAreBoundedInModelNames) {
+  auto few = options();
+  Ledger ledger(few);
+  for (std::size_t i = 0; i < Ledger::kMaxRunCells + 50; ++i) {
+    ledger.record(outcome("remote", "m" + std::to_string(i), 1, 1));
+  }
+  ASSERT_TRUE(wait_committed(ledger, Ledger::kMaxRunCells + 50));
+  const auto cells = ledger.run_cells();
+  EXPECT_EQ(cells.size(), Ledger::kMaxRunCells + 1);
+  EXPECT_EQ(total(cells, nullptr).requests, Ledger::kMaxRunCells + 50);
+}
+
 TEST_F(LedgerTest, ReportsReadWhileTheWriterWrites) {
   const auto path = dir_ / "ledger.db";
   Ledger ledger(options(path));
