@@ -30,7 +30,7 @@ constexpr std::int64_t kDayMs = 24LL * 3600 * 1000;
 constexpr const char* kRoutes[] = {"remote", "remote", "fast-local",      "fast-local",
                                    "local",  "bypass", "fallback-remote", "forward"};
 constexpr const char* kModels[] = {
-    "gpt-4o", "gpt-4o-mini", "claude-sonnet", "o3-mini", "text-embedding-3-small", "qwen2-vl-7b-instruct-q4_k_m"};
+    "gpt-4o", "gpt-4o-mini", "mistral-large", "o3-mini", "text-embedding-3-small", "qwen2-vl-7b-instruct-q4_k_m"};
 
 void fill(const std::filesystem::path& path, std::int64_t rows, std::int64_t days) {
   LedgerOptions options;

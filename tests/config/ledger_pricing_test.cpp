@@ -82,7 +82,7 @@ TEST(Pricing, ExactNameThenTheLongestPrefix) {
   }
   EXPECT_DOUBLE_EQ(config->price_of("gpt-4o-mini")->output, 0.6);
   const auto none = Config::from_yaml("pricing: {gpt-4o: {input: 1, output: 1}}");
-  EXPECT_EQ(none->price_of("claude"), nullptr);
+  EXPECT_EQ(none->price_of("mistral-large"), nullptr);
   EXPECT_EQ(none->price_of("gpt-4"), nullptr) << "an exact name is no prefix";
 }
 

@@ -11,16 +11,16 @@ const std::vector<Cell> kCells = {
     {"2026-12-01", "fast-local", "gpt-4o", 3, 300, 600},
     {"2026-12-01", "remote", "gpt-4o", 1, 1000, 2000},
     {"2026-12-02", "local", "qwen", 2, 10, 20},
-    {"2026-12-02", "remote", "claude-x", 4, 4000, 400},
+    {"2026-12-02", "remote", "mistral-x", 4, 4000, 400},
     {"2026-12-02", "forward", "text-embedding-3-small", 5, 500, 0},
 };
 
-// gpt-4o: 2.5 in, 10 out per million; claude-*: 3 in, 15 out.
+// gpt-4o: 2.5 in, 10 out per million; mistral-*: 3 in, 15 out.
 std::optional<Price> prices(std::string_view model) {
   if (model == "gpt-4o") {
     return Price{2.5, 10};
   }
-  if (model.starts_with("claude-")) {
+  if (model.starts_with("mistral-")) {
     return Price{3, 15};
   }
   return std::nullopt;
@@ -53,8 +53,8 @@ TEST(ReportTest, GroupsByDayModelAndRoute) {
   EXPECT_EQ(by_route[3].figures.requests, 5U);
   const auto by_model = group(kCells, GroupBy::Model, prices);
   ASSERT_EQ(by_model.size(), 4U);
-  EXPECT_EQ(by_model[1].key, "gpt-4o");
-  EXPECT_EQ(by_model[1].figures.requests, 4U);
+  EXPECT_EQ(by_model[0].key, "gpt-4o");
+  EXPECT_EQ(by_model[0].figures.requests, 4U);
 }
 
 TEST(ReportTest, JsonIsAListOfRowsWithTheirKey) {
