@@ -351,6 +351,7 @@ logging:
   level: warn
 """)
         wardline = subprocess.Popen([wardline_bin, "--config", config], cwd=out,
+                                    env={**os.environ, "XDG_STATE_HOME": out},
                                     stdout=open(os.path.join(out, "wardline.log"), "w"), stderr=subprocess.STDOUT)
         procs.append(wardline)
         if not wait_port(port, wardline):

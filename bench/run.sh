@@ -416,7 +416,7 @@ start_wardline() {  # target
   else
     write_default_config "$dir/wardline.yaml" "$port" || exit 1
   fi
-  if ! launch "$port" "$dir/wardline.log" env -C "$dir" "${pin_proxy[@]}" "$bin" --config "$dir/wardline.yaml"; then
+  if ! launch "$port" "$dir/wardline.log" env -C "$dir" XDG_STATE_HOME="$dir" "${pin_proxy[@]}" "$bin" --config "$dir/wardline.yaml"; then
     note[$t]="$t not run: it ended or did not listen on its port within 10 s (log: $dir/wardline.log)"
     log "${note[$t]}"
     tail -n 20 "$dir/wardline.log" >&2 || true

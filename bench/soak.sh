@@ -160,7 +160,7 @@ logging:
   # Per-request INFO lines would dominate; warnings and errors still show.
   level: warn
 EOF
-env -C "$out" "$wardline_bin" --config "$out/wardline.yaml" >"$out/wardline.log" 2>&1 &
+env -C "$out" XDG_STATE_HOME="$out" "$wardline_bin" --config "$out/wardline.yaml" >"$out/wardline.log" 2>&1 &
 wardline_pid=$!
 started_pids+=("$wardline_pid")
 if ! wait_port "$port" "$wardline_pid"; then

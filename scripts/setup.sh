@@ -15,6 +15,7 @@ build_packages=(
   libboost1.81-dev
   libcurl4-openssl-dev libnghttp2-dev libssl-dev
   libyaml-cpp-dev libfmt-dev libcli11-dev zlib1g-dev
+  libsqlite3-dev
 )
 test_packages=(
   libgtest-dev libgmock-dev

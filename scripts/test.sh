@@ -60,11 +60,12 @@ echo "== address and undefined-behaviour sanitizers"
 bash scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug "-DWARDLINE_SANITIZE=address;undefined"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 run_suite build-asan
 
-echo "== thread sanitizer (counters and the transport's worker threads)"
+echo "== thread sanitizer (counters, the transport's worker threads and the ledger's writer)"
 cmake -S . -B build-tsan -G Ninja -DWARDLINE_WERROR=ON -DCMAKE_BUILD_TYPE=Debug -DWARDLINE_SANITIZE=thread >/dev/null
-cmake --build build-tsan -j "$jobs" --target test_concurrency test_http
+cmake --build build-tsan -j "$jobs" --target test_concurrency test_http test_ledger
 TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/test_concurrency
 TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/test_http
+TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/test_ledger
 
 echo "== fuzz targets"
 bash scripts/fuzz.sh 20

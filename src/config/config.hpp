@@ -144,6 +144,27 @@ struct LoggingConfig {
   bool operator==(const LoggingConfig&) const = default;
 };
 
+// The outcome ledger: one row per finished exchange in an SQLite file.
+struct LedgerConfig {
+  bool enabled = true;
+  // Empty: $XDG_STATE_HOME/wardline/ledger.db, else ~/.local/state/wardline/ledger.db.
+  std::string path;
+  // Rows older than this many days are deleted, once a day; 0 keeps them all.
+  std::uint64_t retain_days = 90;
+
+  bool operator==(const LedgerConfig&) const = default;
+};
+
+// Prices of a model name (exact, or a prefix when it ends in "*") per
+// million tokens.
+struct PriceConfig {
+  std::string model;
+  double input = 0;
+  double output = 0;
+
+  bool operator==(const PriceConfig&) const = default;
+};
+
 struct UpstreamConfig {
   std::string name;
   std::string url;
@@ -172,6 +193,8 @@ struct Config {
   CacheConfig cache;
   LoggingConfig logging = LoggingConfig::section_default();
   std::vector<UpstreamConfig> upstreams;
+  LedgerConfig ledger;
+  std::vector<PriceConfig> pricing;
 
   // Finds the file (the given path, then "config/default.yaml", then the
   // per-user file), reads, maps and validates it.
@@ -187,8 +210,17 @@ struct Config {
   // exactly, else `server.upstream_url` with no key and no user agent.
   UpstreamSelection resolve_upstream(std::string_view model) const;
 
+  // The price of a model name: its exact entry, else the entry of the
+  // longest prefix ("gpt-4o*") that it starts with.
+  const PriceConfig* price_of(std::string_view model) const;
+
   bool operator==(const Config&) const = default;
 };
+
+// Where the ledger lives: `ledger.path` when set, else
+// $XDG_STATE_HOME/wardline/ledger.db when that variable is an absolute path,
+// else $HOME/.local/state/wardline/ledger.db.
+std::filesystem::path ledger_path(const LedgerConfig& ledger);
 
 // Validation rules in their fixed order; the first failure is returned.
 std::expected<void, ConfigError> validate(const Config& config);

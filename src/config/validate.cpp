@@ -1,3 +1,5 @@
+#include <cmath>
+#include <cstdlib>
 #include <set>
 #include <string>
 
@@ -46,7 +48,51 @@ std::expected<void, ConfigError> validate(const Config& config) {
       }
     }
   }
+  std::set<std::string, std::less<>> priced;
+  for (const auto& price : config.pricing) {
+    if (price.model.empty()) {
+      return fail("pricing: a model name must not be empty");
+    }
+    if (!(price.input >= 0) || !(price.output >= 0) || std::isinf(price.input) || std::isinf(price.output)) {
+      return fail(fmt::format("pricing: the prices of '{}' must be finite numbers of at least 0", price.model));
+    }
+    if (!priced.insert(price.model).second) {
+      return fail(fmt::format("pricing: model '{}' is priced twice", price.model));
+    }
+  }
   return {};
+}
+
+const PriceConfig* Config::price_of(std::string_view model) const {
+  const PriceConfig* best = nullptr;
+  for (const auto& price : pricing) {
+    if (price.model == model) {
+      return &price;
+    }
+    if (price.model.ends_with('*')) {
+      const std::string_view prefix = std::string_view(price.model).substr(0, price.model.size() - 1);
+      if (model.starts_with(prefix) && (best == nullptr || best->model.size() < price.model.size())) {
+        best = &price;
+      }
+    }
+  }
+  return best;
+}
+
+std::filesystem::path ledger_path(const LedgerConfig& ledger) {
+  const char* home = std::getenv("HOME");
+  const std::filesystem::path home_dir = home != nullptr && home[0] != '\0' ? home : ".";
+  if (ledger.path.starts_with("~/")) {
+    return home_dir / ledger.path.substr(2);
+  }
+  if (!ledger.path.empty()) {
+    return ledger.path;
+  }
+  const char* state = std::getenv("XDG_STATE_HOME");
+  if (state != nullptr && state[0] == '/') {
+    return std::filesystem::path(state) / "wardline" / "ledger.db";
+  }
+  return home_dir / ".local" / "state" / "wardline" / "ledger.db";
 }
 
 UpstreamSelection Config::resolve_upstream(std::string_view model) const {

@@ -288,14 +288,16 @@ Result read_value(const YAML::Node& node, const YAML::Mark& key_mark, const std:
 }
 
 // Integers are accepted for floats.
-Result read_value(const YAML::Node& node, const YAML::Mark& key_mark, const std::string& path, float& out) {
+template <class Floating>
+Result read_floating(const YAML::Node& node, const YAML::Mark& key_mark, const std::string& path, Floating& out,
+                     std::string_view type_name) {
   const ScalarKind kind = node.IsScalar() ? classify(node) : ScalarKind::Null;
   if (!node.IsScalar() || (kind != ScalarKind::Int && kind != ScalarKind::Float)) {
-    return type_error(node, key_mark, path, "f32");
+    return type_error(node, key_mark, path, type_name);
   }
   const std::string& s = node.Scalar();
   const auto out_of_range = [&] {
-    return error_at(path, fmt::format("invalid value: number `{}` is out of range, expected f32", echo(s)),
+    return error_at(path, fmt::format("invalid value: number `{}` is out of range, expected {}", echo(s), type_name),
                     node.Mark());
   };
   double value = 0;
@@ -322,11 +324,18 @@ Result read_value(const YAML::Node& node, const YAML::Mark& key_mark, const std:
       return out_of_range();
     }
   }
-  if (std::isfinite(value) && std::fabs(value) > static_cast<double>(std::numeric_limits<float>::max())) {
+  if (std::isfinite(value) && std::fabs(value) > static_cast<double>(std::numeric_limits<Floating>::max())) {
     return out_of_range();
   }
-  out = static_cast<float>(value);
+  out = static_cast<Floating>(value);
   return std::nullopt;
+}
+
+Result read_value(const YAML::Node& node, const YAML::Mark& key_mark, const std::string& path, float& out) {
+  return read_floating(node, key_mark, path, out, "f32");
+}
+Result read_value(const YAML::Node& node, const YAML::Mark& key_mark, const std::string& path, double& out) {
+  return read_floating(node, key_mark, path, out, "f64");
 }
 
 Result read_value(const YAML::Node& node, const YAML::Mark& key_mark, const std::string& path,
@@ -391,6 +400,8 @@ class Mapper {
                  std::vector<YAML::Node>& stack, std::vector<Entry>& out);
   Result read_upstreams(const YAML::Node& node, const YAML::Mark& key_mark, const std::string& path,
                         std::vector<UpstreamConfig>& out);
+  Result read_pricing(const YAML::Node& node, const YAML::Mark& key_mark, const std::string& path,
+                      std::vector<PriceConfig>& out);
 
   std::size_t budget_ = kMergeBudget;
 };
@@ -531,6 +542,35 @@ Result Mapper::read_upstreams(const YAML::Node& node, const YAML::Mark& key_mark
   return std::nullopt;
 }
 
+// A mapping of model names to their prices: `gpt-4o: {input: 2.5, output: 10}`.
+Result Mapper::read_pricing(const YAML::Node& node, const YAML::Mark& key_mark, const std::string& path,
+                            std::vector<PriceConfig>& out) {
+  if (node.IsNull()) {
+    out.clear();
+    return std::nullopt;
+  }
+  if (!node.IsMap()) {
+    return type_error(node, key_mark, path, "a mapping of model names to prices");
+  }
+  std::vector<PriceConfig> prices;
+  for (auto it = node.begin(); it != node.end(); ++it) {
+    const YAML::Node key = it->first;
+    const YAML::Node value = it->second;
+    if (!key.IsScalar()) {
+      return error_at(path, "a model name must be a string", key.Mark());
+    }
+    PriceConfig price;
+    price.model = key.Scalar();
+    const FieldRule fields[] = {required_field("input", price.input), required_field("output", price.output)};
+    if (auto error = read_struct(value, key.Mark(), fmt::format("{}.{}", path, price.model), "PriceConfig", fields)) {
+      return error;
+    }
+    prices.push_back(std::move(price));
+  }
+  out = std::move(prices);
+  return std::nullopt;
+}
+
 Result Mapper::read_config(const YAML::Node& root, Config& c) {
   const auto section = [this](std::string_view name, std::string_view type_name, std::vector<FieldRule> fields) {
     return FieldRule{name, [this, type_name, fields = std::move(fields)](
@@ -546,6 +586,7 @@ Result Mapper::read_config(const YAML::Node& root, Config& c) {
   auto& x = c.tool_execution;
   auto& k = c.cache;
   auto& g = c.logging;
+  auto& d = c.ledger;
   FieldRule tool_execution =
       section("tool_execution", "ToolExecutionConfig",
               {field("enabled", x.enabled), field("allowed_commands", x.allowed_commands),
@@ -594,6 +635,11 @@ Result Mapper::read_config(const YAML::Node& root, Config& c) {
       section("logging", "LoggingConfig",
               {field("level", g.level), field("format", g.format), field("file", g.file),
                field("include_request_id", g.include_request_id)}),
+      section("ledger", "LedgerConfig",
+              {field("enabled", d.enabled), field("path", d.path), field("retain_days", d.retain_days)}),
+      FieldRule{"pricing",
+                [this, &c](const YAML::Node& value, const YAML::Mark& key_mark,
+                           const std::string& path) { return read_pricing(value, key_mark, path, c.pricing); }},
       FieldRule{"upstreams",
                 [this, &c](const YAML::Node& value, const YAML::Mark& key_mark,
                            const std::string& path) { return read_upstreams(value, key_mark, path, c.upstreams); }},

@@ -37,10 +37,16 @@ int check(const config::Config& config, const std::filesystem::path& file, std::
   out << fmt::format("Configuration file: {}\n", file.native());
   out << fmt::format("Listen address: {}\n", config.server.bind);
   out << fmt::format("Local model: {} at {}\n", config.llm.model, client::redact_url(config.llm.endpoint));
-  out << fmt::format("Router: {} (fast local intents: {})\n\n", config.routing.classifier,
+  out << fmt::format("Router: {} (fast local intents: {})\n", config.routing.classifier,
                      config.routing.fast_local_intents.empty()
                          ? std::string("none")
                          : fmt::format("{}", fmt::join(config.routing.fast_local_intents, ", ")));
+  if (config.ledger.enabled) {
+    out << fmt::format("Ledger: {} (rows kept {} days, {} model prices)\n\n",
+                       config::ledger_path(config.ledger).native(), config.ledger.retain_days, config.pricing.size());
+  } else {
+    out << "Ledger: off\n\n";
+  }
   out << fmt::format("{:<{}}  {:<{}}  {}\n", "model", model_width, "upstream", url_width, "key");
   for (const auto& row : rows) {
     out << fmt::format("{:<{}}  {:<{}}  {}\n", row.model, model_width, row.url, url_width, row.key);

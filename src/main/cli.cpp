@@ -21,6 +21,23 @@ std::expected<Args, CliExit> parse_command_line(int argc, const char* const* arg
       ->type_name("FILE");
   app.add_flag("--check", args.check,
                "Load and validate the configuration, print what it resolves to, and exit (0: valid, 1: not)");
+  ReportArgs report;
+  auto* report_command = app.add_subcommand(
+      "report", "Print what the ledger holds: requests, the local share, remote tokens and cost avoided, cost spent");
+  // --config and --log-level may follow the subcommand too.
+  report_command->fallthrough();
+  report_command
+      ->add_option("--since", report.since, "First day: the last N days (7d, 30d), a date (YYYY-MM-DD) or all")
+      ->type_name("SINCE")
+      ->capture_default_str();
+  report_command->add_option("--by", report.by, "One row per day, model or route")
+      ->type_name("BY")
+      ->check(CLI::IsMember({"day", "model", "route"}))
+      ->capture_default_str();
+  report_command->add_option("--format", report.format, "table, csv or json")
+      ->type_name("FORMAT")
+      ->check(CLI::IsMember({"table", "csv", "json"}))
+      ->capture_default_str();
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
@@ -34,6 +51,9 @@ std::expected<Args, CliExit> parse_command_line(int argc, const char* const* arg
     return std::unexpected(CliExit{2});
   }
   args.config = config;
+  if (report_command->parsed()) {
+    args.report = report;
+  }
   return args;
 }
 

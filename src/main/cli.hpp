@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/version.hpp"
+#include "main/report.hpp"
 
 namespace wardline::app {
 
@@ -19,6 +20,8 @@ struct Args {
   // --explain FILE: a request body to explain ("-" for standard input).
   std::optional<std::string> explain;
   bool check = false;
+  // `wardline report ...`: print what the ledger holds instead of serving.
+  std::optional<ReportArgs> report;
 };
 
 // The process ends here with this status; its output is already written.

@@ -17,6 +17,7 @@
 #include "log/logger.hpp"
 #include "main/check.hpp"
 #include "main/explain.hpp"
+#include "main/report.hpp"
 #include "server/serve.hpp"
 
 namespace wardline::app {
@@ -69,6 +70,9 @@ int start(int argc, const char* const* argv) {
 
   if (args->explain) {
     return explain_file(*config, *args->explain);
+  }
+  if (args->report) {
+    return report(*config, *args->report, std::cout, std::cerr);
   }
   if (args->check) {
     const auto used = config::Config::locate(args->config);
@@ -127,6 +131,9 @@ int run(int argc, const char* const* argv) {
   // A console reader that goes away must not end the proxy: writes to a
   // closed pipe or socket fail with EPIPE instead.
   std::signal(SIGPIPE, SIG_IGN);
+  // A file-size limit must not end the proxy either: the ledger's and the
+  // log file's writes fail with EFBIG instead, and they go on serving.
+  std::signal(SIGXFSZ, SIG_IGN);
   try {
     return start(argc, argv);
   } catch (const std::exception& e) {

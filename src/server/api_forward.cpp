@@ -124,16 +124,22 @@ http::Response routed(http::Response response) {
 }  // namespace
 
 ForwardTap::ForwardTap(std::unique_ptr<client::ResponseBody> inner, std::shared_ptr<Stats> stats, std::size_t family,
-                       Kind kind)
+                       Kind kind, std::unique_ptr<ExchangeTimer> timer)
     : inner_(std::move(inner)),
       stats_(std::move(stats)),
       family_(family),
       kind_(kind),
       capture_(kind == Kind::EventStream && kForwardFamilies[family] == "responses"
                    ? std::vector<std::string>{"response", "usage"}
-                   : std::vector<std::string>{"usage"}) {}
+                   : std::vector<std::string>{"usage"}),
+      timer_(std::move(timer)) {}
 
-ForwardTap::~ForwardTap() { count(); }
+ForwardTap::~ForwardTap() {
+  count();
+  if (timer_) {
+    timer_->outcome().bytes = bytes_;
+  }
+}
 
 void ForwardTap::count() {
   if (counted_) {
@@ -145,6 +151,10 @@ void ForwardTap::count() {
   }
   if (usage_) {
     stats_->add_forward_usage(family_, usage_->input, usage_->output);
+    if (timer_) {
+      timer_->outcome().input_tokens = usage_->input;
+      timer_->outcome().output_tokens = usage_->output;
+    }
   }
 }
 
@@ -204,6 +214,9 @@ asio::awaitable<http::StreamItem> ForwardTap::next() {
     if (!cancelled) {
       log::error(kServer, "Forwarded answer broke off: {}", item.error().description);
     }
+    if (timer_) {
+      timer_->outcome().failure = cancelled ? ledger::Failure::Cancelled : ledger::Failure::Body;
+    }
     co_return http::StreamFailure{item.error().description};
   }
   if (!*item) {
@@ -214,6 +227,7 @@ asio::awaitable<http::StreamItem> ForwardTap::next() {
     co_return http::StreamEnd{};
   }
   scan(**item);
+  bytes_ += (*item)->size();
   co_return std::move(**item);
 }
 
@@ -243,6 +257,11 @@ asio::awaitable<http::Response> forward_api(std::shared_ptr<const AppState> stat
   const auto upstream = state->config.resolve_upstream(model.value_or(std::string()));
   const std::size_t family = forward_family(path.substr(3));
   state->stats->record_forward(family);
+  // The outcome of the call; forwarded calls have no series of their own in the metrics.
+  auto timer = std::make_unique<ExchangeTimer>(nullptr, state->ledger);
+  timer->set_route(kForwardRoute);
+  timer->outcome().family = kForwardFamilies[family];
+  timer->outcome().set_model(model.value_or(std::string()));
   log::info(kServer, "Forwarding {} {} (model={} family={})", log::cut(request.method), log::cut(path),
             log::cut(model.value_or("-")), kForwardFamilies[family]);
 
@@ -281,9 +300,14 @@ asio::awaitable<http::Response> forward_api(std::shared_ptr<const AppState> stat
                  log::cut(request.method), log::cut(path), elapsed_seconds(start), sent.error().connect,
                  sent.error().timeout, error_chain(sent.error()));
     }
-    co_return routed(to_response(error::Error::upstream("Failed to call upstream: " + sent.error().description)));
+    timer->outcome().failure = cancelled ? ledger::Failure::Cancelled : outcome_failure(sent.error());
+    auto failed = to_response(error::Error::upstream("Failed to call upstream: " + sent.error().description));
+    timer->outcome().status = cancelled ? 499 : failed.status;
+    co_return routed(std::move(failed));
   }
   count_status(*state, sent->status);
+  timer->head_ready();
+  timer->outcome().status = sent->status;
   http::Response response;
   response.status = sent->status;
   if (const auto type = sent->header("content-type")) {
@@ -294,7 +318,8 @@ asio::awaitable<http::Response> forward_api(std::shared_ptr<const AppState> stat
     // Only a POST spends tokens: an answer that reads a stored response back
     // reports the usage that its creation already counted.
     const auto kind = request.method == "POST" ? answer_kind(*sent) : ForwardTap::Kind::Opaque;
-    response.stream = std::make_unique<ForwardTap>(std::move(sent->body), state->stats, family, kind);
+    timer->outcome().stream = answer_kind(*sent) == ForwardTap::Kind::EventStream;
+    response.stream = std::make_unique<ForwardTap>(std::move(sent->body), state->stats, family, kind, std::move(timer));
   }
   co_return routed(std::move(response));
 }

@@ -11,6 +11,7 @@
 #include "http/message.hpp"
 #include "json/member_capture.hpp"
 #include "server/app_state.hpp"
+#include "server/metrics.hpp"
 #include "server/stats.hpp"
 
 namespace wardline::server {
@@ -41,7 +42,9 @@ class ForwardTap final : public http::BodyStream {
  public:
   enum class Kind { Opaque, Json, EventStream };
 
-  ForwardTap(std::unique_ptr<client::ResponseBody> inner, std::shared_ptr<Stats> stats, std::size_t family, Kind kind);
+  // `timer`, when given, ends with the body, its outcome holding the tokens and bytes.
+  ForwardTap(std::unique_ptr<client::ResponseBody> inner, std::shared_ptr<Stats> stats, std::size_t family, Kind kind,
+             std::unique_ptr<ExchangeTimer> timer = nullptr);
   ForwardTap(const ForwardTap&) = delete;
   ForwardTap& operator=(const ForwardTap&) = delete;
   ~ForwardTap() override;
@@ -65,6 +68,8 @@ class ForwardTap final : public http::BodyStream {
   bool line_decided_ = false;
   bool data_line_ = false;
   bool counted_ = false;
+  std::unique_ptr<ExchangeTimer> timer_;
+  std::uint64_t bytes_ = 0;
 };
 
 }  // namespace wardline::server

@@ -5,6 +5,7 @@
 #include "client/client.hpp"
 #include "config/config.hpp"
 #include "http/memory_budget.hpp"
+#include "ledger/ledger.hpp"
 #include "server/local_watch.hpp"
 #include "server/metrics.hpp"
 #include "server/stats.hpp"
@@ -14,7 +15,7 @@ namespace wardline::server {
 
 // The state every handler shares: the configuration, and handles to the one
 // client, request counter, counters, metrics, the status page's board and
-// what is known of the local model server.
+// what is known of the local model server, and the ledger.
 struct AppState {
   config::Config config;
   client::HttpClient http_client;
@@ -26,6 +27,8 @@ struct AppState {
   // Request bodies and whole answers held in memory, shared with the server.
   std::shared_ptr<http::MemoryBudget> memory =
       std::make_shared<http::MemoryBudget>(static_cast<std::size_t>(config.server.max_buffered_body_bytes));
+  // The outcome ledger; none when `ledger.enabled` is false.
+  std::shared_ptr<ledger::Ledger> ledger = nullptr;
 };
 
 }  // namespace wardline::server

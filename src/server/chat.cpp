@@ -79,7 +79,7 @@ asio::awaitable<http::Response> chat_endpoint(std::shared_ptr<const AppState> st
 asio::awaitable<http::Response> chat_completions_handler(std::shared_ptr<const AppState> state,
                                                          const http::Headers& headers,
                                                          types::ChatCompletionRequest request) {
-  auto timer = std::make_unique<ExchangeTimer>(state->metrics);
+  auto timer = std::make_unique<ExchangeTimer>(state->metrics, state->ledger);
   const auto client = client_head(headers);
   state->requests_processed->increment();
   const RequestFlags flags{request.stream.value_or(false), bypass_requested(headers)};
@@ -102,6 +102,13 @@ asio::awaitable<http::Response> chat_completions_handler(std::shared_ptr<const A
   if (plan.local_unavailable) {
     decision.reason = kLocalUnavailable;
   }
+  auto& planned = timer->outcome();
+  planned.family = "chat";
+  planned.set_model(decision.model);
+  planned.intent = decision.intent;
+  planned.confidence = decision.confidence;
+  planned.reason = decision.rule;
+  planned.stream = flags.stream;
   Forwarded forwarded;
   if (flags.stream) {
     forwarded = co_await forward_stream(state, std::move(plan), client, timer, std::move(decision));
@@ -113,15 +120,29 @@ asio::awaitable<http::Response> chat_completions_handler(std::shared_ptr<const A
     }
     forwarded.result = co_await noted_answer(state->status, std::move(decision), std::move(forwarded.result));
   }
-  if (timer) {
-    // Answered whole (or failed): its head is ready now.
-    timer->set_route(forwarded.route);
-    timer->head_ready();
-  }
   // The server's edge: a road's failure becomes its JSON answer here, and
   // every answer names its route.
   auto response = forwarded.result ? std::move(*forwarded.result) : to_response(forwarded.result.error());
   response.headers.add("x-wardline-route", forwarded.route);
+  if (timer) {
+    // Answered whole (or failed): its head is ready now, and its outcome known.
+    timer->set_route(forwarded.route);
+    timer->head_ready();
+    auto& outcome = timer->outcome();
+    outcome.note = forwarded.reason;
+    outcome.status = response.status;
+    outcome.bytes = response.body.size();
+    outcome.input_tokens = forwarded.input_tokens;
+    outcome.output_tokens = forwarded.output_tokens;
+    if (outcome.failure == ledger::Failure::None) {
+      outcome.failure = forwarded.failure;
+    }
+    const bool cancelled = co_await is_cancelled();
+    if (cancelled) {
+      outcome.status = 499;
+      outcome.failure = ledger::Failure::Cancelled;
+    }
+  }
   co_return response;
 }
 

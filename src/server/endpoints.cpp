@@ -4,6 +4,8 @@
 #include <shared_mutex>
 #include <unordered_set>
 
+#include <fmt/format.h>
+
 #include "base/ascii.hpp"
 #include "base/version.hpp"
 #include "client/client.hpp"
@@ -68,8 +70,14 @@ http::Response metrics_handler(const AppState& state) {
   const std::uint64_t processed = state.requests_processed->read();
   const auto local = state.local_watch->state();
   const auto local_up = local == LocalState::Unknown ? std::nullopt : std::optional<bool>(local == LocalState::Up);
-  return http::Response::text(200, "text/plain; version=0.0.4; charset=utf-8",
-                              state.metrics->render(state.stats->snapshot(), processed, local_up));
+  std::string page = state.metrics->render(state.stats->snapshot(), processed, local_up);
+  // Outcomes the ledger could not queue (0 when it is off).
+  page += fmt::format(
+      "# HELP wardline_ledger_dropped_total Outcomes dropped because the ledger's queue was full.\n"
+      "# TYPE wardline_ledger_dropped_total counter\n"
+      "wardline_ledger_dropped_total {}\n",
+      state.ledger ? state.ledger->dropped() : 0);
+  return http::Response::text(200, "text/plain; version=0.0.4; charset=utf-8", std::move(page));
 }
 
 json::Value build_models_list(const config::Config& config) {

@@ -151,9 +151,11 @@ asio::awaitable<Forwarded> whole_call(std::shared_ptr<const AppState> state, Rou
                  elapsed_seconds(start), failure.connect, failure.timeout, error_chain(failure));
     }
     co_return Forwarded{
-        std::unexpected(error::Error::upstream((local ? "Failed to call local LLM: " : "Failed to call upstream: ") +
-                                               failure.description)),
-        route, reason};
+        .result = std::unexpected(error::Error::upstream(
+            (local ? "Failed to call local LLM: " : "Failed to call upstream: ") + failure.description)),
+        .route = route,
+        .reason = reason,
+        .failure = outcome_failure(failure)};
   }
   count_status(*state, sent->status);
   if (fast_local && is_local_refusal(sent->status)) {
@@ -178,10 +180,12 @@ asio::awaitable<Forwarded> whole_call(std::shared_ptr<const AppState> state, Rou
     if (!cancelled && fast_local) {
       co_return co_await fall_back_whole(std::move(state), std::move(plan), client, miss_of(failure));
     }
-    co_return Forwarded{std::unexpected(error::Error::upstream(
+    co_return Forwarded{.result = std::unexpected(error::Error::upstream(
                             (local ? "Failed to read local LLM response: " : "Failed to read upstream response: ") +
                             failure.description)),
-                        route, reason};
+                        .route = route,
+                        .reason = reason,
+                        .failure = outcome_failure(failure)};
   }
   const auto usage = json::scan_usage(held->text);
   const std::uint64_t input = usage.is_json ? usage.prompt_tokens.value_or(0) : 0;
@@ -214,7 +218,8 @@ asio::awaitable<Forwarded> whole_call(std::shared_ptr<const AppState> state, Rou
   if (!local) {
     copy_answer_headers(*sent, response, plan.road == Road::Remote);
   }
-  co_return Forwarded{std::move(response), route, reason};
+  co_return Forwarded{
+      .result = std::move(response), .route = route, .reason = reason, .input_tokens = input, .output_tokens = output};
 }
 
 asio::awaitable<Forwarded> stream_call(std::shared_ptr<const AppState> state, RoutingPlan plan,
@@ -276,6 +281,7 @@ asio::awaitable<Forwarded> stream_call(std::shared_ptr<const AppState> state, Ro
     if (local) {
       count_local();
     }
+    timer->outcome().failure = cancelled ? ledger::Failure::Cancelled : outcome_failure(failure);
     if (cancelled) {
       board.record(decision, 499);
       co_return Forwarded{std::unexpected(error::Error::upstream("Failed to call upstream: " + failure.description)),
@@ -335,6 +341,7 @@ asio::awaitable<Forwarded> stream_call(std::shared_ptr<const AppState> state, Ro
     auto answer = co_await state->http_client.post(std::move(fallback));
     if (!answer) {
       count_failure(*state, answer.error());
+      timer->outcome().failure = outcome_failure(answer.error());
       board.record_failure(decision, error::Error::upstream({}).status());
       co_return Forwarded{
           std::unexpected(error::Error::upstream("Fallback to remote failed: " + answer.error().description)),
@@ -351,6 +358,8 @@ asio::awaitable<Forwarded> stream_call(std::shared_ptr<const AppState> state, Ro
     log::error(kServer, "Fallback to remote succeeded: status={}", status_text(answer->status));
     timer->set_route(kFallbackRoute);
     timer->head_ready();
+    timer->outcome().status = answer->status;
+    timer->outcome().note = decision.reason;
     const StreamNote note{state->status, board.record(decision, answer->status), Side::Remote};
     co_return Forwarded{event_stream(*state, *answer, model, false, added_usage, std::move(timer), note),
                         kFallbackRoute, decision.reason};
@@ -365,6 +374,8 @@ asio::awaitable<Forwarded> stream_call(std::shared_ptr<const AppState> state, Ro
   }
   timer->set_route(route);
   timer->head_ready();
+  timer->outcome().status = sent->status;
+  timer->outcome().note = decision.reason;
   const StreamNote note{state->status, board.record(decision, sent->status), local ? Side::Llm : Side::Remote};
   co_return Forwarded{
       event_stream(*state, *sent, local ? config.llm.model : model, local, added_usage, std::move(timer), note), route,
@@ -384,6 +395,19 @@ asio::awaitable<Forwarded> forward_stream(std::shared_ptr<const AppState> state,
                                           Decision decision) {
   const std::string_view route = route_name(plan.road);
   co_return co_await stream_call(std::move(state), std::move(plan), client, timer, std::move(decision), route, false);
+}
+
+ledger::Failure outcome_failure(const client::ClientError& failure) {
+  switch (failure_kind(failure)) {
+    case FailureKind::Timeout:
+      return ledger::Failure::Timeout;
+    case FailureKind::Connect:
+      return ledger::Failure::Connect;
+    case FailureKind::Body:
+    case FailureKind::Status5xx:
+      break;
+  }
+  return ledger::Failure::Body;
 }
 
 FailureKind failure_kind(const client::ClientError& failure) {

@@ -20,7 +20,15 @@ struct Forwarded {
   ChatResult result;
   std::string_view route;
   std::string_view reason;
+  // For the outcome of an answer read whole: the usage it reported, and why
+  // there is none.
+  std::uint64_t input_tokens = 0;
+  std::uint64_t output_tokens = 0;
+  ledger::Failure failure = ledger::Failure::None;
 };
+
+// The outcome's name for a failed call.
+ledger::Failure outcome_failure(const client::ClientError& failure);
 
 // Counts what the other side failed: a call, or an answer with a 5xx status.
 FailureKind failure_kind(const client::ClientError& failure);

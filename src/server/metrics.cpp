@@ -213,13 +213,51 @@ std::string Metrics::render(const StatsCounters& c, std::uint64_t requests_proce
   return out;
 }
 
-ExchangeTimer::ExchangeTimer(std::shared_ptr<Metrics> metrics)
-    : metrics_(std::move(metrics)), start_(std::chrono::steady_clock::now()), route_(Metrics::kRoutes[0]) {
-  metrics_->request_started();
+namespace {
+
+double milliseconds(std::chrono::steady_clock::duration d) {
+  return std::chrono::duration<double, std::milli>(d).count();
 }
 
-ExchangeTimer::~ExchangeTimer() { metrics_->request_finished(route_, std::chrono::steady_clock::now() - start_); }
+}  // namespace
 
-void ExchangeTimer::head_ready() { metrics_->head_ready(route_, std::chrono::steady_clock::now() - start_); }
+ExchangeTimer::ExchangeTimer(std::shared_ptr<Metrics> metrics, std::shared_ptr<ledger::Ledger> ledger)
+    : metrics_(std::move(metrics)),
+      ledger_(std::move(ledger)),
+      start_(std::chrono::steady_clock::now()),
+      route_(Metrics::kRoutes[0]) {
+  outcome_.time_ms = ledger::now_ms();
+  if (metrics_) {
+    metrics_->request_started();
+  }
+}
+
+ExchangeTimer::~ExchangeTimer() {
+  const auto whole = std::chrono::steady_clock::now() - start_;
+  if (metrics_) {
+    metrics_->request_finished(route_, whole);
+  }
+  if (!ledger_) {
+    return;
+  }
+  outcome_.route = route_;
+  outcome_.total_ms = milliseconds(whole);
+  if (!head_seen_) {
+    outcome_.head_ms = outcome_.total_ms;
+  }
+  if (outcome_.failure == ledger::Failure::None && outcome_.status >= 500 && outcome_.status <= 599) {
+    outcome_.failure = ledger::Failure::Status5xx;
+  }
+  ledger_->record(std::move(outcome_));
+}
+
+void ExchangeTimer::head_ready() {
+  const auto head = std::chrono::steady_clock::now() - start_;
+  if (metrics_) {
+    metrics_->head_ready(route_, head);
+  }
+  head_seen_ = true;
+  outcome_.head_ms = milliseconds(head);
+}
 
 }  // namespace wardline::server

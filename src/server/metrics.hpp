@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "ledger/ledger.hpp"
+#include "ledger/outcome.hpp"
 #include "server/routing_plan.hpp"
 #include "server/stats.hpp"
 
@@ -74,11 +76,13 @@ class Metrics {
   std::array<std::atomic<std::uint64_t>, kFallbackReasons.size()> fallbacks_{};
 };
 
-// One chat request from its start to its end, for the gauges and histograms.
-// A streamed answer's tap holds it until the stream ends.
+// One exchange from its start to its end: for the gauges and histograms (a
+// chat request, when `metrics` is given), and the outcome record that the
+// roads fill in on the way and that goes to the ledger, when there is one, as
+// the exchange ends. A streamed answer's tap holds it until the stream ends.
 class ExchangeTimer {
  public:
-  explicit ExchangeTimer(std::shared_ptr<Metrics> metrics);
+  explicit ExchangeTimer(std::shared_ptr<Metrics> metrics, std::shared_ptr<ledger::Ledger> ledger = nullptr);
   ExchangeTimer(const ExchangeTimer&) = delete;
   ExchangeTimer& operator=(const ExchangeTimer&) = delete;
   ~ExchangeTimer();
@@ -88,11 +92,17 @@ class ExchangeTimer {
   // The answer's head is known: its status and headers.
   void head_ready();
   std::chrono::steady_clock::time_point start() const { return start_; }
+  // What is known of the exchange so far; its route, times and (without one
+  // of its own) a 5xx status's failure are filled in at the end.
+  ledger::Outcome& outcome() { return outcome_; }
 
  private:
   std::shared_ptr<Metrics> metrics_;
+  std::shared_ptr<ledger::Ledger> ledger_;
   std::chrono::steady_clock::time_point start_;
   std::string_view route_;
+  bool head_seen_ = false;
+  ledger::Outcome outcome_;
 };
 
 }  // namespace wardline::server

@@ -7,6 +7,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "base/utf8.hpp"
+#include "ledger/ledger.hpp"
 #include "log/log.hpp"
 #include "server/api_forward.hpp"
 #include "server/ascii.hpp"
@@ -14,6 +15,7 @@
 #include "server/endpoints.hpp"
 #include "server/error_response.hpp"
 #include "server/responses_road.hpp"
+#include "server/ledger_view.hpp"
 #include "server/status_board.hpp"
 
 namespace wardline::server {
@@ -165,6 +167,10 @@ asio::awaitable<http::Response> dispatch(std::shared_ptr<const AppState> state, 
   if (path == "/status.json") {
     co_return status_json_handler(*state);
   }
+  if (path == "/ledger.json") {
+    const std::string target = request.target;
+    co_return co_await ledger_json_handler(std::move(state), target);
+  }
   co_return error_answer(404, fmt::format("Invalid URL ({} {})", request.method, base::utf8_lossy(path.substr(0, 256))),
                          "NOT_FOUND");
 }
@@ -300,6 +306,13 @@ std::expected<Server, error::Error> Server::create(config::Config config) {
   auto state = std::make_unique<AppState>(AppState{std::move(config), std::move(*http_client),
                                                    std::make_shared<RequestCounter>(), std::make_shared<Stats>(),
                                                    std::make_shared<Metrics>()});
+  if (state->config.ledger.enabled) {
+    ledger::LedgerOptions ledger_options;
+    ledger_options.path = config::ledger_path(state->config.ledger);
+    ledger_options.retain_days = state->config.ledger.retain_days;
+    log::info(log::kServer, "Ledger: {} (rows kept {} days)", ledger_options.path.string(), ledger_options.retain_days);
+    state->ledger = std::make_shared<ledger::Ledger>(std::move(ledger_options));
+  }
   return Server(std::move(state), *addr);
 }
 
@@ -374,6 +387,12 @@ void RunningServer::shutdown(std::chrono::milliseconds grace) {
   workers_->stop();
   state_->local_watch->stop();
   http_.reset();
+  // Destroying the contexts ends what they still held (a stream's tap records
+  // its outcome then); what is queued is committed before the program exits.
+  workers_.reset();
+  if (state_->ledger) {
+    state_->ledger->stop();
+  }
 }
 
 }  // namespace wardline::server

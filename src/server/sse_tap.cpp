@@ -186,6 +186,14 @@ SseTapStream::SseTapStream(std::unique_ptr<client::ResponseBody> inner, std::sha
 }
 
 SseTapStream::~SseTapStream() {
+  if (timer_) {
+    auto& outcome = timer_->outcome();
+    outcome.bytes = bytes_;
+    if (!finished_ && outcome.failure == ledger::Failure::None) {
+      // Dropped before its end: the client went away.
+      outcome.failure = ledger::Failure::Cancelled;
+    }
+  }
   metrics_->stream_closed();
   if (note_.board) {
     note_.board->stream_closed(note_.id, bytes_);
@@ -194,6 +202,11 @@ SseTapStream::~SseTapStream() {
 
 void SseTapStream::add_usage(const sse::UsageScanner::Usage& usage) {
   stats_->add_stream_usage(model_, local_, usage.prompt_tokens, usage.completion_tokens);
+  if (timer_) {
+    auto& outcome = timer_->outcome();
+    outcome.input_tokens = saturating_add(outcome.input_tokens, usage.prompt_tokens);
+    outcome.output_tokens = saturating_add(outcome.output_tokens, usage.completion_tokens);
+  }
   if (note_.board) {
     note_.board->add_tokens(note_.side, usage.prompt_tokens, usage.completion_tokens);
   }
@@ -211,10 +224,17 @@ boost::asio::awaitable<http::StreamItem> SseTapStream::next() {
     if (!item) {
       // A client that went away abandons the stream: nothing is logged or counted.
       const bool cancelled = co_await is_cancelled();
+      finished_ = true;
       if (cancelled) {
+        if (timer_) {
+          timer_->outcome().failure = ledger::Failure::Cancelled;
+        }
         co_return http::StreamFailure{"cancelled"};
       }
       const auto& failure = item.error();
+      if (timer_) {
+        timer_->outcome().failure = ledger::Failure::Body;
+      }
       log::error(
           log::kServer, "Stream mid-response disconnect (model={} elapsed={:.1f}s bytes={} connect={} timeout={}): {}",
           log::cut(model_), elapsed_seconds(start_), bytes_, failure.connect, failure.timeout, error_chain(failure));
@@ -247,6 +267,7 @@ boost::asio::awaitable<http::StreamItem> SseTapStream::next() {
       }
       log::info(log::kServer, "Stream complete (model={} elapsed={:.1f}s bytes={})", log::cut(model_),
                 elapsed_seconds(start_), bytes_);
+      finished_ = true;
       co_return http::StreamEnd{};
     }
     std::string chunk = std::move(**item);

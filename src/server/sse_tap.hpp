@@ -86,7 +86,8 @@ class SseTapStream final : public http::BodyStream {
   std::uint64_t bytes_ = 0;
   sse::UsageScanner scanner_;
   std::optional<UsageEventFilter> filter_;
-  bool ended_ = false;  // the upstream body ended; held bytes went out last
+  bool ended_ = false;     // the upstream body ended; held bytes went out last
+  bool finished_ = false;  // the stream ended or broke: its outcome is known
   // The upstream broke off after held bytes that went out first: the break comes next.
   std::optional<std::string> failure_;
 };

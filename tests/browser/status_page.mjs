@@ -23,6 +23,8 @@ const REMOTE_USAGE = { prompt_tokens: 120, completion_tokens: 80 };
 const REMOTE_STREAM_USAGE = { prompt_tokens: 90, completion_tokens: 45 };
 const LOCAL_USAGE = { prompt_tokens: 30, completion_tokens: 12 };
 const LOCAL_STREAM_USAGE = { prompt_tokens: 17, completion_tokens: 8 };
+// Prices of REMOTE_MODEL per million tokens; the local model has none.
+const PRICE = { input: 2, output: 8 };
 // A stream with this max_tokens is refused by the local model for its context.
 const OVERFLOW_MAX_TOKENS = 4097;
 
@@ -94,6 +96,8 @@ llm:
   model: "${LOCAL_MODEL}"
 routing:
   fast_local_intents: ["SHELL", "META"]
+pricing:
+  "${REMOTE_MODEL}": {input: ${PRICE.input}, output: ${PRICE.output}}
 upstreams:
   - name: "dead"
     url: "http://127.0.0.1:${deadPort}/v1"
@@ -102,7 +106,7 @@ logging:
   level: "info"
 `);
     const log = openSync(logPath, 'a');
-    const child = spawn(binary, ['--config', config], { cwd: dir, stdio: ['ignore', log, log], env: { ...process.env, NO_COLOR: '1' } });
+    const child = spawn(binary, ['--config', config], { cwd: dir, stdio: ['ignore', log, log], env: { ...process.env, NO_COLOR: '1', XDG_STATE_HOME: dir } });
     closeSync(log);
     let exited = false;
     const gone = new Promise((resolve) => child.on('exit', (code, signal) => { exited = true; resolve({ code, signal }); }));
@@ -189,7 +193,7 @@ try {
     { route: 'local', times: 1, request: { model: LOCAL_MODEL, content: PROSE, stream: true }, side: 'llm', usage: LOCAL_STREAM_USAGE },
     { route: 'fallback-remote', times: 1, request: { model: REMOTE_MODEL, content: SHELL, stream: true, maxTokens: OVERFLOW_MAX_TOKENS }, side: 'remote', usage: REMOTE_STREAM_USAGE },
   ];
-  const want = { local: 0, remote: 0, avoided: 0, tokens: 0, failures: 0, byRoute: {} };
+  const want = { local: 0, remote: 0, avoided: 0, tokens: 0, failures: 0, byRoute: {}, costAvoided: 0, costSpent: 0 };
   await step('requests over every route', async () => {
     for (const p of plan) {
       for (let i = 0; i < p.times; i += 1) {
@@ -202,6 +206,11 @@ try {
           const tokens = p.usage.prompt_tokens + p.usage.completion_tokens;
           want.tokens += tokens;
           if (p.side !== 'remote') want.avoided += tokens;
+          // Priced at the model the client asked for: local answers avoided it, remote ones spent it.
+          if (p.request.model === REMOTE_MODEL) {
+            const cost = (p.usage.prompt_tokens * PRICE.input + p.usage.completion_tokens * PRICE.output) / 1e6;
+            want[p.side === 'remote' ? 'costSpent' : 'costAvoided'] += cost;
+          }
         } else {
           want.failures += 1;
         }
@@ -313,6 +322,43 @@ try {
   await step('forwarded calls are counted per path family with their tokens', async () => {
     const want = [['embeddings', '2', String(2 * REMOTE_USAGE.prompt_tokens), String(2 * REMOTE_USAGE.completion_tokens)]];
     expect(JSON.stringify(seen.forwarded) === JSON.stringify(want), `forwarded rows ${JSON.stringify(seen.forwarded)}`);
+  });
+
+  await step('the history shows the ledger for each range, with the cost avoided and spent', async () => {
+    const history = (range) => `(() => {
+      const button = document.querySelector('.ranges button[data-range="${range}"]');
+      if (button.getAttribute('aria-pressed') !== 'true' || document.body.dataset.historyRange !== '${range}' ||
+          Number(document.getElementById('h-requests').textContent.replace(/,/g, '')) < ${want.local + want.remote}) button.click();
+      const t = (id) => document.getElementById(id).textContent;
+      return {
+        range: document.body.dataset.historyRange,
+        requests: t('h-requests'), share: t('h-local-share'), avoided: t('h-tokens-avoided'),
+        costAvoided: t('h-cost-avoided'), costSpent: t('h-cost-spent'),
+        routes: Object.fromEntries([...document.querySelectorAll('#h-routes .route')].map((c) => [c.dataset.route, c.textContent])),
+        charted: Number(document.getElementById('chart-days').dataset.total),
+        days: Number(document.getElementById('chart-days').dataset.days),
+      };
+    })()`;
+    const total = want.local + want.remote;
+    const money = (v) => `$${v.toFixed(4)}`;
+    const shown = [];
+    for (const range of ['today', 'start', '7d', '30d']) {
+      // Outcomes are committed once a second; the page asks again on a click.
+      const h = await waitFor(`the ${range} history`, async () => {
+        const f = await page.evaluate(history(range));
+        return { ok: f.range === range && int(f.requests) === total && f.charted === total, ...f };
+      });
+      expect(h.days === 1, `${range}: ${h.days} days charted`);
+      expect(int(h.avoided) === want.avoided, `${range}: tokens avoided ${h.avoided}, want ${want.avoided}`);
+      expect(h.share === `${((100 * want.local) / total).toFixed(1)} %`, `${range}: share ${h.share}`);
+      expect(h.costAvoided === money(want.costAvoided), `${range}: cost avoided ${h.costAvoided}, want ${money(want.costAvoided)}`);
+      expect(h.costSpent === money(want.costSpent), `${range}: cost spent ${h.costSpent}, want ${money(want.costSpent)}`);
+      for (const [route, n] of Object.entries(want.byRoute)) {
+        expect(h.routes[route] === `${route} ${n}`, `${range}: route ${route} shows ${h.routes[route]}, want ${n}`);
+      }
+      shown.push(`${range} ${h.requests}`);
+    }
+    return `${shown.join(', ')}; ${money(want.costAvoided)} avoided, ${money(want.costSpent)} spent`;
   });
 
   await step('no script error or policy violation, no horizontal scroll at 1280x800', async () => {

@@ -95,7 +95,7 @@ for _ in 1 2 3; do
   port="$("$python" -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')"
   "$python" -c 'import sys; sys.path.insert(0, sys.argv[1]); import fake_upstream as f; print(f.wardline_config(int(sys.argv[2]), sys.argv[3]), end="")' \
     "$here" "$port" "$upstream_url" >"$tmp/wardline.yaml"
-  NO_COLOR=1 "$wardline" --config "$tmp/wardline.yaml" >>"$tmp/wardline.log" 2>&1 </dev/null &
+  NO_COLOR=1 XDG_STATE_HOME="$tmp" "$wardline" --config "$tmp/wardline.yaml" >>"$tmp/wardline.log" 2>&1 </dev/null &
   wardline_pid=$!
   if wait_for 200 wardline_answers_or_gone && ! wardline_gone; then
     break

@@ -260,7 +260,7 @@ class Wardline:
             with open(config, "w", encoding="utf-8") as f:
                 f.write(wardline_config(self.port, upstream_url, log_level))
             log = open(self.log_path, "ab")
-            env = dict(os.environ, NO_COLOR="1")
+            env = dict(os.environ, NO_COLOR="1", XDG_STATE_HOME=self.dir)
             self.proc = subprocess.Popen([binary, "--config", config], stdout=log, stderr=subprocess.STDOUT,
                                          stdin=subprocess.DEVNULL, cwd=self.dir, env=env)
             log.close()

@@ -186,7 +186,7 @@ class Wardline:
         with open(self.log_path, "ab") as log:
             self.proc = subprocess.Popen(
                 [binary, "--config", path], stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
-                cwd=self.dir, env=dict(os.environ, NO_COLOR="1"),
+                cwd=self.dir, env=dict(os.environ, NO_COLOR="1", XDG_STATE_HOME=self.dir),
                 preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, nofile))
         deadline = time.monotonic() + 20
         while time.monotonic() < deadline and self.proc.poll() is None:

@@ -102,7 +102,7 @@ logging:
 `);
     const log = openSync(logPath, 'a');
     const child = spawn(binary, ['--config', config], {
-      cwd: dir, stdio: ['ignore', log, log], env: { ...process.env, NO_COLOR: '1' },
+      cwd: dir, stdio: ['ignore', log, log], env: { ...process.env, NO_COLOR: '1', XDG_STATE_HOME: dir },
     });
     closeSync(log);
     let exited = false;

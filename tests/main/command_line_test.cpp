@@ -49,6 +49,7 @@ class CommandLine : public ::testing::Test {
                 bool terminal = false) {
     env.try_emplace("HOME", dir_.native());
     env.try_emplace("XDG_CONFIG_HOME", (dir_ / "xdg").native());
+    env.try_emplace("XDG_STATE_HOME", std::nullopt);
     env.try_emplace("NO_COLOR", "1");
     return Process::start(kProgram, {std::move(args), dir_, std::move(env), terminal});
   }
@@ -364,6 +365,9 @@ TEST_F(ServingPhase, CheckPrintsTheResolvedConfigurationAndBindsNothing) {
               HasSubstr("Local model: qwen2-vl-7b-instruct-q4_k_m at http://127.0.0.1:8081/v1/chat/completions\n"));
   // A file without routing.classifier keeps the keyword router.
   EXPECT_THAT(p.out(), HasSubstr("Router: keywords (fast local intents: SHELL, META)\n"));
+  // The ledger under the state folder of the home the program runs with.
+  EXPECT_THAT(p.out(), HasSubstr("Ledger: " + (dir_ / ".local/state/wardline/ledger.db").native() +
+                                 " (rows kept 90 days, 0 model prices)\n"));
   EXPECT_THAT(p.out(), ContainsRegex("gpt-4o +https://\\*\\*\\*@api.example/v1 +key: set\n"));
   EXPECT_THAT(p.out(), ContainsRegex("llama +http://127.0.0.1:9/v1 +key: client's\n"));
   EXPECT_THAT(p.out(), ContainsRegex("\\(any other model\\) +https://default.example/v1 +key: client's\n"));

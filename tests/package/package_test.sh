@@ -59,7 +59,7 @@ fi
   { fail "cpack -G DEB: $(tail -5 "$tmp/cpack.log")"; exit 1; }
 deb="$(ls "$tmp"/deb/wardline_*.deb)"
 depends="$(dpkg-deb -f "$deb" Depends)"
-if [[ "$depends" == *libcurl4* && "$depends" == *libnghttp2* && "$depends" == *libyaml-cpp* ]]; then
+if [[ "$depends" == *libcurl4* && "$depends" == *libnghttp2* && "$depends" == *libyaml-cpp* && "$depends" == *libsqlite3-0* ]]; then
   ok "the package declares its libraries: $depends"
 else
   fail "the package's Depends: $depends"

@@ -113,6 +113,8 @@ config::Config test_config(const std::string& upstream_base, const std::string& 
   config.server.upstream_url = upstream_base;
   config.server.upstream_timeout_secs = 5;
   config.llm.endpoint = local_endpoint;
+  // Tests that read the ledger give it a path of their own; no test writes to the real home.
+  config.ledger.enabled = false;
   return config;
 }
 

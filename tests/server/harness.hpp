@@ -64,7 +64,7 @@ class Proxy {
                                         std::initializer_list<std::pair<std::string_view, std::uint64_t>> want);
 
 // A configuration whose default upstream and local server are the given base
-// URLs, with logging left to the test.
+// URLs, with logging left to the test and the ledger off.
 config::Config test_config(const std::string& upstream_base, const std::string& local_endpoint);
 
 }  // namespace wardline::server::testing

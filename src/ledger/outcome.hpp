@@ -1,0 +1,57 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace wardline::ledger {
+
+// Why an exchange got no whole answer from the side that served it.
+enum class Failure : std::uint8_t {
+  None,
+  Connect,    // no connection, or one that broke before the answer's head
+  Timeout,    // no answer (or no head) in time
+  Body,       // the answer broke off after its head
+  Status5xx,  // the upstream answered with a 5xx status
+  Cancelled,  // the client went away first
+};
+std::string_view failure_name(Failure failure);
+
+// One finished exchange: a chat request on any road, or an API call forwarded
+// to the remote upstream. It is what every view reads (the ledger stores it as
+// one row) and holds nothing of the messages, keys or headers.
+struct Outcome {
+  static constexpr std::size_t kMaxModelBytes = 256;
+
+  std::int64_t time_ms = 0;  // wall clock when the request arrived, ms since the epoch
+  std::string route;         // "remote", "bypass", "fast-local", "local", "fallback-remote", "forward"
+  std::string family;        // "chat", or the forwarded path's family ("responses", "embeddings", ...)
+  std::string model;         // the name the client asked for, cut to kMaxModelBytes
+  std::string intent;        // empty when the request was not classified
+  float confidence = 0.0F;
+  std::string reason;  // the rule the router decided by, cut short and quoting nothing
+  std::string note;    // why it went remote although the router chose the local model
+  bool stream = false;
+  unsigned status = 0;  // the answer's status, or the one wardline answered with; 499: the client went away
+  std::uint64_t input_tokens = 0;
+  std::uint64_t output_tokens = 0;
+  bool tokens_estimated = false;  // estimated by wardline instead of reported by the answer
+  double head_ms = 0;             // time to the answer's head
+  double total_ms = 0;            // time to the answer's end
+  std::uint64_t bytes = 0;        // answer body bytes that reached the client
+  Failure failure = Failure::None;
+
+  // "local" when the local model answered (routes fast-local and local), else "remote".
+  std::string_view side() const;
+  bool local() const;
+  // Sets `model`, cut to kMaxModelBytes on a UTF-8 boundary.
+  void set_model(std::string_view name);
+};
+
+// Whether a route is one the local model answers ("fast-local", "local").
+bool is_local_route(std::string_view route);
+
+// Milliseconds since the epoch, now.
+std::int64_t now_ms();
+
+}  // namespace wardline::ledger

@@ -1,0 +1,110 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <optional>
+#include <string>
+
+#include "config/config.hpp"
+
+namespace wardline::config {
+namespace {
+
+using ::testing::HasSubstr;
+
+TEST(LedgerConfig, KeysAndDefaults) {
+  const auto defaults = Config::from_yaml("{}");
+  ASSERT_TRUE(defaults);
+  EXPECT_TRUE(defaults->ledger.enabled);
+  EXPECT_EQ(defaults->ledger.retain_days, 90U);
+  EXPECT_EQ(defaults->ledger.path, "");
+  const auto set = Config::from_yaml("ledger: {enabled: false, path: /var/tmp/l.db, retain_days: 7}");
+  ASSERT_TRUE(set) << set.error().debug();
+  EXPECT_FALSE(set->ledger.enabled);
+  EXPECT_EQ(set->ledger.path, "/var/tmp/l.db");
+  EXPECT_EQ(set->ledger.retain_days, 7U);
+}
+
+// Where the ledger lives: the configured path (with ~ for the home), else
+// under an absolute $XDG_STATE_HOME, else under ~/.local/state.
+TEST(LedgerConfig, PathFromTheConfigurationOrTheStateFolder) {
+  struct Case {
+    std::string_view name;
+    std::string path;
+    std::optional<std::string> xdg;
+    std::string want;
+  } cases[] = {
+      {"configured", "/data/l.db", "/xdg", "/data/l.db"},
+      {"home-relative", "~/l.db", std::nullopt, "/home/u/l.db"},
+      {"state home", "", "/xdg", "/xdg/wardline/ledger.db"},
+      {"relative state home ignored", "", "xdg", "/home/u/.local/state/wardline/ledger.db"},
+      {"no state home", "", std::nullopt, "/home/u/.local/state/wardline/ledger.db"},
+  };
+  const char* saved_home = std::getenv("HOME");
+  const char* saved_xdg = std::getenv("XDG_STATE_HOME");
+  const std::optional<std::string> home = saved_home ? std::optional<std::string>(saved_home) : std::nullopt;
+  const std::optional<std::string> xdg = saved_xdg ? std::optional<std::string>(saved_xdg) : std::nullopt;
+  ::setenv("HOME", "/home/u", 1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.xdg) {
+      ::setenv("XDG_STATE_HOME", c.xdg->c_str(), 1);
+    } else {
+      ::unsetenv("XDG_STATE_HOME");
+    }
+    LedgerConfig ledger;
+    ledger.path = c.path;
+    EXPECT_EQ(ledger_path(ledger).native(), c.want);
+  }
+  home ? ::setenv("HOME", home->c_str(), 1) : ::unsetenv("HOME");
+  xdg ? ::setenv("XDG_STATE_HOME", xdg->c_str(), 1) : ::unsetenv("XDG_STATE_HOME");
+}
+
+TEST(Pricing, ExactNameThenTheLongestPrefix) {
+  const auto config = Config::from_yaml(R"(pricing:
+  gpt-4o: {input: 2.5, output: 10}
+  "gpt-4o*": {input: 1, output: 2}
+  "gpt-4o-mini*": {input: 0.15, output: 0.6}
+  "*": {input: 9, output: 9}
+)");
+  ASSERT_TRUE(config) << config.error().debug();
+  ASSERT_EQ(config->pricing.size(), 4U);
+  struct Case {
+    std::string_view model;
+    double input;
+  } cases[] = {{"gpt-4o", 2.5}, {"gpt-4o-2024-08-06", 1}, {"gpt-4o-mini", 0.15}, {"gpt-4o-mini-x", 0.15}, {"o3", 9}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.model);
+    const auto* price = config->price_of(c.model);
+    ASSERT_NE(price, nullptr);
+    EXPECT_DOUBLE_EQ(price->input, c.input);
+  }
+  EXPECT_DOUBLE_EQ(config->price_of("gpt-4o-mini")->output, 0.6);
+  const auto none = Config::from_yaml("pricing: {gpt-4o: {input: 1, output: 1}}");
+  EXPECT_EQ(none->price_of("mistral-large"), nullptr);
+  EXPECT_EQ(none->price_of("gpt-4"), nullptr) << "an exact name is no prefix";
+}
+
+TEST(Pricing, RefusedEntries) {
+  struct Case {
+    std::string_view name, yaml, want;
+  } cases[] = {
+      {"not a mapping", "pricing: [a]", "pricing: invalid type: sequence, expected a mapping of model names"},
+      {"missing output", "pricing: {m: {input: 1}}", "pricing.m: missing field `output`"},
+      {"text price", "pricing: {m: {input: cheap, output: 1}}",
+       "pricing.m.input: invalid type: string \"cheap\", expected f64"},
+      {"negative", "pricing: {m: {input: -1, output: 1}}", "the prices of 'm' must be finite numbers of at least 0"},
+      {"not a number", "pricing: {m: {input: .nan, output: 1}}", "must be finite numbers"},
+      {"twice", "pricing: {m: {input: 1, output: 1}, \"m\": {input: 2, output: 2}}", "model 'm' is priced twice"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto config = Config::from_yaml(c.yaml);
+    ASSERT_FALSE(config);
+    EXPECT_THAT(config.error().display(), HasSubstr(c.want));
+  }
+}
+
+}  // namespace
+}  // namespace wardline::config

@@ -1,0 +1,231 @@
+// One outcome per finished exchange, on every road, as the ledger stores it;
+// and the status page's ledger figures.
+#include <stdlib.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "json/reader.hpp"
+#include "ledger/database.hpp"
+#include "server/ledger_view.hpp"
+#include "server/proxy_fixture.hpp"
+
+namespace wardline::server::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using test::Chunk;
+using test::ScriptedResponse;
+
+constexpr std::string_view kUsage = R"({"id":"x","usage":{"prompt_tokens":10,"completion_tokens":5}})";
+
+struct Row {
+  std::string route, side, family, model, intent, reason, note, failure;
+  std::int64_t stream = 0, status = 0, input = 0, output = 0, bytes = 0;
+  double head_ms = 0, total_ms = 0;
+};
+
+class OutcomeTest : public ProxyTest {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/wardline-outcome-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override {
+    proxy.reset();
+    fs::remove_all(dir_);
+  }
+
+  void start_with_ledger(const std::function<void(config::Config&)>& adjust = {}) {
+    start([&](config::Config& c) {
+      c.ledger.enabled = true;
+      c.ledger.path = (dir_ / "ledger.db").native();
+      if (adjust) {
+        adjust(c);
+      }
+    });
+  }
+
+  // The rows once `n` are committed (the proxy stops first: its stop commits).
+  std::vector<Row> rows(std::size_t n) {
+    proxy.reset();
+    std::vector<Row> out;
+    auto db = ledger::open_for_reading(dir_ / "ledger.db");
+    EXPECT_TRUE(db) << db.error().message;
+    if (!db) {
+      return out;
+    }
+    auto s = db->prepare(
+        "SELECT route, side, family, model, intent, reason, note, failure, stream, status, input_tokens, "
+        "output_tokens, bytes, head_ms, total_ms FROM outcomes ORDER BY id");
+    while (s && *s->step()) {
+      out.push_back(Row{s->text(0), s->text(1), s->text(2), s->text(3), s->text(4), s->text(5), s->text(6), s->text(7),
+                        s->integer(8), s->integer(9), s->integer(10), s->integer(11), s->integer(12), s->real(13),
+                        s->real(14)});
+    }
+    EXPECT_EQ(out.size(), n);
+    return out;
+  }
+
+  fs::path dir_;
+};
+
+TEST_P(OutcomeTest, WholeAnswersOnEveryRoad) {
+  start_with_ledger();
+  upstream.set_default(ScriptedResponse::json(200, std::string(kUsage)));
+  local.set_default(ScriptedResponse::json(200, std::string(kUsage)));
+  ASSERT_EQ(chat(R"({"model":"gpt-4o","messages":[{"role":"user","content":"Hello"}]})")->status, 200U);
+  ASSERT_EQ(chat(R"({"model":"gpt-4o","messages":[{"role":"user","content":"list the files"}]})")->status, 200U);
+  ASSERT_EQ(chat(R"({"model":"gpt-4o","messages":[]})", {{"x-wardline-bypass", "true"}})->status, 200U);
+  ASSERT_EQ(chat(R"({"model":"qwen2-vl-7b-instruct-q4_k_m","messages":[]})")->status, 200U);
+  local.push(ScriptedResponse::json(500, "{}"));
+  ASSERT_EQ(chat(R"({"model":"gpt-4o","messages":[{"role":"user","content":"list the files"}]})")->status, 200U);
+
+  const auto r = rows(5);
+  ASSERT_EQ(r.size(), 5U);
+  EXPECT_EQ(r[0].route, "remote");
+  EXPECT_EQ(r[0].side, "remote");
+  EXPECT_EQ(r[0].family, "chat");
+  EXPECT_EQ(r[0].model, "gpt-4o");
+  EXPECT_EQ(r[0].status, 200);
+  EXPECT_EQ(r[0].input, 10);
+  EXPECT_EQ(r[0].output, 5);
+  EXPECT_EQ(r[0].bytes, static_cast<std::int64_t>(kUsage.size()));
+  EXPECT_EQ(r[0].failure, "");
+  EXPECT_GT(r[0].total_ms, 0);
+  EXPECT_LE(r[0].head_ms, r[0].total_ms);
+  EXPECT_EQ(r[1].route, "fast-local");
+  EXPECT_EQ(r[1].side, "local");
+  EXPECT_EQ(r[1].model, "gpt-4o") << "the name the client asked for";
+  EXPECT_EQ(r[1].intent, "SHELL");
+  EXPECT_FALSE(r[1].reason.empty());
+  EXPECT_EQ(r[1].input, 10);
+  EXPECT_EQ(r[2].route, "bypass");
+  EXPECT_EQ(r[2].intent, "");
+  EXPECT_EQ(r[3].route, "local");
+  EXPECT_EQ(r[3].side, "local");
+  EXPECT_EQ(r[4].route, "fallback-remote");
+  EXPECT_EQ(r[4].side, "remote");
+  EXPECT_EQ(r[4].note, "local model refused");
+  for (const auto& row : r) {
+    EXPECT_EQ(row.stream, 0);
+  }
+}
+
+TEST_P(OutcomeTest, StreamsCountTheirUsageBytesAndBreaks) {
+  start_with_ledger();
+  const std::vector<Chunk> events = {
+      "data: {\"choices\":[{\"delta\":{\"content\":\"Hi\"}}]}\n\n",
+      "data: {\"choices\":[],\"usage\":{\"prompt_tokens\":21,\"completion_tokens\":9}}\n\n", "data: [DONE]\n\n"};
+  upstream.push(ScriptedResponse::sse(events));
+  auto whole = chat(R"({"model":"gpt-4o","stream":true,"messages":[]})");
+  ASSERT_TRUE(whole && whole->complete);
+  auto broken = ScriptedResponse::sse({"data: {\"choices\":[{\"delta\":{\"content\":\"Hi\"}}]}\n\n"});
+  broken.ending = test::Ending::Reset;
+  upstream.push(broken);
+  (void)chat(R"({"model":"gpt-4o","stream":true,"messages":[]})");
+
+  const auto r = rows(2);
+  ASSERT_EQ(r.size(), 2U);
+  EXPECT_EQ(r[0].route, "remote");
+  EXPECT_EQ(r[0].stream, 1);
+  EXPECT_EQ(r[0].status, 200);
+  EXPECT_EQ(r[0].input, 21);
+  EXPECT_EQ(r[0].output, 9);
+  EXPECT_GT(r[0].bytes, 0);
+  EXPECT_EQ(r[0].failure, "");
+  EXPECT_EQ(r[1].failure, "body");
+}
+
+TEST_P(OutcomeTest, FailuresAndForwardedCalls) {
+  start_with_ledger([](config::Config& c) { c.server.upstream_url = "http://127.0.0.1:1/v1"; });
+  EXPECT_EQ(chat(R"({"model":"gpt-4o","messages":[]})")->status, 502U);
+  auto forwarded = send("POST", "/v1/embeddings", {{"content-type", "application/json"}},
+                        R"({"model":"text-embedding-3-small","input":"x"})");
+  ASSERT_TRUE(forwarded);
+  EXPECT_EQ(forwarded->status, 502U);
+  const auto r = rows(2);
+  ASSERT_EQ(r.size(), 2U);
+  EXPECT_EQ(r[0].status, 502);
+  EXPECT_EQ(r[0].failure, "connect");
+  EXPECT_EQ(r[1].route, "forward");
+  EXPECT_EQ(r[1].family, "embeddings");
+  EXPECT_EQ(r[1].model, "text-embedding-3-small");
+  EXPECT_EQ(r[1].failure, "connect");
+}
+
+TEST_P(OutcomeTest, ForwardedCallsCountTheirTokens) {
+  start_with_ledger();
+  upstream.push(
+      ScriptedResponse::json(200, R"({"object":"list","data":[],"usage":{"prompt_tokens":8,"total_tokens":8}})"));
+  auto r = send("POST", "/v1/embeddings", {{"content-type", "application/json"}},
+                R"({"model":"text-embedding-3-small","input":"x"})");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200U);
+  const auto rs = rows(1);
+  ASSERT_EQ(rs.size(), 1U);
+  EXPECT_EQ(rs[0].route, "forward");
+  EXPECT_EQ(rs[0].status, 200);
+  EXPECT_EQ(rs[0].input, 8);
+  EXPECT_GT(rs[0].bytes, 0);
+}
+
+TEST_P(OutcomeTest, LedgerJsonGivesTheRangeFiguresWithPrices) {
+  start_with_ledger([](config::Config& c) { c.pricing = {{"gpt-4o", 2.5, 10}}; });
+  upstream.set_default(ScriptedResponse::json(200, std::string(kUsage)));
+  local.set_default(ScriptedResponse::json(200, std::string(kUsage)));
+  ASSERT_EQ(chat(R"({"model":"gpt-4o","messages":[{"role":"user","content":"Hello"}]})")->status, 200U);
+  ASSERT_EQ(chat(R"({"model":"gpt-4o","messages":[{"role":"user","content":"list the files"}]})")->status, 200U);
+  // Committed within a second; the page's figures then hold both.
+  json::Value doc;
+  for (int i = 0; i < 100; ++i) {
+    auto r = send("GET", "/ledger.json?range=today");
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200U);
+    doc = *json::parse(r->body);
+    if (*doc.find("totals")->find("requests") == json::Value(2)) {
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  const auto& totals = *doc.find("totals");
+  EXPECT_EQ(*totals.find("requests"), json::Value(2));
+  EXPECT_EQ(*totals.find("local_requests"), json::Value(1));
+  EXPECT_EQ(*totals.find("tokens_avoided"), json::Value(15));
+  EXPECT_NEAR(std::get<double>(totals.find("cost_avoided")->storage()), (10 * 2.5 + 5 * 10) / 1e6, 1e-15);
+  EXPECT_NEAR(std::get<double>(totals.find("cost_spent")->storage()), (10 * 2.5 + 5 * 10) / 1e6, 1e-15);
+  EXPECT_EQ(doc.find("range")->as_string(), "today");
+  EXPECT_EQ(doc.find("days")->as_array().size(), 1U);
+  EXPECT_EQ(doc.find("routes")->as_array().size(), 2U);
+  for (const char* range : {"start", "7d", "30d"}) {
+    auto r = send("GET", std::string("/ledger.json?range=") + range);
+    ASSERT_TRUE(r);
+    const auto other = json::parse(r->body);
+    EXPECT_EQ(other->find("range")->as_string(), range);
+    EXPECT_EQ(*other->find("totals")->find("requests"), json::Value(2)) << range;
+  }
+  auto metrics = send("GET", "/metrics");
+  ASSERT_TRUE(metrics);
+  EXPECT_NE(metrics->body.find("\nwardline_ledger_dropped_total 0\n"), std::string::npos);
+}
+
+TEST_P(OutcomeTest, LedgerJsonWithoutALedger) {
+  start();
+  auto r = send("GET", "/ledger.json?range=7d");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, R"({"enabled":false,"range":"7d"})");
+}
+
+TEST(LedgerRangeTest, QueryNamesTheRange) {
+  EXPECT_EQ(ledger_range("?range=start"), LedgerRange::Start);
+  EXPECT_EQ(ledger_range("?x=1&range=7d"), LedgerRange::Week);
+  EXPECT_EQ(ledger_range("?range=30d&y"), LedgerRange::Month);
+  EXPECT_EQ(ledger_range("?range=bogus"), LedgerRange::Today);
+  EXPECT_EQ(ledger_range(""), LedgerRange::Today);
+}
+
+INSTANTIATE_TEST_SUITE_P(Protocols, OutcomeTest, ::testing::Values(Protocol::Http1, Protocol::Http2), protocol_name);
+
+}  // namespace
+}  // namespace wardline::server::testing
