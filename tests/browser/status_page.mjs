@@ -193,7 +193,7 @@ try {
     { route: 'local', times: 1, request: { model: LOCAL_MODEL, content: PROSE, stream: true }, side: 'llm', usage: LOCAL_STREAM_USAGE },
     { route: 'fallback-remote', times: 1, request: { model: REMOTE_MODEL, content: SHELL, stream: true, maxTokens: OVERFLOW_MAX_TOKENS }, side: 'remote', usage: REMOTE_STREAM_USAGE },
   ];
-  const want = { local: 0, remote: 0, avoided: 0, tokens: 0, failures: 0, byRoute: {}, costAvoided: 0, costSpent: 0 };
+  const want = { local: 0, remote: 0, forwarded: 0, avoided: 0, tokens: 0, failures: 0, byRoute: {}, costAvoided: 0, costSpent: 0 };
   await step('requests over every route', async () => {
     for (const p of plan) {
       for (let i = 0; i < p.times; i += 1) {
@@ -227,8 +227,10 @@ try {
       });
       await res.arrayBuffer();
       expect(res.status === 200 && res.headers.get('x-wardline-route') === 'forward', `embeddings answered ${res.status}`);
+      want.forwarded += 1;
+      want.byRoute.forward = (want.byRoute.forward ?? 0) + 1;
     }
-    return `${want.local} local, ${want.remote} remote, 2 forwarded`;
+    return `${want.local} local, ${want.remote} remote, ${want.forwarded} forwarded`;
   });
 
   browser = await launchChromium();
@@ -328,7 +330,7 @@ try {
     const history = (range) => `(() => {
       const button = document.querySelector('.ranges button[data-range="${range}"]');
       if (button.getAttribute('aria-pressed') !== 'true' || document.body.dataset.historyRange !== '${range}' ||
-          Number(document.getElementById('h-requests').textContent.replace(/,/g, '')) < ${want.local + want.remote}) button.click();
+          Number(document.getElementById('h-requests').textContent.replace(/,/g, '')) < ${want.local + want.remote + want.forwarded}) button.click();
       const t = (id) => document.getElementById(id).textContent;
       return {
         range: document.body.dataset.historyRange,
@@ -339,7 +341,8 @@ try {
         days: Number(document.getElementById('chart-days').dataset.days),
       };
     })()`;
-    const total = want.local + want.remote;
+    // The ledger holds every exchange, the forwarded calls too.
+    const total = want.local + want.remote + want.forwarded;
     const money = (v) => `$${v.toFixed(4)}`;
     const shown = [];
     for (const range of ['today', 'start', '7d', '30d']) {
