@@ -188,7 +188,10 @@ std::string render(const std::vector<ReportRow>& rows, GroupBy by, Format format
   if (format == Format::Csv) {
     const auto write_line = [&](const std::vector<std::string>& fields) {
       for (std::size_t i = 0; i < fields.size(); ++i) {
-        out += (i == 0 ? "" : ",") + csv_field(fields[i]);
+        if (i > 0) {
+          out += ',';
+        }
+        out += csv_field(fields[i]);
       }
       out += '\n';
     };
