@@ -24,6 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using proc::free_port;
 using proc::Process;
 using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
@@ -394,29 +395,6 @@ TEST_F(ServingPhase, CheckPrintsTheResolvedConfigurationAndBindsNothing) {
     EXPECT_THAT(bad.err(), HasSubstr(c.want));
     EXPECT_THAT(bad.out(), IsEmpty());
   }
-}
-
-// A port that was free a moment ago. It is picked below the range the
-// system hands out to outgoing connections and port-0 binds (32768 and up
-// here), so that the connections other tests open meanwhile cannot take it
-// before the child binds it.
-std::uint16_t free_port() {
-  std::mt19937 random(std::random_device{}());
-  std::uniform_int_distribution<int> pick(20000, 32000);
-  for (int attempt = 0; attempt < 200; ++attempt) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<std::uint16_t>(pick(random)));
-    const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    if (bound) {
-      return ntohs(addr.sin_port);
-    }
-  }
-  ADD_FAILURE() << "no free port between 20000 and 32000";
-  return 0;
 }
 
 TEST_F(ServingPhase, FirstStopSignalLetsStreamsInFlightFinish) {

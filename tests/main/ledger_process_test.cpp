@@ -36,6 +36,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using proc::free_port;
 using proc::Process;
 using ::testing::HasSubstr;
 
@@ -48,26 +49,6 @@ constexpr std::string_view kAnswer =
     R"({"role":"assistant","content":"hi"},"finish_reason":"stop"}],"usage":{"prompt_tokens":100,)"
     R"("completion_tokens":40,"total_tokens":140}})";
 constexpr std::string_view kRemote = R"({"model":"gpt-4o","messages":[{"role":"user","content":"Hello"}]})";
-
-// A port that was free a moment ago, below the range of port-0 binds.
-std::uint16_t free_port() {
-  std::mt19937 random(std::random_device{}());
-  std::uniform_int_distribution<int> pick(20000, 32000);
-  for (int attempt = 0; attempt < 200; ++attempt) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<std::uint16_t>(pick(random)));
-    const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    if (bound) {
-      return ntohs(addr.sin_port);
-    }
-  }
-  ADD_FAILURE() << "no free port between 20000 and 32000";
-  return 0;
-}
 
 class LedgerProcess : public ::testing::Test {
  protected:

@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -51,5 +52,11 @@ class Process {
   std::string out_;
   std::string err_;
 };
+
+// A loopback port that was free a moment ago. It is picked below the range
+// the system hands out to outgoing connections and port-0 binds (32768 and up
+// here), so that the connections other tests open meanwhile cannot take it
+// before the child binds it. 0, with a test failure, when none was found.
+std::uint16_t free_port();
 
 }  // namespace wardline::proc
