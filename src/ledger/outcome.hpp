@@ -14,8 +14,19 @@ enum class Failure : std::uint8_t {
   Body,       // the answer broke off after its head
   Status5xx,  // the upstream answered with a 5xx status
   Cancelled,  // the client went away first
+  Busy,       // wardline had no room to hold the answer
 };
 std::string_view failure_name(Failure failure);
+
+// Why a request the router sent to the local model was answered remotely.
+enum class Fallback : std::uint8_t {
+  None,
+  Connect,   // no connection, or one that broke before the answer was whole
+  Timeout,   // no answer in time
+  Status,    // a 5xx or 429 answer, or one that is no chat completion
+  Overflow,  // the request did not fit the local model's context
+};
+std::string_view fallback_name(Fallback fallback);
 
 // One finished exchange: a chat request on any road, or an API call forwarded
 // to the remote upstream. It is what every view reads (the ledger stores it as
@@ -27,6 +38,7 @@ struct Outcome {
   std::string route;         // "remote", "bypass", "fast-local", "local", "fallback-remote", "forward"
   std::string family;        // "chat", or the forwarded path's family ("responses", "embeddings", ...)
   std::string model;         // the name the client asked for, cut to kMaxModelBytes
+  bool model_cut = false;    // the name was longer
   std::string intent;        // empty when the request was not classified
   float confidence = 0.0F;
   std::string reason;  // the rule the router decided by, cut short and quoting nothing
@@ -40,16 +52,35 @@ struct Outcome {
   double total_ms = 0;            // time to the answer's end
   std::uint64_t bytes = 0;        // answer body bytes that reached the client
   Failure failure = Failure::None;
+  Fallback fallback = Fallback::None;
+  // A whole answer that wardline read as JSON: the counters of answers count only those.
+  bool json_answer = false;
 
   // "local" when the local model answered (routes fast-local and local), else "remote".
   std::string_view side() const;
   bool local() const;
   // Sets `model`, cut to kMaxModelBytes on a UTF-8 boundary.
   void set_model(std::string_view name);
+  // Whether the upstream or local model that served the exchange failed it:
+  // no answer, a 5xx answer, or an answer that broke off. A client that went
+  // away is no such failure, nor is a local attempt that fell back.
+  bool upstream_failed() const;
+  // Without a failure of its own, a 5xx answer is the upstream's failure.
+  void note_status_failure();
+  // Whether the router decided where it went: every exchange but a
+  // forwarded API call.
+  bool routed() const;
 };
 
 // Whether a route is one the local model answers ("fast-local", "local").
 bool is_local_route(std::string_view route);
+
+// The part of the routed requests that the local model answered, 0 to 1;
+// 0 without any.
+double local_share(std::uint64_t local_requests, std::uint64_t routed_requests);
+
+// The route of API calls forwarded as they came, unclassified.
+inline constexpr std::string_view kForwardRoute = "forward";
 
 // Milliseconds since the epoch, now.
 std::int64_t now_ms();

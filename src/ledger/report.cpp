@@ -76,6 +76,9 @@ std::expected<std::vector<Cell>, DbError> read_cells(Database& db, std::string_v
 
 void Figures::add(const Cell& cell, const PriceLookup& prices) {
   requests = add_saturating(requests, cell.requests);
+  if (cell.route != kForwardRoute) {
+    routed_requests = add_saturating(routed_requests, cell.requests);
+  }
   const bool local = is_local_route(cell.route);
   if (local) {
     local_requests = add_saturating(local_requests, cell.requests);
@@ -93,9 +96,7 @@ void Figures::add(const Cell& cell, const PriceLookup& prices) {
   (local ? cost_avoided : cost_spent) += cost(*price, cell.input_tokens, cell.output_tokens);
 }
 
-double Figures::local_share() const {
-  return requests == 0 ? 0.0 : static_cast<double>(local_requests) / static_cast<double>(requests);
-}
+double Figures::local_share() const { return ledger::local_share(local_requests, routed_requests); }
 
 std::uint64_t Figures::tokens_avoided() const { return add_saturating(local_input_tokens, local_output_tokens); }
 

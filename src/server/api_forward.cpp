@@ -20,7 +20,7 @@ using log::kServer;
 
 namespace {
 
-constexpr std::string_view kForwardRoute = "forward";
+using ledger::kForwardRoute;
 constexpr std::string_view kApiRequest = "API request";
 
 // The top-level "model" of a JSON body, when it is a text.
@@ -123,39 +123,36 @@ http::Response routed(http::Response response) {
 
 }  // namespace
 
-ForwardTap::ForwardTap(std::unique_ptr<client::ResponseBody> inner, std::shared_ptr<Stats> stats, std::size_t family,
-                       Kind kind, std::unique_ptr<ExchangeTimer> timer)
+ForwardTap::ForwardTap(std::unique_ptr<client::ResponseBody> inner, bool responses, Kind kind,
+                       std::unique_ptr<ExchangeTimer> timer)
     : inner_(std::move(inner)),
-      stats_(std::move(stats)),
-      family_(family),
       kind_(kind),
-      capture_(kind == Kind::EventStream && kForwardFamilies[family] == "responses"
-                   ? std::vector<std::string>{"response", "usage"}
-                   : std::vector<std::string>{"usage"}),
+      capture_(kind == Kind::EventStream && responses ? std::vector<std::string>{"response", "usage"}
+                                                      : std::vector<std::string>{"usage"}),
       timer_(std::move(timer)) {}
 
 ForwardTap::~ForwardTap() {
-  count();
-  if (timer_) {
-    timer_->outcome().bytes = bytes_;
+  if (timer_ && timer_->outcome().failure == ledger::Failure::None) {
+    // Dropped before its end: the client went away.
+    timer_->outcome().failure = ledger::Failure::Cancelled;
   }
+  finish();
 }
 
-void ForwardTap::count() {
-  if (counted_) {
+void ForwardTap::finish() {
+  if (!timer_) {
     return;
   }
-  counted_ = true;
   if (kind_ == Kind::Json && capture_.value()) {
     usage_ = json::token_usage(*capture_.value());
   }
+  auto& outcome = timer_->outcome();
   if (usage_) {
-    stats_->add_forward_usage(family_, usage_->input, usage_->output);
-    if (timer_) {
-      timer_->outcome().input_tokens = usage_->input;
-      timer_->outcome().output_tokens = usage_->output;
-    }
+    outcome.input_tokens = usage_->input;
+    outcome.output_tokens = usage_->output;
   }
+  outcome.bytes = bytes_;
+  timer_.reset();
 }
 
 void ForwardTap::end_line() {
@@ -214,16 +211,16 @@ asio::awaitable<http::StreamItem> ForwardTap::next() {
     if (!cancelled) {
       log::error(kServer, "Forwarded answer broke off: {}", item.error().description);
     }
-    if (timer_) {
-      timer_->outcome().failure = cancelled ? ledger::Failure::Cancelled : ledger::Failure::Body;
-    }
+    timer_->outcome().failure = cancelled ? ledger::Failure::Cancelled : ledger::Failure::Body;
+    finish();
     co_return http::StreamFailure{item.error().description};
   }
   if (!*item) {
     if (kind_ == Kind::EventStream) {
       end_line();
     }
-    count();
+    // Counted before the client sees the end.
+    finish();
     co_return http::StreamEnd{};
   }
   scan(**item);
@@ -242,26 +239,32 @@ bool streams_body(const http::Request& head) {
 }
 
 asio::awaitable<http::Response> forward_api(std::shared_ptr<const AppState> state, http::Request request,
-                                            std::optional<std::string> model) {
-  if (auto refused = refuse_unread_body(kApiRequest, request)) {
-    co_return routed(std::move(*refused));
-  }
+                                            std::optional<std::string> model, std::unique_ptr<ExchangeTimer> timer) {
   const std::string_view path = request.path();
+  const std::size_t family = forward_family(path.substr(3));
+  if (!timer) {
+    timer = std::make_unique<ExchangeTimer>(state, ExchangeTimer::Kind::Forwarded);
+    timer->outcome().family = kForwardFamilies[family];
+  }
+  // A refusal is the exchange's answer too.
+  const auto refused = [&timer](http::Response response) {
+    timer->outcome().status = response.status;
+    return routed(std::move(response));
+  };
+  if (auto unread = refuse_unread_body(kApiRequest, request)) {
+    co_return refused(std::move(*unread));
+  }
   if (has_dot_segment(path)) {
-    co_return routed(refuse_request(kApiRequest, 400, "Invalid path: dot segments are not forwarded", "INVALID_PATH"));
+    co_return refused(refuse_request(kApiRequest, 400, "Invalid path: dot segments are not forwarded", "INVALID_PATH"));
   }
   const auto content_type = request.headers.get("content-type");
   if (!model && !request.body.empty() && content_type && is_json_media_type(*content_type)) {
     model = body_model(request.body);
   }
+  if (timer->outcome().model.empty()) {
+    timer->outcome().set_model(model.value_or(std::string()));
+  }
   const auto upstream = state->config.resolve_upstream(model.value_or(std::string()));
-  const std::size_t family = forward_family(path.substr(3));
-  state->stats->record_forward(family);
-  // The outcome of the call; forwarded calls have no series of their own in the metrics.
-  auto timer = std::make_unique<ExchangeTimer>(nullptr, state->ledger);
-  timer->set_route(kForwardRoute);
-  timer->outcome().family = kForwardFamilies[family];
-  timer->outcome().set_model(model.value_or(std::string()));
   log::info(kServer, "Forwarding {} {} (model={} family={})", log::cut(request.method), log::cut(path),
             log::cut(model.value_or("-")), kForwardFamilies[family]);
 
@@ -275,8 +278,8 @@ asio::awaitable<http::Response> forward_api(std::shared_ptr<const AppState> stat
     const std::uint64_t limit = state->config.server.max_forward_body_bytes;
     call.body_length = declared_length(request.headers);
     if (call.body_length && *call.body_length > limit) {
-      co_return routed(refuse_request(kApiRequest, 413, "Failed to buffer the request body: length limit exceeded",
-                                      "BODY_TOO_LARGE"));
+      co_return refused(refuse_request(kApiRequest, 413, "Failed to buffer the request body: length limit exceeded",
+                                       "BODY_TOO_LARGE"));
     }
     upload = std::make_shared<UploadSource>(std::move(request.body_stream), limit);
     call.body_source = upload;
@@ -284,30 +287,28 @@ asio::awaitable<http::Response> forward_api(std::shared_ptr<const AppState> stat
   const auto start = std::chrono::steady_clock::now();
   auto sent = co_await state->http_client.post(std::move(call));
   if (!sent && upload && upload->too_large()) {
-    co_return routed(
+    co_return refused(
         refuse_request(kApiRequest, 413, "Failed to buffer the request body: length limit exceeded", "BODY_TOO_LARGE"));
   }
   if (!sent && upload && upload->read_failed()) {
-    co_return routed(refuse_request(kApiRequest, 400,
-                                    "Failed to buffer the request body: error reading a body from connection",
-                                    "BODY_READ_FAILED"));
+    co_return refused(refuse_request(kApiRequest, 400,
+                                     "Failed to buffer the request body: error reading a body from connection",
+                                     "BODY_READ_FAILED"));
   }
   if (!sent) {
-    count_failure(*state, sent.error());
     const bool cancelled = co_await is_cancelled();
     if (!cancelled) {
       log::error(kServer, "Forwarded call failed ({} {} elapsed={:.1f}s connect={} timeout={}): {}",
                  log::cut(request.method), log::cut(path), elapsed_seconds(start), sent.error().connect,
                  sent.error().timeout, error_chain(sent.error()));
     }
-    timer->outcome().failure = cancelled ? ledger::Failure::Cancelled : outcome_failure(sent.error());
+    timer->outcome().failure = cancelled ? ledger::Failure::Cancelled : outcome_failure(sent.error(), false);
     auto failed = to_response(error::Error::upstream("Failed to call upstream: " + sent.error().description));
     timer->outcome().status = cancelled ? 499 : failed.status;
     co_return routed(std::move(failed));
   }
-  count_status(*state, sent->status);
-  timer->head_ready();
   timer->outcome().status = sent->status;
+  timer->head_ready();
   http::Response response;
   response.status = sent->status;
   if (const auto type = sent->header("content-type")) {
@@ -319,7 +320,8 @@ asio::awaitable<http::Response> forward_api(std::shared_ptr<const AppState> stat
     // reports the usage that its creation already counted.
     const auto kind = request.method == "POST" ? answer_kind(*sent) : ForwardTap::Kind::Opaque;
     timer->outcome().stream = answer_kind(*sent) == ForwardTap::Kind::EventStream;
-    response.stream = std::make_unique<ForwardTap>(std::move(sent->body), state->stats, family, kind, std::move(timer));
+    response.stream = std::make_unique<ForwardTap>(std::move(sent->body), kForwardFamilies[family] == "responses", kind,
+                                                   std::move(timer));
   }
   co_return routed(std::move(response));
 }

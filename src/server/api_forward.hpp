@@ -11,8 +11,7 @@
 #include "http/message.hpp"
 #include "json/member_capture.hpp"
 #include "server/app_state.hpp"
-#include "server/metrics.hpp"
-#include "server/stats.hpp"
+#include "server/exchange.hpp"
 
 namespace wardline::server {
 
@@ -21,10 +20,13 @@ namespace wardline::server {
 // they came, to the upstream chosen by the body's "model" (or `model`, for a
 // model looked up by its id), with the client's head as chat requests carry
 // it. The answer passes as it arrives, with its status, content type and the
-// provider's headers, counted per path family with the tokens it reports.
-// Every answer, failures included, carries "x-wardline-route: forward".
+// provider's headers; its outcome is that of a forwarded call of its path
+// family, with the tokens it reports. Every answer, failures included, carries
+// "x-wardline-route: forward". With `timer`, the call answers an exchange
+// that a road began, whose route and family stay as the road set them.
 boost::asio::awaitable<http::Response> forward_api(std::shared_ptr<const AppState> state, http::Request request,
-                                                   std::optional<std::string> model = std::nullopt);
+                                                   std::optional<std::string> model = std::nullopt,
+                                                   std::unique_ptr<ExchangeTimer> timer = nullptr);
 
 // Whether the body of a request goes to the upstream as it arrives, decided
 // from its head: a forwarded call's body that is not JSON (uploads of files
@@ -36,15 +38,15 @@ bool streams_body(const http::Request& head);
 // The body of a forwarded answer: each chunk goes on as it came while the
 // usage it reports is read on the way (a JSON document's top-level "usage",
 // or the usage in an event stream's data lines: a Responses stream's
-// "response.usage", another stream's "usage"), then counted once for its
-// family when the body ends or is dropped.
+// "response.usage", another stream's "usage"), then noted once in the
+// exchange's outcome when the body ends, breaks or is dropped.
 class ForwardTap final : public http::BodyStream {
  public:
   enum class Kind { Opaque, Json, EventStream };
 
-  // `timer`, when given, ends with the body, its outcome holding the tokens and bytes.
-  ForwardTap(std::unique_ptr<client::ResponseBody> inner, std::shared_ptr<Stats> stats, std::size_t family, Kind kind,
-             std::unique_ptr<ExchangeTimer> timer = nullptr);
+  // `timer` ends with the body, its outcome holding the tokens and bytes.
+  ForwardTap(std::unique_ptr<client::ResponseBody> inner, bool responses, Kind kind,
+             std::unique_ptr<ExchangeTimer> timer);
   ForwardTap(const ForwardTap&) = delete;
   ForwardTap& operator=(const ForwardTap&) = delete;
   ~ForwardTap() override;
@@ -54,11 +56,11 @@ class ForwardTap final : public http::BodyStream {
  private:
   void scan(std::string_view chunk);
   void end_line();
-  void count();
+  // The body ended, broke or was dropped: the usage read and the size go to
+  // the outcome, and the outcome to the views.
+  void finish();
 
   std::unique_ptr<client::ResponseBody> inner_;
-  std::shared_ptr<Stats> stats_;
-  std::size_t family_;
   Kind kind_;
   json::MemberCapture capture_;
   std::optional<json::TokenUsage> usage_;
@@ -67,7 +69,6 @@ class ForwardTap final : public http::BodyStream {
   std::string line_start_;
   bool line_decided_ = false;
   bool data_line_ = false;
-  bool counted_ = false;
   std::unique_ptr<ExchangeTimer> timer_;
   std::uint64_t bytes_ = 0;
 };

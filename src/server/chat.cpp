@@ -3,8 +3,8 @@
 #include "log/log.hpp"
 #include "server/ascii.hpp"
 #include "server/error_response.hpp"
+#include "server/exchange.hpp"
 #include "server/forward.hpp"
-#include "server/metrics.hpp"
 #include "server/routing_plan.hpp"
 #include "types/chat_codec.hpp"
 
@@ -79,7 +79,7 @@ asio::awaitable<http::Response> chat_endpoint(std::shared_ptr<const AppState> st
 asio::awaitable<http::Response> chat_completions_handler(std::shared_ptr<const AppState> state,
                                                          const http::Headers& headers,
                                                          types::ChatCompletionRequest request) {
-  auto timer = std::make_unique<ExchangeTimer>(state->metrics, state->ledger);
+  auto timer = std::make_unique<ExchangeTimer>(state, ExchangeTimer::Kind::Routed);
   const auto client = client_head(headers);
   state->requests_processed->increment();
   const RequestFlags flags{request.stream.value_or(false), bypass_requested(headers)};
@@ -88,37 +88,17 @@ asio::awaitable<http::Response> chat_completions_handler(std::shared_ptr<const A
 
   auto plan = plan_route(state->config, std::move(request), flags, state->local_watch->available());
   log_plan(plan, flags.stream);
-  timer->set_route(route_name(plan.road));
-  // What the status page lists of this request, never its content.
-  Decision decision;
-  decision.model = plan.model;
-  decision.route = route_from_name(route_name(plan.road));
-  decision.start = timer->start();
-  if (plan.classification) {
-    decision.intent = types::intent_name(plan.classification->intent);
-    decision.confidence = plan.classification->confidence;
-    decision.rule = short_rule(plan.classification->reason);
-  }
-  if (plan.local_unavailable) {
-    decision.reason = kLocalUnavailable;
-  }
+  // What the views keep of this request, never its content.
   auto& planned = timer->outcome();
   planned.family = "chat";
-  planned.set_model(decision.model);
-  planned.intent = decision.intent;
-  planned.confidence = decision.confidence;
-  planned.reason = decision.rule;
+  planned.set_model(plan.model);
   planned.stream = flags.stream;
+  note_plan(plan, planned);
   Forwarded forwarded;
   if (flags.stream) {
-    forwarded = co_await forward_stream(state, std::move(plan), client, timer, std::move(decision));
+    forwarded = co_await forward_stream(state, std::move(plan), client, timer);
   } else {
-    forwarded = co_await forward_whole(state, std::move(plan), client);
-    decision.route = route_from_name(forwarded.route);
-    if (!forwarded.reason.empty()) {
-      decision.reason = forwarded.reason;
-    }
-    forwarded.result = co_await noted_answer(state->status, std::move(decision), std::move(forwarded.result));
+    forwarded = co_await forward_whole(state, std::move(plan), client, planned);
   }
   // The server's edge: a road's failure becomes its JSON answer here, and
   // every answer names its route.
@@ -126,22 +106,16 @@ asio::awaitable<http::Response> chat_completions_handler(std::shared_ptr<const A
   response.headers.add("x-wardline-route", forwarded.route);
   if (timer) {
     // Answered whole (or failed): its head is ready now, and its outcome known.
-    timer->set_route(forwarded.route);
-    timer->head_ready();
     auto& outcome = timer->outcome();
-    outcome.note = forwarded.reason;
+    timer->set_route(forwarded.route);
     outcome.status = response.status;
     outcome.bytes = response.body.size();
-    outcome.input_tokens = forwarded.input_tokens;
-    outcome.output_tokens = forwarded.output_tokens;
-    if (outcome.failure == ledger::Failure::None) {
-      outcome.failure = forwarded.failure;
-    }
     const bool cancelled = co_await is_cancelled();
     if (cancelled) {
       outcome.status = 499;
       outcome.failure = ledger::Failure::Cancelled;
     }
+    timer->head_ready();
   }
   co_return response;
 }

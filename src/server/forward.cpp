@@ -33,7 +33,7 @@ std::string answer_content_type(const client::ClientResponse& answer) {
 // A streamed answer: the upstream's chunks through the tap. A 2xx answer is an
 // event stream; any other carries the upstream's own content type.
 http::Response event_stream(const AppState& state, client::ClientResponse& answer, std::string model, bool local,
-                            bool hide_usage_event, std::unique_ptr<ExchangeTimer> timer, StreamNote note) {
+                            bool hide_usage_event, std::unique_ptr<ExchangeTimer> timer) {
   http::Response response;
   response.status = answer.status;
   if (is_success(answer.status)) {
@@ -46,9 +46,8 @@ http::Response event_stream(const AppState& state, client::ClientResponse& answe
   if (!local) {
     copy_answer_headers(answer, response, false);
   }
-  SseTapStream::Options options{local, hide_usage_event && is_success(answer.status)};
-  response.stream = std::make_unique<SseTapStream>(std::move(answer.body), state.stats, state.metrics, std::move(model),
-                                                   options, std::move(timer), std::move(note));
+  response.stream = std::make_unique<SseTapStream>(std::move(answer.body), state.metrics, std::move(model),
+                                                   hide_usage_event && is_success(answer.status), std::move(timer));
   return response;
 }
 
@@ -67,33 +66,21 @@ bool is_local_refusal(unsigned status) { return status >= 500 || status == 429; 
 
 // Why the local model did not answer a request the router sent there.
 struct LocalMiss {
-  FallbackReason reason;
+  ledger::Fallback reason;
   std::string cause;  // for the log
 };
 
 LocalMiss miss_of(const client::ClientError& failure) {
-  return {failure.timeout ? FallbackReason::Timeout : FallbackReason::Connect, error_chain(failure)};
+  return {failure.timeout ? ledger::Fallback::Timeout : ledger::Fallback::Connect, error_chain(failure)};
 }
 
-// The reason the status page shows beside a fallback.
-std::string_view fallback_note(FallbackReason reason) {
-  switch (reason) {
-    case FallbackReason::Timeout:
-      return "local model timed out";
-    case FallbackReason::Status:
-      return "local model refused";
-    case FallbackReason::Connect:
-      break;
-  }
-  return "local model not reachable";
-}
-
-// Counts and logs a fallback, and turns the plan back into what the client
+// Notes and logs a fallback, and turns the plan back into what the client
 // sent, for the upstream of its model name.
-void fall_back(const AppState& state, RoutingPlan& plan, const LocalMiss& miss) {
-  state.metrics->local_fallback(miss.reason);
+void fall_back(RoutingPlan& plan, const LocalMiss& miss, ledger::Outcome& outcome) {
+  outcome.fallback = miss.reason;
+  outcome.note = fallback_note(miss.reason);
   log::warn(kServer, "Local model failed ({}: {}) \u2014 falling back to remote for model={}",
-            kFallbackReasons[static_cast<std::size_t>(miss.reason)], miss.cause, log::cut(plan.model));
+            ledger::fallback_name(miss.reason), miss.cause, log::cut(plan.model));
   plan.road = Road::Remote;
   plan.request.model = plan.model;
   if (plan.received) {
@@ -112,19 +99,19 @@ client::ClientRequest local_call(const AppState& state, const RoutingPlan& plan,
 }
 
 asio::awaitable<Forwarded> whole_call(std::shared_ptr<const AppState> state, RoutingPlan plan, const ClientHead& client,
-                                      std::string_view route, std::string_view reason);
+                                      std::string_view route, ledger::Outcome& outcome);
 
 asio::awaitable<Forwarded> fall_back_whole(std::shared_ptr<const AppState> state, RoutingPlan plan,
-                                           const ClientHead& client, const LocalMiss& miss) {
-  fall_back(*state, plan, miss);
-  co_return co_await whole_call(std::move(state), std::move(plan), client, kFallbackRoute, fallback_note(miss.reason));
+                                           const ClientHead& client, const LocalMiss& miss, ledger::Outcome& outcome) {
+  fall_back(plan, miss, outcome);
+  co_return co_await whole_call(std::move(state), std::move(plan), client, kFallbackRoute, outcome);
 }
 
 asio::awaitable<Forwarded> whole_call(std::shared_ptr<const AppState> state, RoutingPlan plan, const ClientHead& client,
-                                      std::string_view route, std::string_view reason) {
+                                      std::string_view route, ledger::Outcome& outcome) {
   const bool local = plan.local();
   const bool fast_local = plan.road == Road::FastLocal;
-  // Counters and log lines name the model the request went out with.
+  // Log lines name the model the request went out with.
   const std::string model = plan.request.model;
   const auto start = std::chrono::steady_clock::now();
   const std::uint64_t body_bytes = local ? 0 : body_size_estimate(plan.request.messages);
@@ -134,13 +121,12 @@ asio::awaitable<Forwarded> whole_call(std::shared_ptr<const AppState> state, Rou
   auto sent = co_await state->http_client.post(std::move(outgoing));
   if (!sent) {
     const auto& failure = sent.error();
-    count_failure(*state, failure);
     const bool cancelled = co_await is_cancelled();
     if (!cancelled && local) {
       state->local_watch->call_failed();
     }
     if (!cancelled && fast_local) {
-      co_return co_await fall_back_whole(std::move(state), std::move(plan), client, miss_of(failure));
+      co_return co_await fall_back_whole(std::move(state), std::move(plan), client, miss_of(failure), outcome);
     }
     if (!cancelled && plan.road == Road::Remote) {
       log::error(
@@ -150,18 +136,16 @@ asio::awaitable<Forwarded> whole_call(std::shared_ptr<const AppState> state, Rou
       log::error(kServer, "Local LLM failed (model={} elapsed={:.1f}s connect={} timeout={}): {}", log::cut(model),
                  elapsed_seconds(start), failure.connect, failure.timeout, error_chain(failure));
     }
+    outcome.failure = outcome_failure(failure, false);
     co_return Forwarded{
-        .result = std::unexpected(error::Error::upstream(
-            (local ? "Failed to call local LLM: " : "Failed to call upstream: ") + failure.description)),
-        .route = route,
-        .reason = reason,
-        .failure = outcome_failure(failure)};
+        std::unexpected(error::Error::upstream((local ? "Failed to call local LLM: " : "Failed to call upstream: ") +
+                                               failure.description)),
+        route};
   }
-  count_status(*state, sent->status);
   if (fast_local && is_local_refusal(sent->status)) {
-    const LocalMiss miss{FallbackReason::Status, status_text(sent->status)};
+    const LocalMiss miss{ledger::Fallback::Status, status_text(sent->status)};
     sent->body.reset();
-    co_return co_await fall_back_whole(std::move(state), std::move(plan), client, miss);
+    co_return co_await fall_back_whole(std::move(state), std::move(plan), client, miss, outcome);
   }
   auto held = co_await read_held(*sent->body, *state->memory);
   if (!held && !held.error()) {
@@ -170,88 +154,62 @@ asio::awaitable<Forwarded> whole_call(std::shared_ptr<const AppState> state, Rou
               "Answer dropped: answers and request bodies held in memory would pass "
               "server.max_buffered_body_bytes (model={})",
               log::cut(model));
-    co_return Forwarded{server_busy(), route, reason};
+    outcome.failure = ledger::Failure::Busy;
+    co_return Forwarded{server_busy(), route};
   }
   if (!held) {
     const auto& failure = *held.error();
-    count_failure(*state, failure);
     // Nothing of a whole answer has reached the client yet.
     const bool cancelled = co_await is_cancelled();
     if (!cancelled && fast_local) {
-      co_return co_await fall_back_whole(std::move(state), std::move(plan), client, miss_of(failure));
+      co_return co_await fall_back_whole(std::move(state), std::move(plan), client, miss_of(failure), outcome);
     }
-    co_return Forwarded{.result = std::unexpected(error::Error::upstream(
+    outcome.failure = outcome_failure(failure, true);
+    co_return Forwarded{std::unexpected(error::Error::upstream(
                             (local ? "Failed to read local LLM response: " : "Failed to read upstream response: ") +
                             failure.description)),
-                        .route = route,
-                        .reason = reason,
-                        .failure = outcome_failure(failure)};
+                        route};
   }
   const auto usage = json::scan_usage(held->text);
-  const std::uint64_t input = usage.is_json ? usage.prompt_tokens.value_or(0) : 0;
-  const std::uint64_t output = usage.is_json ? usage.completion_tokens.value_or(0) : 0;
-  switch (plan.road) {
-    case Road::Bypass:
-      // A bypass counts with or without usage in its answer.
-      state->stats->record_bypass(model, input, output);
-      state->status->add_tokens(Side::Remote, input, output);
-      break;
-    case Road::Remote:
-      if (usage.is_json) {
-        state->stats->record_remote(model, input, output);
-        state->status->add_tokens(Side::Remote, input, output);
-      }
-      log::info(kServer, "Non-stream complete (model={} elapsed={:.1f}s status={})", log::cut(model),
-                elapsed_seconds(start), status_text(sent->status));
-      break;
-    case Road::FastLocal:
-    case Road::Local:
-      if (usage.is_json) {
-        state->stats->record_llm(model, input, output);
-        state->status->add_tokens(plan.road == Road::FastLocal ? Side::Local : Side::Llm, input, output);
-      }
-      log::info(kServer, "Local LLM complete (model={} elapsed={:.1f}s)", log::cut(model), elapsed_seconds(start));
-      break;
+  outcome.json_answer = usage.is_json;
+  outcome.input_tokens = usage.is_json ? usage.prompt_tokens.value_or(0) : 0;
+  outcome.output_tokens = usage.is_json ? usage.completion_tokens.value_or(0) : 0;
+  if (plan.road == Road::Remote) {
+    log::info(kServer, "Non-stream complete (model={} elapsed={:.1f}s status={})", log::cut(model),
+              elapsed_seconds(start), status_text(sent->status));
+  } else if (local) {
+    log::info(kServer, "Local LLM complete (model={} elapsed={:.1f}s)", log::cut(model), elapsed_seconds(start));
   }
   auto response = http::Response::text(sent->status, "application/json", std::move(held->text));
   response.held = std::move(held->charge);
   if (!local) {
     copy_answer_headers(*sent, response, plan.road == Road::Remote);
   }
-  co_return Forwarded{
-      .result = std::move(response), .route = route, .reason = reason, .input_tokens = input, .output_tokens = output};
+  co_return Forwarded{std::move(response), route};
 }
 
 asio::awaitable<Forwarded> stream_call(std::shared_ptr<const AppState> state, RoutingPlan plan,
                                        const ClientHead& client, std::unique_ptr<ExchangeTimer>& timer,
-                                       Decision decision, std::string_view route, bool added_usage);
+                                       std::string_view route, bool added_usage);
 
 asio::awaitable<Forwarded> fall_back_stream(std::shared_ptr<const AppState> state, RoutingPlan plan,
                                             const ClientHead& client, std::unique_ptr<ExchangeTimer>& timer,
-                                            Decision decision, bool added_usage, const LocalMiss& miss) {
-  fall_back(*state, plan, miss);
-  decision.route = Route::FallbackRemote;
-  decision.reason = fallback_note(miss.reason);
-  co_return co_await stream_call(std::move(state), std::move(plan), client, timer, std::move(decision), kFallbackRoute,
-                                 added_usage);
+                                            bool added_usage, const LocalMiss& miss) {
+  fall_back(plan, miss, timer->outcome());
+  co_return co_await stream_call(std::move(state), std::move(plan), client, timer, kFallbackRoute, added_usage);
 }
 
 // `added_usage`: an earlier attempt already asked for the usage report that
 // the client did not ask for.
 asio::awaitable<Forwarded> stream_call(std::shared_ptr<const AppState> state, RoutingPlan plan,
                                        const ClientHead& client, std::unique_ptr<ExchangeTimer>& timer,
-                                       Decision decision, std::string_view route, bool added_usage) {
-  auto& board = *state->status;
+                                       std::string_view route, bool added_usage) {
   const auto& config = state->config;
   const bool local = plan.local();
   const bool fast_local = plan.road == Road::FastLocal;
   const std::string& model = plan.model;
   auto& request = plan.request;
-  // A local stream counts once its side is known: it may still go remote.
-  if (!local) {
-    state->stats->record_stream(model);
-  }
-  const auto count_local = [&] { state->stats->record_llm_stream(config.llm.model); };
+  auto& outcome = timer->outcome();
   const auto start = std::chrono::steady_clock::now();
 
   // The usage report is asked for so the tap can count it; when the client did
@@ -269,25 +227,19 @@ asio::awaitable<Forwarded> stream_call(std::shared_ptr<const AppState> state, Ro
   auto sent = co_await state->http_client.post(std::move(outgoing));
   if (!sent) {
     const auto& failure = sent.error();
-    count_failure(*state, failure);
     const bool cancelled = co_await is_cancelled();
     if (!cancelled && local) {
       state->local_watch->call_failed();
     }
     if (!cancelled && fast_local) {
-      co_return co_await fall_back_stream(std::move(state), std::move(plan), client, timer, std::move(decision),
-                                          added_usage, miss_of(failure));
+      co_return co_await fall_back_stream(std::move(state), std::move(plan), client, timer, added_usage,
+                                          miss_of(failure));
     }
-    if (local) {
-      count_local();
-    }
-    timer->outcome().failure = cancelled ? ledger::Failure::Cancelled : outcome_failure(failure);
+    outcome.failure = cancelled ? ledger::Failure::Cancelled : outcome_failure(failure, false);
     if (cancelled) {
-      board.record(decision, 499);
       co_return Forwarded{std::unexpected(error::Error::upstream("Failed to call upstream: " + failure.description)),
-                          route, decision.reason};
+                          route};
     }
-    board.record_failure(decision, error::Error::upstream({}).status());
     if (local) {
       log::error(kServer, "Local LLM stream failed (model={} elapsed={:.1f}s connect={} timeout={}): {}",
                  log::cut(model), elapsed_seconds(start), failure.connect, failure.timeout, error_chain(failure));
@@ -300,14 +252,12 @@ asio::awaitable<Forwarded> stream_call(std::shared_ptr<const AppState> state, Ro
       probe_upstream(co_await asio::this_coro::executor, probe_target(plan.upstream->url));
     }
     co_return Forwarded{std::unexpected(error::Error::upstream("Failed to call upstream: " + failure.description)),
-                        route, decision.reason};
+                        route};
   }
-  count_status(*state, sent->status);
   if (fast_local && is_local_refusal(sent->status)) {
-    const LocalMiss miss{FallbackReason::Status, status_text(sent->status)};
+    const LocalMiss miss{ledger::Fallback::Status, status_text(sent->status)};
     sent->body.reset();
-    co_return co_await fall_back_stream(std::move(state), std::move(plan), client, timer, std::move(decision),
-                                        added_usage, miss);
+    co_return co_await fall_back_stream(std::move(state), std::move(plan), client, timer, added_usage, miss);
   }
 
   if (sent->status == 400 && local) {
@@ -315,13 +265,11 @@ asio::awaitable<Forwarded> stream_call(std::shared_ptr<const AppState> state, Ro
     const std::string text = base::utf8_lossy(body);
     log::error(kServer, "Local LLM 400 (model={}): {}", log::cut(model), text);
     if (text.find("exceed") == std::string::npos && text.find("context") == std::string::npos) {
-      count_local();
-      board.record(decision, sent->status, body.size());
-      co_return Forwarded{whole_answer(*sent, body, true), route, decision.reason};
+      co_return Forwarded{whole_answer(*sent, body, true), route};
     }
-    // The remote upstream answers it, and counts it.
-    state->stats->record_stream(model);
-    decision.route = Route::FallbackRemote;
+    // The remote upstream answers it.
+    outcome.fallback = ledger::Fallback::Overflow;
+    outcome.note = fallback_note(ledger::Fallback::Overflow);
     log::error(kServer, "Context overflow \u2014 falling back to remote for model={}", log::cut(model));
 
     request.model = model;
@@ -340,91 +288,54 @@ asio::awaitable<Forwarded> stream_call(std::shared_ptr<const AppState> state, Ro
                log::cut(request.model), auth_source);
     auto answer = co_await state->http_client.post(std::move(fallback));
     if (!answer) {
-      count_failure(*state, answer.error());
-      timer->outcome().failure = outcome_failure(answer.error());
-      board.record_failure(decision, error::Error::upstream({}).status());
+      outcome.failure = outcome_failure(answer.error(), false);
       co_return Forwarded{
           std::unexpected(error::Error::upstream("Fallback to remote failed: " + answer.error().description)),
-          kFallbackRoute, decision.reason};
+          kFallbackRoute};
     }
-    count_status(*state, answer->status);
     if (!is_success(answer->status)) {
       const std::string failed_body = co_await read_error_body(*answer);
       log::error(kServer, "Fallback to remote failed: status={} body={}", status_text(answer->status),
                  base::utf8_lossy(failed_body));
-      board.record(decision, answer->status, failed_body.size());
-      co_return Forwarded{whole_answer(*answer, failed_body, false), kFallbackRoute, decision.reason};
+      co_return Forwarded{whole_answer(*answer, failed_body, false), kFallbackRoute};
     }
     log::error(kServer, "Fallback to remote succeeded: status={}", status_text(answer->status));
     timer->set_route(kFallbackRoute);
+    outcome.status = answer->status;
     timer->head_ready();
-    timer->outcome().status = answer->status;
-    timer->outcome().note = decision.reason;
-    const StreamNote note{state->status, board.record(decision, answer->status), Side::Remote};
-    co_return Forwarded{event_stream(*state, *answer, model, false, added_usage, std::move(timer), note),
-                        kFallbackRoute, decision.reason};
+    co_return Forwarded{event_stream(*state, *answer, model, false, added_usage, std::move(timer)), kFallbackRoute};
   }
 
-  if (local) {
-    count_local();
-  }
   if (!is_success(sent->status)) {
     log::error(kServer, "Stream upstream returned non-2xx: {} (model={} local={})", status_text(sent->status),
                log::cut(model), local);
   }
   timer->set_route(route);
+  outcome.status = sent->status;
   timer->head_ready();
-  timer->outcome().status = sent->status;
-  timer->outcome().note = decision.reason;
-  const StreamNote note{state->status, board.record(decision, sent->status), local ? Side::Llm : Side::Remote};
   co_return Forwarded{
-      event_stream(*state, *sent, local ? config.llm.model : model, local, added_usage, std::move(timer), note), route,
-      decision.reason};
+      event_stream(*state, *sent, local ? config.llm.model : model, local, added_usage, std::move(timer)), route};
 }
 
 }  // namespace
 
 asio::awaitable<Forwarded> forward_whole(std::shared_ptr<const AppState> state, RoutingPlan plan,
-                                         const ClientHead& client) {
+                                         const ClientHead& client, ledger::Outcome& outcome) {
   const std::string_view route = route_name(plan.road);
-  co_return co_await whole_call(std::move(state), std::move(plan), client, route, {});
+  co_return co_await whole_call(std::move(state), std::move(plan), client, route, outcome);
 }
 
 asio::awaitable<Forwarded> forward_stream(std::shared_ptr<const AppState> state, RoutingPlan plan,
-                                          const ClientHead& client, std::unique_ptr<ExchangeTimer>& timer,
-                                          Decision decision) {
+                                          const ClientHead& client, std::unique_ptr<ExchangeTimer>& timer) {
   const std::string_view route = route_name(plan.road);
-  co_return co_await stream_call(std::move(state), std::move(plan), client, timer, std::move(decision), route, false);
+  co_return co_await stream_call(std::move(state), std::move(plan), client, timer, route, false);
 }
 
-ledger::Failure outcome_failure(const client::ClientError& failure) {
-  switch (failure_kind(failure)) {
-    case FailureKind::Timeout:
-      return ledger::Failure::Timeout;
-    case FailureKind::Connect:
-      return ledger::Failure::Connect;
-    case FailureKind::Body:
-    case FailureKind::Status5xx:
-      break;
-  }
-  return ledger::Failure::Body;
-}
-
-FailureKind failure_kind(const client::ClientError& failure) {
+ledger::Failure outcome_failure(const client::ClientError& failure, bool after_head) {
   if (failure.timeout) {
-    return FailureKind::Timeout;
+    return ledger::Failure::Timeout;
   }
-  return failure.connect ? FailureKind::Connect : FailureKind::Body;
-}
-
-void count_failure(const AppState& state, const client::ClientError& failure) {
-  state.metrics->upstream_failed(failure_kind(failure));
-}
-
-void count_status(const AppState& state, unsigned status) {
-  if (status >= 500) {
-    state.metrics->upstream_failed(FailureKind::Status5xx);
-  }
+  return after_head ? ledger::Failure::Body : ledger::Failure::Connect;
 }
 
 }  // namespace wardline::server

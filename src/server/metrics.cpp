@@ -62,26 +62,30 @@ void side_family(std::string& out, std::string_view key, std::string_view help,
 
 }  // namespace
 
-void Metrics::Histogram::observe(std::chrono::steady_clock::duration d) {
-  const double seconds = std::chrono::duration<double>(d).count();
+void Metrics::Histogram::observe(double milliseconds) {
+  const double seconds = milliseconds / 1000;
   std::size_t i = 0;
   while (i < kBuckets.size() && seconds > kBuckets[i]) {
     ++i;
   }
   counts[i].fetch_add(1, std::memory_order_relaxed);
-  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(d).count();
-  sum_micros.fetch_add(static_cast<std::uint64_t>(std::max<std::int64_t>(micros, 0)), std::memory_order_relaxed);
+  const double micros = std::max(milliseconds * 1000, 0.0);
+  sum_micros.fetch_add(static_cast<std::uint64_t>(micros), std::memory_order_relaxed);
 }
 
-void Metrics::request_finished(std::string_view route, std::chrono::steady_clock::duration whole) {
-  // Counted before it leaves the gauge: a page showing nothing in flight
-  // holds every finished request.
-  whole_[route_index(route)].observe(whole);
-  in_flight_.fetch_sub(1, std::memory_order_relaxed);
-}
-
-void Metrics::head_ready(std::string_view route, std::chrono::steady_clock::duration head) {
-  head_[route_index(route)].observe(head);
+void Metrics::count(const ledger::Outcome& outcome) {
+  if (outcome.routed()) {
+    const std::size_t route = route_index(outcome.route);
+    head_[route].observe(outcome.head_ms);
+    whole_[route].observe(outcome.total_ms);
+  }
+  if (outcome.upstream_failed()) {
+    // Connect, Timeout, Body and Status5xx follow None in the enum.
+    failures_.at(static_cast<std::size_t>(outcome.failure) - 1).fetch_add(1, std::memory_order_relaxed);
+  }
+  if (outcome.fallback != ledger::Fallback::None) {
+    fallbacks_.at(static_cast<std::size_t>(outcome.fallback) - 1).fetch_add(1, std::memory_order_relaxed);
+  }
 }
 
 std::uint64_t Metrics::upstream_failures() const {
@@ -195,7 +199,9 @@ std::string Metrics::render(const StatsCounters& c, std::uint64_t requests_proce
   histogram("wardline_head_duration_seconds", "Time from a chat request to its answer's head.", head_);
   histogram("wardline_request_duration_seconds", "Time from a chat request to the end of its answer.", whole_);
 
-  family(out, "wardline_upstream_failures_total", "counter", "Failed calls to upstreams and the local model.");
+  family(out, "wardline_upstream_failures_total", "counter",
+         "Exchanges that the upstream or local model serving them failed: no answer, a 5xx answer, or one that broke "
+         "off.");
   for (std::size_t k = 0; k < failures_.size(); ++k) {
     sample(out, "wardline_upstream_failures_total", fmt::format("kind=\"{}\"", kFailureKinds[k]),
            failures_[k].load(std::memory_order_relaxed));
@@ -211,53 +217,6 @@ std::string Metrics::render(const StatsCounters& c, std::uint64_t requests_proce
     sample(out, "wardline_local_up", {}, *local_up ? 1 : 0);
   }
   return out;
-}
-
-namespace {
-
-double milliseconds(std::chrono::steady_clock::duration d) {
-  return std::chrono::duration<double, std::milli>(d).count();
-}
-
-}  // namespace
-
-ExchangeTimer::ExchangeTimer(std::shared_ptr<Metrics> metrics, std::shared_ptr<ledger::Ledger> ledger)
-    : metrics_(std::move(metrics)),
-      ledger_(std::move(ledger)),
-      start_(std::chrono::steady_clock::now()),
-      route_(Metrics::kRoutes[0]) {
-  outcome_.time_ms = ledger::now_ms();
-  if (metrics_) {
-    metrics_->request_started();
-  }
-}
-
-ExchangeTimer::~ExchangeTimer() {
-  const auto whole = std::chrono::steady_clock::now() - start_;
-  if (metrics_) {
-    metrics_->request_finished(route_, whole);
-  }
-  if (!ledger_) {
-    return;
-  }
-  outcome_.route = route_;
-  outcome_.total_ms = milliseconds(whole);
-  if (!head_seen_) {
-    outcome_.head_ms = outcome_.total_ms;
-  }
-  if (outcome_.failure == ledger::Failure::None && outcome_.status >= 500 && outcome_.status <= 599) {
-    outcome_.failure = ledger::Failure::Status5xx;
-  }
-  ledger_->record(std::move(outcome_));
-}
-
-void ExchangeTimer::head_ready() {
-  const auto head = std::chrono::steady_clock::now() - start_;
-  if (metrics_) {
-    metrics_->head_ready(route_, head);
-  }
-  head_seen_ = true;
-  outcome_.head_ms = milliseconds(head);
 }
 
 }  // namespace wardline::server

@@ -11,8 +11,8 @@
 #include "server/api_forward.hpp"
 #include "server/chat.hpp"
 #include "server/error_response.hpp"
+#include "server/exchange.hpp"
 #include "server/forward.hpp"
-#include "server/metrics.hpp"
 #include "server/road_support.hpp"
 #include "server/routing_plan.hpp"
 #include "server/status_board.hpp"
@@ -24,8 +24,6 @@ namespace asio = boost::asio;
 using log::kServer;
 
 namespace {
-
-constexpr std::string_view kForwardRoute = "forward";
 
 bool is_success(unsigned status) { return status >= 200 && status <= 299; }
 
@@ -61,19 +59,6 @@ std::string content_type_of(const client::ClientResponse& answer) {
   return type ? std::move(*type) : std::string("application/json");
 }
 
-// A body whose timer lives until the body ends, so that /metrics times the
-// whole exchange.
-class TimedBody final : public http::BodyStream {
- public:
-  TimedBody(std::unique_ptr<http::BodyStream> inner, std::unique_ptr<ExchangeTimer> timer)
-      : inner_(std::move(inner)), timer_(std::move(timer)) {}
-  asio::awaitable<http::StreamItem> next() override { co_return co_await inner_->next(); }
-
- private:
-  std::unique_ptr<http::BodyStream> inner_;
-  std::unique_ptr<ExchangeTimer> timer_;
-};
-
 // What one Responses request carries from its start to its answer.
 struct Exchange {
   std::shared_ptr<const AppState> state;
@@ -81,47 +66,34 @@ struct Exchange {
   types::ResponsesRequest responses;
   RoutingPlan plan;
   std::unique_ptr<ExchangeTimer> timer;
-  Decision decision;
 };
 
 // The answer of the remote upstream, through the forwarder, to the request as
 // the client sent it.
-asio::awaitable<http::Response> go_remote(Exchange& ex, std::string_view route) {
-  const bool fallback = route == kFallbackRoute;
+asio::awaitable<http::Response> go_remote(Exchange& ex, bool fallback) {
   ex.timer->set_route(fallback ? kFallbackRoute
                                : route_name(ex.plan.road == Road::Bypass ? Road::Bypass : Road::Remote));
-  ex.decision.route = fallback ? Route::FallbackRemote : route_from_name(ex.timer->route());
-  auto board = ex.state->status;
-  auto response = co_await forward_api(ex.state, std::move(ex.request));
-  ex.timer->head_ready();
-  board->record(ex.decision, response.status, response.body.size());
+  auto response = co_await forward_api(ex.state, std::move(ex.request), std::nullopt, std::move(ex.timer));
   if (fallback) {
     response.headers.set("x-wardline-route", kFallbackRoute);
-  }
-  if (response.stream) {
-    response.stream = std::make_unique<TimedBody>(std::move(response.stream), std::move(ex.timer));
   }
   co_return response;
 }
 
-enum class Miss { Connect, Timeout, Status, Overflow };
-
-asio::awaitable<http::Response> fall_back(Exchange& ex, Miss miss, std::string_view cause) {
-  if (miss == Miss::Overflow) {
+asio::awaitable<http::Response> fall_back(Exchange& ex, ledger::Fallback reason, std::string_view cause) {
+  if (reason == ledger::Fallback::Overflow) {
     log::error(kServer, "Context overflow \u2014 falling back to remote for model={}", log::cut(ex.plan.model));
-    ex.decision.reason = "local context exceeded";
   } else {
-    const auto reason = miss == Miss::Timeout   ? FallbackReason::Timeout
-                        : miss == Miss::Connect ? FallbackReason::Connect
-                                                : FallbackReason::Status;
-    ex.state->metrics->local_fallback(reason);
     log::warn(kServer, "Local model failed ({}: {}) \u2014 falling back to remote for model={}",
-              kFallbackReasons[static_cast<std::size_t>(reason)], cause, log::cut(ex.plan.model));
-    ex.decision.reason = miss == Miss::Timeout   ? "local model timed out"
-                         : miss == Miss::Connect ? "local model not reachable"
-                                                 : "local model refused";
+              ledger::fallback_name(reason), cause, log::cut(ex.plan.model));
   }
-  co_return co_await go_remote(ex, kFallbackRoute);
+  ex.timer->outcome().fallback = reason;
+  ex.timer->outcome().note = fallback_note(reason);
+  co_return co_await go_remote(ex, true);
+}
+
+ledger::Fallback fallback_of(const client::ClientError& failure) {
+  return failure.timeout ? ledger::Fallback::Timeout : ledger::Fallback::Connect;
 }
 
 http::Response routed(http::Response response, std::string_view route) {
@@ -130,13 +102,12 @@ http::Response routed(http::Response response, std::string_view route) {
 }
 
 // A failure of the local road that has no fallback: the client gets the error.
-asio::awaitable<http::Response> local_failed(Exchange& ex, std::string_view route, error::Error error) {
+asio::awaitable<http::Response> local_failed(Exchange& ex, std::string_view route, error::Error error,
+                                             ledger::Failure failure) {
   const bool cancelled = co_await is_cancelled();
-  if (cancelled) {
-    ex.state->status->record(ex.decision, 499);
-  } else {
-    ex.state->status->record_failure(ex.decision, error.status());
-  }
+  auto& outcome = ex.timer->outcome();
+  outcome.status = cancelled ? 499 : error.status();
+  outcome.failure = cancelled ? ledger::Failure::Cancelled : failure;
   ex.timer->head_ready();
   co_return routed(to_response(error), route);
 }
@@ -147,28 +118,25 @@ class ResponsesEventStream final : public http::BodyStream {
  public:
   ResponsesEventStream(std::shared_ptr<const AppState> state, std::unique_ptr<client::ResponseBody> inner,
                        types::ResponsesRequest request, types::ResponseIdentity identity,
-                       std::unique_ptr<ExchangeTimer> timer, StreamNote note)
+                       std::unique_ptr<ExchangeTimer> timer)
       : state_(std::move(state)),
         inner_(std::move(inner)),
         request_(std::make_unique<types::ResponsesRequest>(std::move(request))),
         writer_(*request_, std::move(identity)),
         timer_(std::move(timer)),
-        note_(std::move(note)),
         start_(std::chrono::steady_clock::now()) {
     state_->metrics->stream_opened();
-    if (note_.board) {
-      note_.board->stream_opened();
-    }
   }
   ResponsesEventStream(const ResponsesEventStream&) = delete;
   ResponsesEventStream& operator=(const ResponsesEventStream&) = delete;
 
   ~ResponsesEventStream() override {
-    count_usage();
-    state_->metrics->stream_closed();
-    if (note_.board) {
-      note_.board->stream_closed(note_.id, bytes_);
+    if (timer_ && timer_->outcome().failure == ledger::Failure::None) {
+      // Dropped before its end: the client went away.
+      timer_->outcome().failure = ledger::Failure::Cancelled;
     }
+    finish();
+    state_->metrics->stream_closed();
   }
 
   asio::awaitable<http::StreamItem> next() override {
@@ -182,6 +150,8 @@ class ResponsesEventStream final : public http::BodyStream {
       if (ended_) {
         log::info(kServer, "Stream complete (model={} elapsed={:.1f}s bytes={})", log::cut(state_->config.llm.model),
                   elapsed_seconds(start_), bytes_);
+        // Counted before the client sees the end.
+        finish();
         co_return http::StreamEnd{};
       }
       auto item = co_await inner_->next();
@@ -189,6 +159,8 @@ class ResponsesEventStream final : public http::BodyStream {
       if (!item) {
         const bool cancelled = co_await is_cancelled();
         if (cancelled) {
+          timer_->outcome().failure = ledger::Failure::Cancelled;
+          finish();
           co_return http::StreamFailure{"cancelled"};
         }
         const auto& failure = item.error();
@@ -196,11 +168,7 @@ class ResponsesEventStream final : public http::BodyStream {
                    "Stream mid-response disconnect (model={} elapsed={:.1f}s bytes={} connect={} timeout={}): {}",
                    log::cut(state_->config.llm.model), elapsed_seconds(start_), bytes_, failure.connect,
                    failure.timeout, error_chain(failure));
-        state_->stats->record_stream_mid_error();
-        state_->metrics->upstream_failed(FailureKind::Body);
-        if (note_.board) {
-          note_.board->upstream_failed();
-        }
+        timer_->outcome().failure = ledger::Failure::Body;
         writer_.fail("The local model's stream broke off: " + failure.description, out);
         ended_ = true;
       } else if (!*item) {
@@ -208,9 +176,6 @@ class ResponsesEventStream final : public http::BodyStream {
         ended_ = true;
       } else {
         writer_.feed(**item, out);
-      }
-      if (ended_) {
-        count_usage();
       }
       // An empty chunk would end a chunked body: wait for more instead.
       if (!out.empty()) {
@@ -225,17 +190,19 @@ class ResponsesEventStream final : public http::BodyStream {
     return out;
   }
 
-  void count_usage() {
-    if (counted_) {
+  // The stream ended or was dropped: its usage and size go to the outcome,
+  // and the outcome to the views.
+  void finish() {
+    if (!timer_) {
       return;
     }
-    counted_ = true;
+    auto& outcome = timer_->outcome();
     if (const auto& usage = writer_.usage()) {
-      state_->stats->add_stream_usage(state_->config.llm.model, true, usage->input, usage->output);
-      if (note_.board) {
-        note_.board->add_tokens(note_.side, usage->input, usage->output);
-      }
+      outcome.input_tokens = usage->input;
+      outcome.output_tokens = usage->output;
     }
+    outcome.bytes = bytes_;
+    timer_.reset();
   }
 
   std::shared_ptr<const AppState> state_;
@@ -243,12 +210,10 @@ class ResponsesEventStream final : public http::BodyStream {
   std::unique_ptr<types::ResponsesRequest> request_;  // the writer reads it
   types::ResponsesStreamWriter writer_;
   std::unique_ptr<ExchangeTimer> timer_;
-  StreamNote note_;
   std::chrono::steady_clock::time_point start_;
   std::uint64_t bytes_ = 0;
   bool begun_ = false;
   bool ended_ = false;
-  bool counted_ = false;
 };
 
 types::ResponseIdentity new_identity(const AppState& state) {
@@ -260,6 +225,7 @@ asio::awaitable<http::Response> go_local(Exchange ex) {
   const bool fast_local = ex.plan.road == Road::FastLocal;
   const bool stream = ex.responses.stream;
   const std::string_view route = route_name(ex.plan.road);
+  auto& outcome = ex.timer->outcome();
   ex.timer->set_route(route);
   auto& chat = ex.plan.request;
   chat.stream = stream ? std::optional<bool>(true) : std::nullopt;
@@ -275,24 +241,23 @@ asio::awaitable<http::Response> go_local(Exchange ex) {
   auto sent = co_await ex.state->http_client.post(std::move(call));
   if (!sent) {
     const auto& failure = sent.error();
-    count_failure(*ex.state, failure);
     const bool cancelled = co_await is_cancelled();
     if (!cancelled) {
       ex.state->local_watch->call_failed();
       if (fast_local) {
-        co_return co_await fall_back(ex, failure.timeout ? Miss::Timeout : Miss::Connect, error_chain(failure));
+        co_return co_await fall_back(ex, fallback_of(failure), error_chain(failure));
       }
       log::error(kServer, "Local LLM failed (model={} elapsed={:.1f}s connect={} timeout={}): {}",
                  log::cut(config.llm.model), elapsed_seconds(start), failure.connect, failure.timeout,
                  error_chain(failure));
     }
     co_return co_await local_failed(ex, route,
-                                    error::Error::upstream("Failed to call local LLM: " + failure.description));
+                                    error::Error::upstream("Failed to call local LLM: " + failure.description),
+                                    outcome_failure(failure, false));
   }
-  count_status(*ex.state, sent->status);
   if (fast_local && is_local_refusal(sent->status)) {
     sent->body.reset();
-    co_return co_await fall_back(ex, Miss::Status, status_text(sent->status));
+    co_return co_await fall_back(ex, ledger::Fallback::Status, status_text(sent->status));
   }
 
   if (!stream || !is_success(sent->status)) {
@@ -302,35 +267,36 @@ asio::awaitable<http::Response> go_local(Exchange ex) {
                 "Answer dropped: answers and request bodies held in memory would pass "
                 "server.max_buffered_body_bytes (model={})",
                 log::cut(config.llm.model));
-      co_return routed(server_busy(), route);
+      auto busy = server_busy();
+      outcome.status = busy.status;
+      outcome.failure = ledger::Failure::Busy;
+      ex.timer->head_ready();
+      co_return routed(std::move(busy), route);
     }
     if (!held) {
       const auto& failure = *held.error();
-      count_failure(*ex.state, failure);
       const bool cancelled = co_await is_cancelled();
       if (!cancelled && fast_local) {
-        co_return co_await fall_back(ex, failure.timeout ? Miss::Timeout : Miss::Connect, error_chain(failure));
+        co_return co_await fall_back(ex, fallback_of(failure), error_chain(failure));
       }
       co_return co_await local_failed(
-          ex, route, error::Error::upstream("Failed to read local LLM response: " + failure.description));
+          ex, route, error::Error::upstream("Failed to read local LLM response: " + failure.description),
+          outcome_failure(failure, true));
     }
     std::string& body = held->text;
     if (sent->status == 400) {
       const std::string text = base::utf8_lossy(body);
       log::error(kServer, "Local LLM 400 (model={}): {}", log::cut(config.llm.model), text);
       if (is_overflow(text)) {
-        co_return co_await fall_back(ex, Miss::Overflow, {});
+        co_return co_await fall_back(ex, ledger::Fallback::Overflow, {});
       }
     }
     if (!is_success(sent->status)) {
       // The local server's own error answer, as it came.
+      outcome.status = sent->status;
+      outcome.bytes = body.size();
+      outcome.json_answer = true;
       ex.timer->head_ready();
-      ex.state->status->record(ex.decision, sent->status, body.size());
-      if (stream) {
-        ex.state->stats->record_llm_stream(config.llm.model);
-      } else {
-        ex.state->stats->record_llm(config.llm.model, 0, 0);
-      }
       auto answer = http::Response::text(sent->status, content_type_of(*sent), std::move(body));
       answer.held = std::move(held->charge);
       co_return routed(std::move(answer), route);
@@ -341,30 +307,29 @@ asio::awaitable<http::Response> go_local(Exchange ex) {
       log::error(kServer, "Local LLM answer is no chat completion (model={}, {} bytes)", log::cut(config.llm.model),
                  body.size());
       if (fast_local) {
-        co_return co_await fall_back(ex, Miss::Status, "an answer that is no chat completion");
+        co_return co_await fall_back(ex, ledger::Fallback::Status, "an answer that is no chat completion");
       }
       co_return co_await local_failed(ex, route,
-                                      error::Error::upstream("Failed to read local LLM response: no chat completion"));
+                                      error::Error::upstream("Failed to read local LLM response: no chat completion"),
+                                      ledger::Failure::Body);
     }
     const auto usage = translated->usage.value_or(types::ChatUsage{});
-    ex.state->stats->record_llm(config.llm.model, usage.input, usage.output);
-    if (translated->usage) {
-      ex.state->status->add_tokens(fast_local ? Side::Local : Side::Llm, usage.input, usage.output);
-    }
+    outcome.input_tokens = usage.input;
+    outcome.output_tokens = usage.output;
+    outcome.json_answer = true;
     log::info(kServer, "Local LLM complete (model={} elapsed={:.1f}s)", log::cut(config.llm.model),
               elapsed_seconds(start));
+    outcome.status = 200;
+    outcome.bytes = translated->body.size();
     ex.timer->head_ready();
-    ex.state->status->record(ex.decision, 200, translated->body.size());
     auto answer = http::Response::text(200, "application/json", std::move(translated->body));
     // The translation takes about as much memory as the text it came from.
     answer.held = std::move(held->charge);
     co_return routed(std::move(answer), route);
   }
 
-  ex.state->stats->record_llm_stream(config.llm.model);
+  outcome.status = sent->status;
   ex.timer->head_ready();
-  const StreamNote note{ex.state->status, ex.state->status->record(ex.decision, sent->status),
-                        fast_local ? Side::Local : Side::Llm};
   http::Response response;
   response.status = 200;
   response.headers.add("content-type", "text/event-stream");
@@ -372,7 +337,7 @@ asio::awaitable<http::Response> go_local(Exchange ex) {
   response.headers.add("x-accel-buffering", "no");
   response.headers.add("x-wardline-route", route);
   response.stream = std::make_unique<ResponsesEventStream>(ex.state, std::move(sent->body), std::move(ex.responses),
-                                                           new_identity(*ex.state), std::move(ex.timer), note);
+                                                           new_identity(*ex.state), std::move(ex.timer));
   co_return response;
 }
 
@@ -394,29 +359,27 @@ asio::awaitable<http::Response> responses_endpoint(std::shared_ptr<const AppStat
             flags.bypass);
   // A request that names the local model gets its tools there, as on the chat road.
   auto translation = types::to_chat_request(*decoded, config.llm.supports_tools || decoded->model == config.llm.model);
-
-  Exchange ex{state, std::move(request), std::move(*decoded), {}, std::make_unique<ExchangeTimer>(state->metrics), {}};
-  ex.decision.model = ex.responses.model;
-  ex.decision.start = ex.timer->start();
   if (!translation.blocked.empty()) {
+    // Unrouted: a forwarded call like any other.
     log::info(kServer, "Responses request stays remote: {}", translation.blocked);
-    ex.plan.model = ex.responses.model;
-    co_return co_await go_remote(ex, kForwardRoute);
+    co_return co_await forward_api(std::move(state), std::move(request));
   }
+
+  Exchange ex{state,
+              std::move(request),
+              std::move(*decoded),
+              {},
+              std::make_unique<ExchangeTimer>(state, ExchangeTimer::Kind::Routed)};
+  auto& outcome = ex.timer->outcome();
+  outcome.family = "responses";
+  outcome.set_model(ex.responses.model);
+  outcome.stream = flags.stream;
   ex.plan = plan_route(config, std::move(translation.chat), flags, state->local_watch->available());
   log_plan(ex.plan, flags.stream);
-  if (ex.plan.classification) {
-    ex.decision.intent = types::intent_name(ex.plan.classification->intent);
-    ex.decision.confidence = ex.plan.classification->confidence;
-    ex.decision.rule = short_rule(ex.plan.classification->reason);
-  }
-  if (ex.plan.local_unavailable) {
-    ex.decision.reason = kLocalUnavailable;
-  }
+  note_plan(ex.plan, outcome);
   if (!ex.plan.local()) {
-    co_return co_await go_remote(ex, kForwardRoute);
+    co_return co_await go_remote(ex, false);
   }
-  ex.decision.route = route_from_name(route_name(ex.plan.road));
   co_return co_await go_local(std::move(ex));
 }
 

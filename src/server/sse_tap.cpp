@@ -165,51 +165,42 @@ void UsageEventFilter::finish(std::string& out) {
   line_open_ = false;
 }
 
-SseTapStream::SseTapStream(std::unique_ptr<client::ResponseBody> inner, std::shared_ptr<Stats> stats,
-                           std::shared_ptr<Metrics> metrics, std::string model, Options options,
-                           std::unique_ptr<ExchangeTimer> timer, StreamNote note)
+SseTapStream::SseTapStream(std::unique_ptr<client::ResponseBody> inner, std::shared_ptr<Metrics> metrics,
+                           std::string model, bool hide_usage_event, std::unique_ptr<ExchangeTimer> timer)
     : inner_(std::move(inner)),
-      stats_(std::move(stats)),
       metrics_(std::move(metrics)),
       timer_(std::move(timer)),
-      note_(std::move(note)),
       model_(std::move(model)),
-      local_(options.local),
       start_(std::chrono::steady_clock::now()) {
-  if (options.hide_usage_event) {
+  if (hide_usage_event) {
     filter_.emplace();
   }
   metrics_->stream_opened();
-  if (note_.board) {
-    note_.board->stream_opened();
-  }
 }
 
 SseTapStream::~SseTapStream() {
-  if (timer_) {
-    auto& outcome = timer_->outcome();
-    outcome.bytes = bytes_;
-    if (!finished_ && outcome.failure == ledger::Failure::None) {
-      // Dropped before its end: the client went away.
-      outcome.failure = ledger::Failure::Cancelled;
-    }
+  if (timer_ && timer_->outcome().failure == ledger::Failure::None) {
+    // Dropped before its end: the client went away.
+    timer_->outcome().failure = ledger::Failure::Cancelled;
   }
+  finish();
   metrics_->stream_closed();
-  if (note_.board) {
-    note_.board->stream_closed(note_.id, bytes_);
+}
+
+void SseTapStream::finish() {
+  if (timer_) {
+    timer_->outcome().bytes = bytes_;
+    timer_.reset();
   }
 }
 
 void SseTapStream::add_usage(const sse::UsageScanner::Usage& usage) {
-  stats_->add_stream_usage(model_, local_, usage.prompt_tokens, usage.completion_tokens);
-  if (timer_) {
-    auto& outcome = timer_->outcome();
-    outcome.input_tokens = saturating_add(outcome.input_tokens, usage.prompt_tokens);
-    outcome.output_tokens = saturating_add(outcome.output_tokens, usage.completion_tokens);
+  if (!timer_) {
+    return;
   }
-  if (note_.board) {
-    note_.board->add_tokens(note_.side, usage.prompt_tokens, usage.completion_tokens);
-  }
+  auto& outcome = timer_->outcome();
+  outcome.input_tokens = saturating_add(outcome.input_tokens, usage.prompt_tokens);
+  outcome.output_tokens = saturating_add(outcome.output_tokens, usage.completion_tokens);
 }
 
 boost::asio::awaitable<http::StreamItem> SseTapStream::next() {
@@ -224,25 +215,17 @@ boost::asio::awaitable<http::StreamItem> SseTapStream::next() {
     if (!item) {
       // A client that went away abandons the stream: nothing is logged or counted.
       const bool cancelled = co_await is_cancelled();
-      finished_ = true;
       if (cancelled) {
-        if (timer_) {
-          timer_->outcome().failure = ledger::Failure::Cancelled;
-        }
+        timer_->outcome().failure = ledger::Failure::Cancelled;
+        finish();
         co_return http::StreamFailure{"cancelled"};
       }
       const auto& failure = item.error();
-      if (timer_) {
-        timer_->outcome().failure = ledger::Failure::Body;
-      }
+      timer_->outcome().failure = ledger::Failure::Body;
+      finish();
       log::error(
           log::kServer, "Stream mid-response disconnect (model={} elapsed={:.1f}s bytes={} connect={} timeout={}): {}",
           log::cut(model_), elapsed_seconds(start_), bytes_, failure.connect, failure.timeout, error_chain(failure));
-      stats_->record_stream_mid_error();
-      metrics_->upstream_failed(FailureKind::Body);
-      if (note_.board) {
-        note_.board->upstream_failed();
-      }
       // What arrived before the break goes out first, then the break.
       if (filter_ && filter_->holding()) {
         std::string rest;
@@ -267,7 +250,8 @@ boost::asio::awaitable<http::StreamItem> SseTapStream::next() {
       }
       log::info(log::kServer, "Stream complete (model={} elapsed={:.1f}s bytes={})", log::cut(model_),
                 elapsed_seconds(start_), bytes_);
-      finished_ = true;
+      // Counted before the client sees the end.
+      finish();
       co_return http::StreamEnd{};
     }
     std::string chunk = std::move(**item);

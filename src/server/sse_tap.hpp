@@ -11,9 +11,9 @@
 
 #include "client/client.hpp"
 #include "http/message.hpp"
+#include "server/exchange.hpp"
 #include "server/metrics.hpp"
 #include "server/stats.hpp"
-#include "server/status_board.hpp"
 #include "sse/scanner.hpp"
 
 namespace wardline::server {
@@ -52,20 +52,15 @@ class UsageEventFilter {
 };
 
 // The body of a streaming chat answer: hands every upstream chunk on
-// unchanged while counting bytes and adding reported usage to the counters;
-// with `hide_usage_event`, through a UsageEventFilter.
+// unchanged while counting bytes and adding reported usage to the exchange's
+// outcome; with `hide_usage_event`, through a UsageEventFilter.
 class SseTapStream final : public http::BodyStream {
  public:
-  struct Options {
-    bool local = false;             // usage goes to the local model's side
-    bool hide_usage_event = false;  // through a UsageEventFilter
-  };
-
-  // `timer`, when given, ends with the stream; the stream's life, tokens,
-  // size and a mid-stream failure go to the status board of `note`.
-  SseTapStream(std::unique_ptr<client::ResponseBody> inner, std::shared_ptr<Stats> stats,
-               std::shared_ptr<Metrics> metrics, std::string model, Options options,
-               std::unique_ptr<ExchangeTimer> timer = nullptr, StreamNote note = {});
+  // `timer` ends with the stream (when its end or break is read, or when it
+  // is dropped); its outcome gets the stream's tokens, size and end. `model`
+  // names the stream in the log.
+  SseTapStream(std::unique_ptr<client::ResponseBody> inner, std::shared_ptr<Metrics> metrics, std::string model,
+               bool hide_usage_event, std::unique_ptr<ExchangeTimer> timer);
   SseTapStream(const SseTapStream&) = delete;
   SseTapStream& operator=(const SseTapStream&) = delete;
   ~SseTapStream() override;
@@ -74,20 +69,18 @@ class SseTapStream final : public http::BodyStream {
 
  private:
   void add_usage(const sse::UsageScanner::Usage& usage);
+  // The stream ended or broke: its outcome, with its size, goes to the views.
+  void finish();
 
   std::unique_ptr<client::ResponseBody> inner_;
-  std::shared_ptr<Stats> stats_;
   std::shared_ptr<Metrics> metrics_;
   std::unique_ptr<ExchangeTimer> timer_;
-  StreamNote note_;
   std::string model_;
-  bool local_;
   std::chrono::steady_clock::time_point start_;
   std::uint64_t bytes_ = 0;
   sse::UsageScanner scanner_;
   std::optional<UsageEventFilter> filter_;
-  bool ended_ = false;     // the upstream body ended; held bytes went out last
-  bool finished_ = false;  // the stream ended or broke: its outcome is known
+  bool ended_ = false;  // the upstream body ended; held bytes went out last
   // The upstream broke off after held bytes that went out first: the break comes next.
   std::optional<std::string> failure_;
 };

@@ -104,6 +104,44 @@ std::size_t forward_family(std::string_view path) {
   return kForwardFamilies.size() - 1;
 }
 
+std::size_t forward_family_named(std::string_view name) {
+  for (std::size_t i = 0; i + 1 < kForwardFamilies.size(); ++i) {
+    if (kForwardFamilies[i] == name) {
+      return i;
+    }
+  }
+  return kForwardFamilies.size() - 1;
+}
+
+// One definition of every /stats figure, in terms of the outcome record:
+// - an exchange the remote upstream answered that is no chat request is a
+//   forwarded call of its path family;
+// - a stream counts once, on the side that answered it, with the usage it
+//   reported, and as a mid-stream error when it broke off after its head;
+// - a whole answer counts on its side when it was read as JSON; a bypassed
+//   one counts whatever it held.
+void Stats::count(const ledger::Outcome& o, std::string_view local_model) {
+  const bool local = o.local();
+  if (!local && o.family != "chat") {
+    const std::size_t family = forward_family_named(o.family);
+    record_forward(family);
+    add_forward_usage(family, o.input_tokens, o.output_tokens);
+    return;
+  }
+  const std::string_view name = local ? local_model : o.model_cut ? kOtherModels : std::string_view(o.model);
+  if (o.stream) {
+    local ? record_llm_stream(name) : record_stream(name);
+    add_stream_usage(name, local, o.input_tokens, o.output_tokens);
+    if (o.failure == ledger::Failure::Body) {
+      record_stream_mid_error();
+    }
+  } else if (o.route == "bypass") {
+    record_bypass(name, o.input_tokens, o.output_tokens);
+  } else if (o.json_answer) {
+    local ? record_llm(name, o.input_tokens, o.output_tokens) : record_remote(name, o.input_tokens, o.output_tokens);
+  }
+}
+
 void Stats::record_forward(std::size_t family) {
   std::unique_lock lock(mutex_);
   add(counters_.forwarded.at(family).requests, 1);

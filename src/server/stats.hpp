@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "json/value.hpp"
+#include "ledger/outcome.hpp"
 
 namespace wardline::server {
 
@@ -47,6 +48,8 @@ inline constexpr std::array<std::string_view, 5> kForwardFamilies = {"responses"
                                                                      "moderations", "other"};
 // The family of a path after "/v1" ("/embeddings", "/responses/resp_1").
 std::size_t forward_family(std::string_view path);
+// The family of its name; "other" for any name not listed.
+std::size_t forward_family_named(std::string_view name);
 
 // Forwarded calls of one family and the tokens their answers reported.
 struct ForwardCounts {
@@ -114,6 +117,11 @@ class Stats {
   // An API call forwarded to the remote upstream, and the usage its answer reported.
   void record_forward(std::size_t family);
   void add_forward_usage(std::size_t family, std::uint64_t input, std::uint64_t output);
+
+  // A finished exchange, counted as the calls above count it: the figures of
+  // /stats are read from outcomes here and nowhere else. The local model's
+  // answers count under `local_model`, the name they went out with.
+  void count(const ledger::Outcome& outcome, std::string_view local_model);
 
   StatsCounters snapshot() const;
   void report_into(json::Object& report) const;

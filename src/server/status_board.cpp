@@ -68,71 +68,58 @@ StatusBoard::Bucket& StatusBoard::bucket_at(std::int64_t now_s) {
   return bucket;
 }
 
-std::uint64_t StatusBoard::record(const Decision& decision, unsigned status, std::uint64_t bytes) {
-  const auto now = clock_();
-  const auto head = std::chrono::steady_clock::now() - decision.start;
-  const auto head_ms = static_cast<std::uint64_t>(
-      std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(head).count()));
-  const std::string_view model = base::cut_utf8(decision.model, kMaxModelBytes);
-  const auto route = static_cast<std::size_t>(decision.route);
-
-  std::lock_guard lock(mutex_);
-  bucket_at(floor_div(epoch_ms(now), 1000)).requests[route] += 1;
-  route_totals_[route] += 1;
+std::uint64_t StatusBoard::list_locked(const ledger::Outcome& outcome, std::int64_t now_ms) {
   const std::uint64_t id = next_id_++;
   auto& entry = decisions_[id % kDecisions];
   entry.id = id;
-  entry.time_ms = epoch_ms(now);
-  entry.model.assign(model);  // reuses the slot's buffer
-  entry.route = decision.route;
-  entry.intent.assign(base::cut_utf8(decision.intent, 32));
-  entry.confidence = decision.confidence;
-  entry.reason = decision.reason;
-  entry.rule.assign(decision.rule);
-  entry.status = status;
-  entry.head_ms = head_ms;
-  entry.bytes = bytes;
+  entry.time_ms = now_ms;
+  entry.model.assign(base::cut_utf8(outcome.model, kMaxModelBytes));  // reuses the slot's buffer
+  entry.route = route_from_name(outcome.route);
+  entry.intent.assign(base::cut_utf8(outcome.intent, 32));
+  entry.confidence = outcome.confidence;
+  entry.reason.assign(base::cut_utf8(outcome.note, kMaxRuleBytes));
+  entry.rule.assign(base::cut_utf8(outcome.reason, kMaxRuleBytes));
+  entry.status = outcome.status;
+  entry.head_ms = static_cast<std::uint64_t>(std::max(outcome.head_ms, 0.0));
+  entry.bytes = outcome.bytes;
   return id;
 }
 
-void StatusBoard::record_failure(const Decision& decision, unsigned status) {
-  record(decision, status);
-  upstream_failed();
-}
-
-void StatusBoard::add_tokens(Side side, std::uint64_t input, std::uint64_t output) {
-  const auto now_s = floor_div(epoch_ms(clock_()), 1000);
-  const auto s = static_cast<std::size_t>(side);
-  std::lock_guard lock(mutex_);
-  auto& bucket = bucket_at(now_s);
-  bucket.input[s] += input;
-  bucket.output[s] += output;
-  input_totals_[s] += input;
-  output_totals_[s] += output;
-}
-
-void StatusBoard::stream_opened() {
-  std::lock_guard lock(mutex_);
-  streams_open_ += 1;
-}
-
-void StatusBoard::stream_closed(std::uint64_t id, std::uint64_t bytes) {
-  std::lock_guard lock(mutex_);
-  if (streams_open_ > 0) {
-    streams_open_ -= 1;
+std::uint64_t StatusBoard::list(const ledger::Outcome& outcome) {
+  if (!outcome.routed()) {
+    return 0;
   }
-  if (auto& entry = decisions_[id % kDecisions]; id != 0 && entry.id == id) {
-    entry.bytes = bytes;
-  }
+  const auto now_ms = epoch_ms(clock_());
+  std::lock_guard lock(mutex_);
+  return list_locked(outcome, now_ms);
 }
 
-void StatusBoard::upstream_failed() {
+void StatusBoard::count(const ledger::Outcome& outcome, std::uint64_t id) {
+  if (!outcome.routed()) {
+    return;
+  }
+  const auto now_ms = epoch_ms(clock_());
+  const auto route = static_cast<std::size_t>(route_from_name(outcome.route));
+  const auto side = static_cast<std::size_t>(outcome.route == "fast-local" ? Side::Local
+                                             : outcome.local()             ? Side::Llm
+                                                                           : Side::Remote);
   std::lock_guard lock(mutex_);
-  upstream_failures_ += 1;
+  auto& bucket = bucket_at(floor_div(now_ms, 1000));
+  bucket.requests[route] += 1;
+  route_totals_[route] += 1;
+  bucket.input[side] += outcome.input_tokens;
+  bucket.output[side] += outcome.output_tokens;
+  input_totals_[side] += outcome.input_tokens;
+  output_totals_[side] += outcome.output_tokens;
+  if (id == 0) {
+    list_locked(outcome, now_ms);
+  } else if (auto& entry = decisions_[id % kDecisions]; entry.id == id) {
+    entry.bytes = outcome.bytes;
+  }
 }
 
 json::Value StatusBoard::snapshot(const StatsCounters& stats, std::uint64_t requests_processed,
-                                  std::string_view local_model, std::string_view local_state) const {
+                                  std::string_view local_model, std::string_view local_state, LiveFigures live) const {
   const auto now_ms = epoch_ms(clock_());
   const std::int64_t last = floor_div(floor_div(now_ms, 1000), kBucketSeconds);
   const std::int64_t first = last - static_cast<std::int64_t>(kBuckets) + 1;
@@ -188,20 +175,20 @@ json::Value StatusBoard::snapshot(const StatsCounters& stats, std::uint64_t requ
     const auto fast = static_cast<std::size_t>(Route::FastLocal);
     const auto named = static_cast<std::size_t>(Route::Local);
     const std::uint64_t local = route_totals_[fast] + route_totals_[named];
-    std::uint64_t all = 0;
+    std::uint64_t routed = 0;
     for (const auto n : route_totals_) {
-      all += n;
+      routed += n;
     }
     const auto l = static_cast<std::size_t>(Side::Local);
     const auto llm = static_cast<std::size_t>(Side::Llm);
     doc["headline"] = json::Object{
         {"requests_local", local},
-        {"requests_remote", all - local},
+        {"requests_remote", routed - local},
         {"local_share_pct",
-         all == 0 ? json::Value(nullptr) : json::Value(100.0 * static_cast<double>(local) / static_cast<double>(all))},
+         routed == 0 ? json::Value(nullptr) : json::Value(100.0 * ledger::local_share(local, routed))},
         {"tokens_avoided", input_totals_[l] + output_totals_[l] + input_totals_[llm] + output_totals_[llm]},
-        {"streams_open", streams_open_},
-        {"upstream_failures", upstream_failures_},
+        {"streams_open", std::max<std::int64_t>(live.streams_open, 0)},
+        {"upstream_failures", live.upstream_failures},
         {"requests_by_route", std::move(route_totals)},
         {"input_tokens_by_side", std::move(input_totals)},
         {"output_tokens_by_side", std::move(output_totals)},
@@ -266,21 +253,6 @@ json::Value StatusBoard::snapshot(const StatsCounters& stats, std::uint64_t requ
   return doc;
 }
 
-boost::asio::awaitable<std::expected<http::Response, error::Error>> noted_answer(
-    std::shared_ptr<StatusBoard> board, Decision decision, std::expected<http::Response, error::Error> result) {
-  if (result) {
-    board->record(decision, result->status, result->body.size());
-    co_return result;
-  }
-  const bool cancelled = co_await is_cancelled();
-  if (cancelled) {
-    board->record(decision, 499);
-  } else {
-    board->record_failure(decision, result.error().status());
-  }
-  co_return result;
-}
-
 http::Response status_page_handler() {
   auto response = http::Response::text(200, "text/html; charset=utf-8", std::string(status_page_html()));
   response.headers.add("content-security-policy",
@@ -292,8 +264,9 @@ http::Response status_page_handler() {
 
 http::Response status_json_handler(const AppState& state) {
   const std::uint64_t processed = state.requests_processed->read();
-  const auto doc = state.status->snapshot(state.stats->snapshot(), processed, state.config.llm.model,
-                                          local_state_name(state.local_watch->state()));
+  const auto doc = state.status->snapshot(
+      state.stats->snapshot(), processed, state.config.llm.model, local_state_name(state.local_watch->state()),
+      LiveFigures{state.metrics->streams_open(), state.metrics->upstream_failures()});
   auto response = http::Response::text(200, "application/json", json::write(doc));
   response.headers.add("cache-control", "no-store");
   return response;

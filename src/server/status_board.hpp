@@ -16,6 +16,7 @@
 #include "error/error.hpp"
 #include "http/message.hpp"
 #include "json/value.hpp"
+#include "ledger/outcome.hpp"
 #include "server/stats.hpp"
 
 namespace wardline::server {
@@ -41,30 +42,20 @@ enum class Side : std::uint8_t { Local, Remote, Llm };
 inline constexpr std::size_t kSideCount = 3;
 std::string_view side_name(Side side);
 
-// How a chat request was routed, known before its answer: what the status
-// page lists of it besides the answer's status and size. Never message
-// content, keys or headers.
 // The router's reason as the status page shows it: up to kMaxRuleBytes, and
 // without a quotation from the request (what follows " (" or a quote mark).
 std::string short_rule(std::string_view reason);
 inline constexpr std::size_t kMaxRuleBytes = 80;
 
-struct Decision {
-  std::string model;
-  Route route = Route::Remote;
-  std::string intent;  // empty when the request was not classified
-  float confidence = 0.0F;
-  // Why it went remote although the router chose the local model, when it did.
-  std::string_view reason;
-  // The rule the router decided by, cut short and without the words it
-  // quotes from the request; empty when the request was not classified.
-  std::string rule;
-  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();  // when the request arrived
+// What the metrics count that the status page shows too.
+struct LiveFigures {
+  std::int64_t streams_open = 0;
+  std::uint64_t upstream_failures = 0;
 };
 
-// What the status page shows that /stats does not: requests and tokens per
-// ten seconds over the last fifteen minutes, the last routing decisions,
-// streams open now and upstream failures. Fixed in size whatever the traffic:
+// What the status page shows that /stats does not, read from the outcomes of
+// routed exchanges: requests and tokens per ten seconds over the last fifteen
+// minutes, and the last routing decisions. Fixed in size whatever the traffic:
 // the buckets keep no per-model data, and the decisions ring holds kDecisions
 // entries with model names cut to kMaxModelBytes. Every operation holds the
 // board's mutex for a few additions and never across a wait.
@@ -79,19 +70,15 @@ class StatusBoard {
 
   explicit StatusBoard(WallClock clock = [] { return std::chrono::system_clock::now(); });
 
-  // Adds a decision once its answer's head is known: the answer's status (or
-  // the one wardline answered with) and the body's size, when known. Returns
-  // its id for `stream_closed`.
-  std::uint64_t record(const Decision& decision, unsigned status, std::uint64_t bytes = 0);
-  // A request that got no answer: recorded with `status`, and counted as an upstream failure.
-  void record_failure(const Decision& decision, unsigned status);
-  void add_tokens(Side side, std::uint64_t input, std::uint64_t output);
-  void stream_opened();
-  // Ends a stream opened with `stream_opened`; its body's size goes to the
-  // decision `id` while that is still in the ring.
-  void stream_closed(std::uint64_t id, std::uint64_t bytes);
-  // No answer, or an answer that broke off, from a remote upstream or the local model.
-  void upstream_failed();
+  // Lists an exchange whose answer's head is known, with what its outcome
+  // holds so far (never message content, keys or headers). Returns its id
+  // for `count`.
+  std::uint64_t list(const ledger::Outcome& outcome);
+  // A finished exchange: its request and tokens go to the buckets and totals
+  // of its route and side; its entry `id` gets its size, or it is listed now
+  // when `id` is 0. Forwarded API calls are no routing decisions: the board
+  // leaves them out.
+  void count(const ledger::Outcome& outcome, std::uint64_t id);
 
   // The /status.json document: the headline figures, the buckets (oldest
   // first, idle ones as zeros), the decisions (newest first), under "stats"
@@ -100,7 +87,7 @@ class StatusBoard {
   // all); "local_state" says whether the local model answers.
   static constexpr std::size_t kTopModels = 20;
   json::Value snapshot(const StatsCounters& stats, std::uint64_t requests_processed, std::string_view local_model,
-                       std::string_view local_state = "unknown") const;
+                       std::string_view local_state = "unknown", LiveFigures live = {}) const;
 
  private:
   struct Bucket {
@@ -116,7 +103,7 @@ class StatusBoard {
     Route route = Route::Remote;
     std::string intent;
     float confidence = 0.0F;
-    std::string_view reason;  // one of the texts the roads give, never the client's
+    std::string reason;  // one of the texts the roads give, never the client's
     std::string rule;
     unsigned status = 0;
     std::uint64_t head_ms = 0;
@@ -125,6 +112,8 @@ class StatusBoard {
 
   // The bucket of `now`, emptied first when it still holds an older period.
   Bucket& bucket_at(std::int64_t now_s);
+  // Fills the ring's next entry; the caller holds the mutex.
+  std::uint64_t list_locked(const ledger::Outcome& outcome, std::int64_t now_ms);
 
   WallClock clock_;
   std::int64_t started_ms_;
@@ -135,23 +124,7 @@ class StatusBoard {
   std::array<std::uint64_t, kRouteCount> route_totals_{};
   std::array<std::uint64_t, kSideCount> input_totals_{};
   std::array<std::uint64_t, kSideCount> output_totals_{};
-  std::uint64_t streams_open_ = 0;
-  std::uint64_t upstream_failures_ = 0;
 };
-
-// What a stream's tap reports to the board: its tokens to `side`, its end
-// and size to the decision `id`. Without a board it reports nothing.
-struct StreamNote {
-  std::shared_ptr<StatusBoard> board;
-  std::uint64_t id = 0;
-  Side side = Side::Remote;
-};
-
-// Records the decision of a whole answer, or of the error that answers it (an
-// upstream failure, unless the client went away: then status 499), and hands
-// the result back.
-boost::asio::awaitable<std::expected<http::Response, error::Error>> noted_answer(
-    std::shared_ptr<StatusBoard> board, Decision decision, std::expected<http::Response, error::Error> result);
 
 // GET /: the status page, with its content security policy.
 http::Response status_page_handler();

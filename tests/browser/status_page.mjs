@@ -298,10 +298,10 @@ try {
     expect(JSON.stringify(seen.decisions) === JSON.stringify(sent), `decisions ${seen.decisions.join(',')}`);
     const cells = await page.evaluate(`[...document.querySelector('#decisions tbody tr').cells].map((c) => c.textContent)`);
     // The newest: the fallback stream, classified as a shell question, with
-    // the rule the router decided by.
+    // the rule the router decided by and why the remote upstream answered.
     expect(cells[1] === REMOTE_MODEL && cells[2] === 'fallback-remote' && cells[3] === 'shell' && cells[6] === '200',
       `newest row ${JSON.stringify(cells)}`);
-    expect(cells[4] === 'Matched shell-related keywords', `why: ${JSON.stringify(cells[4])}`);
+    expect(cells[4] === 'Matched shell-related keywords · local context exceeded', `why: ${JSON.stringify(cells[4])}`);
     const html = await page.evaluate('document.body.innerHTML');
     for (const secret of ['sk-browser-test', PROSE, SHELL]) {
       expect(!html.includes(secret), `the page shows ${secret}`);
@@ -353,7 +353,9 @@ try {
       });
       expect(h.days === 1, `${range}: ${h.days} days charted`);
       expect(int(h.avoided) === want.avoided, `${range}: tokens avoided ${h.avoided}, want ${want.avoided}`);
-      expect(h.share === `${((100 * want.local) / total).toFixed(1)} %`, `${range}: share ${h.share}`);
+      // The share is of the routed requests, as the live headline gives it:
+      // forwarded calls are no routing decisions.
+      expect(h.share === `${((100 * want.local) / (want.local + want.remote)).toFixed(1)} %`, `${range}: share ${h.share}`);
       expect(h.costAvoided === money(want.costAvoided), `${range}: cost avoided ${h.costAvoided}, want ${money(want.costAvoided)}`);
       expect(h.costSpent === money(want.costSpent), `${range}: cost spent ${h.costSpent}, want ${money(want.costSpent)}`);
       for (const [route, n] of Object.entries(want.byRoute)) {

@@ -104,12 +104,16 @@ TEST(StatsConcurrencyTest, MetricsFromManyThreadsAddUp) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kRounds; ++i) {
-        ExchangeTimer timer(metrics);
-        timer.set_route(Metrics::kRoutes[static_cast<std::size_t>(t) % Metrics::kRoutes.size()]);
+        metrics->request_started();
         metrics->stream_opened();
-        timer.head_ready();
+        ledger::Outcome outcome;
+        outcome.route = Metrics::kRoutes[static_cast<std::size_t>(t) % Metrics::kRoutes.size()];
+        outcome.head_ms = 1;
+        outcome.total_ms = 2;
+        outcome.failure = ledger::Failure::Timeout;
+        metrics->count(outcome);
         metrics->stream_closed();
-        metrics->upstream_failed(FailureKind::Timeout);
+        metrics->request_finished();
       }
     });
   }

@@ -30,7 +30,9 @@ TEST(ReportTest, LocalAnswersArePricedAtTheModelAskedFor) {
   const auto f = total(kCells, prices);
   EXPECT_EQ(f.requests, 15U);
   EXPECT_EQ(f.local_requests, 5U);
-  EXPECT_DOUBLE_EQ(f.local_share(), 5.0 / 15.0);
+  // The forwarded calls were no routing decisions: the share is of the others.
+  EXPECT_EQ(f.routed_requests, 10U);
+  EXPECT_DOUBLE_EQ(f.local_share(), 5.0 / 10.0);
   EXPECT_EQ(f.tokens_avoided(), 300U + 600 + 10 + 20);
   EXPECT_EQ(f.remote_input_tokens, 1000U + 4000 + 500);
   EXPECT_EQ(f.remote_output_tokens, 2000U + 400);

@@ -44,11 +44,14 @@ struct FakeClock {
   }
 };
 
-Decision decision(std::string model, Route route) {
-  Decision d;
-  d.model = std::move(model);
-  d.route = route;
-  return d;
+// A routed exchange's outcome as the board reads it.
+ledger::Outcome outcome(std::string_view model, Route route, unsigned status = 200, std::uint64_t bytes = 0) {
+  ledger::Outcome o;
+  o.model = std::string(model);
+  o.route = route_name(route);
+  o.status = status;
+  o.bytes = bytes;
+  return o;
 }
 
 TEST(StatusBoardTest, StaysWithinItsBoundsUnderTenThousandModelNames) {
@@ -59,10 +62,12 @@ TEST(StatusBoardTest, StaysWithinItsBoundsUnderTenThousandModelNames) {
   std::size_t size_at_100 = 0;
   for (int i = 0; i < 10'000; ++i) {
     const std::string model = padding + "\xC3\xA9-" + std::to_string(i);
-    const auto id = board.record(decision(model, static_cast<Route>(i % kRouteCount)), 200, 100);
-    board.add_tokens(static_cast<Side>(i % kSideCount), 3, 4);
-    board.stream_opened();
-    board.stream_closed(id, 1000);
+    auto o = outcome(model, static_cast<Route>(i % kRouteCount), 200, 100);
+    o.input_tokens = 3;
+    o.output_tokens = 4;
+    const auto id = board.list(o);
+    o.bytes = 1000;
+    board.count(o, id);
     stats.record_remote(model, 3, 4);
     if (i < 5) {
       stats.record_remote(model, 0, 0);  // the busiest names
@@ -107,24 +112,23 @@ TEST(StatusBoardTest, StaysWithinItsBoundsUnderTenThousandModelNames) {
   const auto& headline = at(doc, "headline");
   EXPECT_EQ(number(headline.find("requests_local")), 4'000u);
   EXPECT_EQ(number(headline.find("requests_remote")), 6'000u);
-  EXPECT_EQ(number(headline.find("streams_open")), 0u);
-  // Sides local (3334 additions) and llm (3333) are what stayed off the remote side.
-  EXPECT_EQ(number(headline.find("tokens_avoided")), (3334u + 3333u) * 7);
+  // The tokens of the fast-local and local routes stayed off the remote side.
+  EXPECT_EQ(number(headline.find("tokens_avoided")), 4'000u * 7);
   EXPECT_EQ(std::get<double>(at(headline, "local_share_pct").storage()), 40.0);
 }
 
 TEST(StatusBoardTest, DecisionsComeNewestFirstAndAStreamsSizeReachesOnlyItsOwnEntry) {
   StatusBoard board;
   Stats stats;
-  Decision classified = decision("gpt-4o", Route::FastLocal);
+  auto classified = outcome("gpt-4o", Route::FastLocal);
   classified.intent = "SHELL";
   classified.confidence = 0.75F;
-  const auto first = board.record(classified, 200);
-  board.stream_opened();
+  const auto first = board.list(classified);
   for (int i = 0; i < 3; ++i) {
-    board.record(decision("m" + std::to_string(i), Route::Remote), 502, 10);
+    board.count(outcome("m" + std::to_string(i), Route::Remote, 502, 10), 0);
   }
-  board.stream_closed(first, 4321);
+  classified.bytes = 4321;
+  board.count(classified, first);
   auto doc = parsed(board.snapshot(stats.snapshot(), 0, "local"));
   const auto& decisions = at(doc, "decisions").as_array();
   ASSERT_EQ(decisions.size(), 4u);
@@ -139,16 +143,23 @@ TEST(StatusBoardTest, DecisionsComeNewestFirstAndAStreamsSizeReachesOnlyItsOwnEn
   EXPECT_EQ(number(decisions[0].find("status")), 502u);
 
   // A stream that outlives its entry does not write into the entry now in its slot.
-  board.stream_opened();
   for (std::size_t i = 0; i < StatusBoard::kDecisions; ++i) {
-    board.record(decision("later", Route::Local), 200, 7);
+    board.count(outcome("later", Route::Local, 200, 7), 0);
   }
-  board.stream_closed(first, 999);
+  classified.bytes = 999;
+  board.count(classified, first);
   doc = parsed(board.snapshot(stats.snapshot(), 0, "local"));
   for (const auto& d : at(doc, "decisions").as_array()) {
     EXPECT_EQ(number(d.find("bytes")), 7u);
   }
-  EXPECT_EQ(number(at(doc, "headline").find("streams_open")), 0u);
+
+  // Forwarded API calls are no routing decisions.
+  auto forwarded = outcome("text-embedding-3-small", Route::Remote);
+  forwarded.route = ledger::kForwardRoute;
+  EXPECT_EQ(board.list(forwarded), 0u);
+  board.count(forwarded, 0);
+  EXPECT_EQ(at(parsed(board.snapshot(stats.snapshot(), 0, "local")), "decisions").as_array().size(),
+            StatusBoard::kDecisions);
 }
 
 TEST(StatusBoardTest, BucketsFollowTheWallClockAndIdlePeriodsReadAsZeros) {
@@ -164,11 +175,13 @@ TEST(StatusBoardTest, BucketsFollowTheWallClockAndIdlePeriodsReadAsZeros) {
     EXPECT_EQ(out.size(), StatusBoard::kBuckets);
     return out;
   };
-  board.record(decision("a", Route::Bypass), 200);
-  board.add_tokens(Side::Remote, 5, 6);
+  auto with_tokens = outcome("a", Route::Bypass);
+  with_tokens.input_tokens = 5;
+  with_tokens.output_tokens = 6;
+  board.count(with_tokens, 0);
   clock.now += 25s;  // two buckets later, a third one in
-  board.record(decision("a", Route::Bypass), 200);
-  board.record(decision("a", Route::Bypass), 200);
+  board.count(outcome("a", Route::Bypass), 0);
+  board.count(outcome("a", Route::Bypass), 0);
 
   auto bypass = series("requests", "bypass");
   EXPECT_EQ(bypass[87], 1u);
@@ -185,7 +198,7 @@ TEST(StatusBoardTest, BucketsFollowTheWallClockAndIdlePeriodsReadAsZeros) {
   EXPECT_EQ(bypass[87], 0u);
   EXPECT_EQ(bypass[88], 0u);
   EXPECT_EQ(bypass[89], 0u) << "the slot of the first bucket, not yet reused";
-  board.record(decision("a", Route::Bypass), 200);
+  board.count(outcome("a", Route::Bypass), 0);
   bypass = series("requests", "bypass");
   EXPECT_EQ(bypass[89], 1u);
   EXPECT_EQ(bypass[1], 2u) << "the bucket of the two requests, 88 buckets back";
@@ -297,7 +310,7 @@ TEST_P(StatusRoadsTest, EveryRoadIsRecordedWithItsTokensAndStatus) {
   };
   const std::string done = "data: [DONE]\n\n";
   const Want wants[] = {
-      {"dead-model", "remote", "?", 502, 0},
+      {"dead-model", "remote", "?", 502, failed->body.size()},  // wardline's JSON error
       {"gpt-4o", "fallback-remote", "SHELL", 200, usage_event(20, 30).size() + done.size()},
       {"local-model", "local", "", 200, usage_event(3, 4).size() + done.size()},
       {"gpt-4o", "fast-local", "SHELL", 200,
