@@ -64,7 +64,9 @@ void Outcome::note_status_failure() {
   }
 }
 
-bool Outcome::routed() const { return route != kForwardRoute; }
+bool is_routed_route(std::string_view route) { return route != kForwardRoute && route != kRefusedRoute; }
+
+bool Outcome::routed() const { return is_routed_route(route); }
 
 double local_share(std::uint64_t local_requests, std::uint64_t routed_requests) {
   return routed_requests == 0 ? 0.0 : static_cast<double>(local_requests) / static_cast<double>(routed_requests);

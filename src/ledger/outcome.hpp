@@ -35,7 +35,7 @@ struct Outcome {
   static constexpr std::size_t kMaxModelBytes = 256;
 
   std::int64_t time_ms = 0;  // wall clock when the request arrived, ms since the epoch
-  std::string route;         // "remote", "bypass", "fast-local", "local", "fallback-remote", "forward"
+  std::string route;         // "remote", "bypass", "fast-local", "local", "fallback-remote", "forward", "refused"
   std::string family;        // "chat", or the forwarded path's family ("responses", "embeddings", ...)
   std::string model;         // the name the client asked for, cut to kMaxModelBytes
   bool model_cut = false;    // the name was longer
@@ -67,8 +67,7 @@ struct Outcome {
   bool upstream_failed() const;
   // Without a failure of its own, a 5xx answer is the upstream's failure.
   void note_status_failure();
-  // Whether the router decided where it went: every exchange but a
-  // forwarded API call.
+  // Whether the router decided where it went (is_routed_route).
   bool routed() const;
 };
 
@@ -81,6 +80,11 @@ double local_share(std::uint64_t local_requests, std::uint64_t routed_requests);
 
 // The route of API calls forwarded as they came, unclassified.
 inline constexpr std::string_view kForwardRoute = "forward";
+// The route of chat requests refused before routing (not JSON, too large,
+// unreadable).
+inline constexpr std::string_view kRefusedRoute = "refused";
+// Whether the router decided an exchange of this route: all but the two above.
+bool is_routed_route(std::string_view route);
 
 // Milliseconds since the epoch, now.
 std::int64_t now_ms();

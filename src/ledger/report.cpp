@@ -76,7 +76,7 @@ std::expected<std::vector<Cell>, DbError> read_cells(Database& db, std::string_v
 
 void Figures::add(const Cell& cell, const PriceLookup& prices) {
   requests = add_saturating(requests, cell.requests);
-  if (cell.route != kForwardRoute) {
+  if (is_routed_route(cell.route)) {
     routed_requests = add_saturating(routed_requests, cell.requests);
   }
   const bool local = is_local_route(cell.route);

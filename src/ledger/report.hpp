@@ -39,7 +39,7 @@ std::expected<std::vector<Cell>, DbError> read_cells(Database& db, std::string_v
 // the client asked for: the remote cost they avoided.
 struct Figures {
   std::uint64_t requests = 0;
-  std::uint64_t routed_requests = 0;  // all but the forwarded API calls
+  std::uint64_t routed_requests = 0;  // all but the forwarded API calls and refused requests
   std::uint64_t local_requests = 0;
   std::uint64_t local_input_tokens = 0;  // the remote tokens avoided, with the output ones
   std::uint64_t local_output_tokens = 0;

@@ -54,24 +54,48 @@ std::optional<http::Response> refuse_unread_body(std::string_view what, const ht
   return std::nullopt;
 }
 
+namespace {
+
+// A chat request refused before routing is an exchange too: its outcome
+// reaches the views (the ledger keeps it; the counters of routed requests
+// leave it out).
+http::Response refused_exchange(const AppState& state, std::int64_t time_ms, http::Response response) {
+  ledger::Outcome outcome;
+  outcome.time_ms = time_ms;
+  outcome.route = ledger::kRefusedRoute;
+  outcome.family = "chat";
+  outcome.status = response.status;
+  outcome.bytes = response.body.size();
+  tally(state, std::move(outcome), 0);
+  return response;
+}
+
+}  // namespace
+
 asio::awaitable<http::Response> chat_endpoint(std::shared_ptr<const AppState> state, http::Request request) {
+  const auto arrived = ledger::now_ms();
   const auto content_type = request.headers.get("content-type");
   if (!content_type || !is_json_media_type(*content_type)) {
-    co_return refuse_request(kChat, 415, "Expected request with `Content-Type: application/json`",
-                             "UNSUPPORTED_MEDIA_TYPE");
+    co_return refused_exchange(
+        *state, arrived,
+        refuse_request(kChat, 415, "Expected request with `Content-Type: application/json`", "UNSUPPORTED_MEDIA_TYPE"));
   }
   if (auto refused = refuse_unread_body(kChat, request)) {
-    co_return std::move(*refused);
+    co_return refused_exchange(*state, arrived, std::move(*refused));
   }
   auto decoded = types::decode_chat_request(request.body);
   if (!decoded) {
     if (decoded.error().kind == types::DecodeError::Kind::Syntax) {
-      co_return refuse_request(kChat, 400, "Failed to parse the request body as JSON: " + decoded.error().message,
-                               "INVALID_JSON");
+      co_return refused_exchange(
+          *state, arrived,
+          refuse_request(kChat, 400, "Failed to parse the request body as JSON: " + decoded.error().message,
+                         "INVALID_JSON"));
     }
-    co_return refuse_request(kChat, 422,
-                             "Failed to deserialize the JSON body into the target type: " + decoded.error().message,
-                             "INVALID_REQUEST");
+    co_return refused_exchange(
+        *state, arrived,
+        refuse_request(kChat, 422,
+                       "Failed to deserialize the JSON body into the target type: " + decoded.error().message,
+                       "INVALID_REQUEST"));
   }
   co_return co_await chat_completions_handler(std::move(state), request.headers, std::move(*decoded));
 }

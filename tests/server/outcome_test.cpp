@@ -210,6 +210,90 @@ TEST_P(OutcomeTest, LedgerJsonGivesTheRangeFiguresWithPrices) {
   EXPECT_NE(metrics->body.find("\nwardline_ledger_dropped_total 0\n"), std::string::npos);
 }
 
+// /stats, the metrics, the status board and the ledger read one record per
+// exchange, so they agree: on what an upstream failure is (not a local
+// attempt that fell back, nor a refused request), and on the local share.
+TEST_P(OutcomeTest, TheViewsAgreeOnEveryFigure) {
+  start_with_ledger([](config::Config& c) {
+    // Nothing listens on port 9 of the loopback.
+    c.upstreams = {{"dead", "http://127.0.0.1:9/v1", std::nullopt, std::nullopt, {"dead-model"}}};
+  });
+  const std::string hello = R"("messages":[{"role":"user","content":"Write me a poem about the sea"}])";
+  const std::string shell = R"("messages":[{"role":"user","content":"list the files"}])";
+  upstream.push(ScriptedResponse::json(200, std::string(kUsage)));
+  EXPECT_EQ(chat(R"({"model":"gpt-4o",)" + hello + "}")->status, 200U);
+  local.push(ScriptedResponse::json(200, std::string(kUsage)));
+  EXPECT_EQ(chat(R"({"model":"gpt-4o",)" + shell + "}")->status, 200U);
+  local.push(ScriptedResponse::json(500, "{}"));  // falls back: no upstream failure
+  upstream.push(ScriptedResponse::json(200, std::string(kUsage)));
+  EXPECT_EQ(chat(R"({"model":"gpt-4o",)" + shell + "}")->status, 200U);
+  auto broken = ScriptedResponse::sse({"data: {\"choices\":[{\"delta\":{\"content\":\"Hi\"}}]}\n\n"});
+  broken.ending = test::Ending::Reset;
+  upstream.push(broken);
+  (void)chat(R"({"model":"gpt-4o","stream":true,)" + hello + "}");
+  upstream.push(ScriptedResponse::json(503, R"({"error":{"message":"overloaded"}})"));
+  EXPECT_EQ(chat(R"({"model":"gpt-4o",)" + hello + "}")->status, 503U);
+  EXPECT_EQ(chat(R"({"model":"dead-model",)" + hello + "}")->status, 502U);
+  auto refused = send("POST", "/v1/chat/completions", {{"content-type", "text/plain"}}, "hello");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 415U);
+  upstream.push(ScriptedResponse::json(200, R"({"data":[],"usage":{"prompt_tokens":8,"total_tokens":8}})"));
+  auto forwarded = send("POST", "/v1/embeddings", {{"content-type", "application/json"}},
+                        R"({"model":"text-embedding-3-small","input":"x"})");
+  ASSERT_TRUE(forwarded);
+  EXPECT_EQ(forwarded->status, 200U);
+
+  // Every stream has ended once none is open.
+  json::Value board;
+  for (int i = 0; i < 100; ++i) {
+    board = *json::parse(send("GET", "/status.json")->body);
+    if (*board.find("headline")->find("streams_open") == json::Value(0)) {
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const auto& headline = *board.find("headline");
+  const std::string metrics = send("GET", "/metrics")->body;
+  for (const auto* line :
+       {"wardline_upstream_failures_total{kind=\"connect\"} 1\n",
+        "wardline_upstream_failures_total{kind=\"timeout\"} 0\n", "wardline_upstream_failures_total{kind=\"body\"} 1\n",
+        "wardline_upstream_failures_total{kind=\"status_5xx\"} 1\n",
+        "wardline_local_fallbacks_total{reason=\"status\"} 1\n"}) {
+    EXPECT_NE(metrics.find(line), std::string::npos) << line;
+  }
+  EXPECT_EQ(*headline.find("upstream_failures"), json::Value(3));
+  EXPECT_EQ(*proxy->stats().find("remote")->find("stream_mid_errors"), json::Value(1));
+  EXPECT_EQ(*headline.find("requests_local"), json::Value(1));
+  EXPECT_EQ(*headline.find("requests_remote"), json::Value(5));
+
+  // The ledger's history gives the same share: of the routed requests.
+  json::Value history;
+  for (int i = 0; i < 100; ++i) {
+    history = *json::parse(send("GET", "/ledger.json?range=today")->body);
+    if (*history.find("totals")->find("requests") == json::Value(8)) {
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(*history.find("totals")->find("requests"), json::Value(8));
+  EXPECT_DOUBLE_EQ(std::get<double>(history.find("totals")->find("local_share")->storage()) * 100,
+                   std::get<double>(headline.find("local_share_pct")->storage()));
+
+  const auto r = rows(8);
+  ASSERT_EQ(r.size(), 8U);
+  int failed = 0;
+  for (const auto& row : r) {
+    failed +=
+        row.failure == "connect" || row.failure == "timeout" || row.failure == "body" || row.failure == "status_5xx";
+  }
+  EXPECT_EQ(failed, 3);
+  EXPECT_EQ(r[2].route, "fallback-remote");
+  EXPECT_EQ(r[2].failure, "");
+  EXPECT_EQ(r[6].route, "refused");
+  EXPECT_EQ(r[6].status, 415);
+  EXPECT_EQ(r[7].route, "forward");
+}
+
 TEST_P(OutcomeTest, LedgerJsonWithoutALedger) {
   start();
   auto r = send("GET", "/ledger.json?range=7d");
