@@ -438,8 +438,9 @@ def build(figures, meta):
 
 def before_after(figures, slow_rows, meta):
     """The before binary against this one (both in the bundled configuration) and nginx, same run."""
+    changed = f" (before with {meta['before_set']})" if meta.get("before_set") else ""
     lines = [f"before: `{meta.get('before_bin')}`; after: `{meta.get('wardline_bin')}`; both with the bundled "
-             "configuration.", "",
+             f"configuration{changed}.", "",
              "| measurement | unit | before | after | nginx | after ÷ before | after ÷ nginx |",
              "|---|---|--:|--:|--:|--:|--:|"]
     sides = ("before", "wardline", "nginx")

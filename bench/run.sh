@@ -24,6 +24,10 @@ usage: bench/run.sh [--quick | --full] [options]
   --wardline-before PATH
                         also measure this binary as "before", in the default configuration, in the
                         2 KB 64-connection wrk run and the slow streams only, for a before/after table
+  --before-set KEY=VALUE
+                        change one setting of the before target's configuration (repeatable), e.g.
+                        --wardline-before build-bench/wardline --before-set ledger.enabled=false
+                        measures the ledger's cost with one binary
   --workers N           nginx worker processes (default: online CPUs, wardline's thread count)
   --fake-threads N      event loops of the fake upstream (default: online CPUs)
   --pin                 pin proxies to CPUS_PROXY (default: first half of the CPUs) and the fake
@@ -44,6 +48,7 @@ targets="direct nginx wardline wardline-quiet"
 targets_given=0
 wardline_bin=""
 before_bin=""
+before_set=()
 build_wardline=1
 workers="$(getconf _NPROCESSORS_ONLN)"
 fake_threads="$(getconf _NPROCESSORS_ONLN)"
@@ -61,6 +66,7 @@ while (($#)); do
     --targets) targets="$2"; targets_given=1; shift ;;
     --wardline) wardline_bin="$2"; build_wardline=0; shift ;;
     --wardline-before) before_bin="$2"; shift ;;
+    --before-set) before_set+=("$2"); shift ;;
     --no-build-wardline) build_wardline=0 ;;
     --workers) workers="$2"; shift ;;
     --fake-threads) fake_threads="$2"; shift ;;
@@ -363,10 +369,12 @@ start_nginx() {
 # The bundled config/default.yaml with only its addresses changed: wardline listens on PORT,
 # forwards to the fake upstream, and a request the classifier keeps local is answered by the fake
 # upstream too. Everything else stays as shipped, the INFO line per request included.
-write_default_config() {  # file port
-  "$py" - "$root/config/default.yaml" "$1" "server.bind=127.0.0.1:$2" \
+write_default_config() {  # file port [KEY=VALUE...]
+  local file="$1" port="$2"
+  shift 2
+  "$py" - "$root/config/default.yaml" "$file" "server.bind=127.0.0.1:$port" \
     "server.upstream_url=http://127.0.0.1:$fake_port/v1" \
-    "llm.endpoint=http://127.0.0.1:$fake_port/v1/chat/completions" <<'PYEOF'
+    "llm.endpoint=http://127.0.0.1:$fake_port/v1/chat/completions" "$@" <<'PYEOF'
 import re, sys
 
 source, target, edits = sys.argv[1], sys.argv[2], sys.argv[3:]
@@ -382,7 +390,8 @@ for edit in edits:
     found = [i for i in range(start + 1, end) if re.match(rf"  {key}:(\s|$)", lines[i])]
     if len(found) != 1:
         sys.exit(f"bench: {len(found)} lines set {path} in {source}; expected one")
-    lines[found[0]] = f'  {key}: "{value}"'
+    plain = value in ("true", "false") or re.fullmatch(r"-?[0-9]+(\.[0-9]+)?", value)
+    lines[found[0]] = f'  {key}: {value}' if plain else f'  {key}: "{value}"'
 with open(target, "w", encoding="utf-8") as f:
     f.write(f"# bench/run.sh: {source} with {', '.join(e.partition('=')[0] for e in edits)} changed.\n")
     f.write("\n".join(lines))
@@ -413,6 +422,8 @@ start_wardline() {  # target
   [[ "$t" == before ]] && bin="$before_bin"
   if [[ "$t" == wardline-quiet ]]; then
     write_quiet_config "$dir/wardline.yaml" "$port"
+  elif [[ "$t" == before ]]; then
+    write_default_config "$dir/wardline.yaml" "$port" "${before_set[@]}" || exit 1
   else
     write_default_config "$dir/wardline.yaml" "$port" || exit 1
   fi
@@ -632,7 +643,7 @@ done
 "$py" "$here/report.py" meta "$out/meta.json" \
   mode="$mode" reps="$reps" duration_s="$duration" targets="${active[*]}" \
   wardline_bin="$wardline_bin" wardline_build_type="$([[ -n "$wardline_bin" ]] && build_type "$wardline_bin")" \
-  before_bin="$before_bin" before_build_type="$([[ -n "$before_bin" ]] && build_type "$before_bin")" \
+  before_bin="$before_bin" before_set="${before_set[*]}" before_build_type="$([[ -n "$before_bin" ]] && build_type "$before_bin")" \
   workers="$workers" \
   fake_threads="$fake_threads" wrk_threads="$wrk_threads" h2_conns="$h2_conns" h2_streams="$h2_streams" \
   stream_count="$stream_count" stream_conc="$stream_conc" slow_streams="$slow_streams" \
