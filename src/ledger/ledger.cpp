@@ -333,6 +333,17 @@ void Ledger::stop() {
 void Ledger::run() {
   Writer writer(options_);
   std::vector<Outcome> pending;
+  {
+    // The file is opened (and old days dropped) as the server starts: a
+    // ledger that cannot be written says so at once, and what an open
+    // ledger holds in memory is there before the first request.
+    std::vector<Cell> added;
+    const bool opened = writer.write(pending, added);
+    failing_.store(!opened, std::memory_order_relaxed);
+    if (opened) {
+      writer.retain(now_ms());
+    }
+  }
   auto next_commit = std::chrono::steady_clock::now() + options_.commit_interval;
   for (;;) {
     bool stop = false;
