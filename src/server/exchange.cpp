@@ -29,7 +29,7 @@ ExchangeTimer::~ExchangeTimer() {
   }
   outcome_.note_status_failure();
   const bool in_flight = kind_ == Kind::Routed;
-  tally(*state_, std::move(outcome_), board_id_);
+  tally(*state_, std::move(outcome_), board_id_, stream_counted_);
   // Counted before it leaves the gauge: a page showing nothing in flight
   // holds every finished request.
   if (in_flight) {
@@ -41,6 +41,10 @@ void ExchangeTimer::head_ready() {
   head_seen_ = true;
   outcome_.head_ms = milliseconds(std::chrono::steady_clock::now() - start_);
   board_id_ = state_->status->list(outcome_);
+  if (outcome_.stream && !stream_counted_) {
+    state_->stats->count_stream(outcome_, state_->config.llm.model);
+    stream_counted_ = true;
+  }
 }
 
 void note_plan(const RoutingPlan& plan, ledger::Outcome& outcome) {
@@ -70,8 +74,8 @@ std::string_view fallback_note(ledger::Fallback fallback) {
   return "local model not reachable";
 }
 
-void tally(const AppState& state, ledger::Outcome outcome, std::uint64_t board_id) {
-  state.stats->count(outcome, state.config.llm.model);
+void tally(const AppState& state, ledger::Outcome outcome, std::uint64_t board_id, bool stream_counted) {
+  state.stats->count(outcome, state.config.llm.model, stream_counted);
   state.metrics->count(outcome);
   state.status->count(outcome, board_id);
   if (state.ledger) {

@@ -30,7 +30,8 @@ class ExchangeTimer {
   void set_route(std::string_view route) { outcome_.route = route; }
   std::string_view route() const { return outcome_.route; }
   // The answer's head is known: the route, status and what the router
-  // decided are in the outcome. The status page lists the exchange from now.
+  // decided are in the outcome. The status page lists the exchange from now,
+  // and /stats counts a stream.
   void head_ready();
   std::chrono::steady_clock::time_point start() const { return start_; }
   // What is known of the exchange so far; its times are filled in at the end.
@@ -41,6 +42,7 @@ class ExchangeTimer {
   Kind kind_;
   std::chrono::steady_clock::time_point start_;
   bool head_seen_ = false;
+  bool stream_counted_ = false;
   std::uint64_t board_id_ = 0;
   ledger::Outcome outcome_;
 };
@@ -53,9 +55,10 @@ void note_plan(const RoutingPlan& plan, ledger::Outcome& outcome);
 // The note the status page and the ledger keep beside a fallback.
 std::string_view fallback_note(ledger::Fallback fallback);
 
-// Hands a finished exchange's outcome to every view: /stats, the metrics,
-// the status board (`board_id`: its entry there, 0 when not listed yet) and
-// the ledger, when there is one.
-void tally(const AppState& state, ledger::Outcome outcome, std::uint64_t board_id);
+// Hands a finished exchange's outcome to every view: /stats (a stream
+// counted at its head already when `stream_counted`), the metrics, the
+// status board (`board_id`: its entry there, 0 when not listed yet) and the
+// ledger, when there is one.
+void tally(const AppState& state, ledger::Outcome outcome, std::uint64_t board_id, bool stream_counted = false);
 
 }  // namespace wardline::server

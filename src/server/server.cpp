@@ -14,8 +14,8 @@
 #include "server/chat.hpp"
 #include "server/endpoints.hpp"
 #include "server/error_response.hpp"
-#include "server/responses_road.hpp"
 #include "server/ledger_view.hpp"
+#include "server/responses_road.hpp"
 #include "server/status_board.hpp"
 
 namespace wardline::server {

@@ -116,21 +116,47 @@ std::size_t forward_family_named(std::string_view name) {
 // One definition of every /stats figure, in terms of the outcome record:
 // - an exchange the remote upstream answered that is no chat request is a
 //   forwarded call of its path family;
-// - a stream counts once, on the side that answered it, with the usage it
-//   reported, and as a mid-stream error when it broke off after its head;
+// - a stream counts once, on the side that answered it, as soon as its head
+//   is known (else at its end), then with the usage it reported, and as a
+//   mid-stream error when it broke off after its head;
 // - a whole answer counts on its side when it was read as JSON; a bypassed
 //   one counts whatever it held.
-void Stats::count(const ledger::Outcome& o, std::string_view local_model) {
+namespace {
+
+// Whether an outcome counts in the chat figures: the local model's answers,
+// and chat requests the remote upstream answered. The rest are forwarded calls.
+bool counts_as_chat(const ledger::Outcome& o) { return o.local() || o.family == "chat"; }
+
+// The per-model entry's name: the local model's answers count under the name
+// they went out with; a name cut short shares the entry of other models.
+std::string_view counted_name(const ledger::Outcome& o, std::string_view local_model) {
+  if (o.local()) {
+    return local_model;
+  }
+  return o.model_cut ? Stats::kOtherModels : std::string_view(o.model);
+}
+
+}  // namespace
+
+void Stats::count_stream(const ledger::Outcome& o, std::string_view local_model) {
+  if (o.stream && counts_as_chat(o)) {
+    o.local() ? record_llm_stream(counted_name(o, local_model)) : record_stream(counted_name(o, local_model));
+  }
+}
+
+void Stats::count(const ledger::Outcome& o, std::string_view local_model, bool stream_counted) {
   const bool local = o.local();
-  if (!local && o.family != "chat") {
+  if (!counts_as_chat(o)) {
     const std::size_t family = forward_family_named(o.family);
     record_forward(family);
     add_forward_usage(family, o.input_tokens, o.output_tokens);
     return;
   }
-  const std::string_view name = local ? local_model : o.model_cut ? kOtherModels : std::string_view(o.model);
+  const std::string_view name = counted_name(o, local_model);
   if (o.stream) {
-    local ? record_llm_stream(name) : record_stream(name);
+    if (!stream_counted) {
+      count_stream(o, local_model);
+    }
     add_stream_usage(name, local, o.input_tokens, o.output_tokens);
     if (o.failure == ledger::Failure::Body) {
       record_stream_mid_error();

@@ -120,8 +120,11 @@ class Stats {
 
   // A finished exchange, counted as the calls above count it: the figures of
   // /stats are read from outcomes here and nowhere else. The local model's
-  // answers count under `local_model`, the name they went out with.
-  void count(const ledger::Outcome& outcome, std::string_view local_model);
+  // answers count under `local_model`, the name they went out with. A stream
+  // counts among the streams once its answer's head is known
+  // (`count_stream`); `stream_counted` says that it already did.
+  void count_stream(const ledger::Outcome& outcome, std::string_view local_model);
+  void count(const ledger::Outcome& outcome, std::string_view local_model, bool stream_counted = false);
 
   StatsCounters snapshot() const;
   void report_into(json::Object& report) const;

@@ -3,6 +3,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "json/reader.hpp"
@@ -66,6 +67,29 @@ class OutcomeTest : public ProxyTest {
     }
     EXPECT_EQ(out.size(), n);
     return out;
+  }
+
+  // The JSON document at `path` once `done` holds for it, or after 5 s as it
+  // stands (outcomes are committed once a second; streams end on their own time).
+  json::Value poll(std::string_view path, const std::function<bool(const json::Value&)>& done) {
+    json::Value doc;
+    for (int i = 0; i < 100; ++i) {
+      auto r = send("GET", path);
+      EXPECT_TRUE(r && r->status == 200U);
+      if (!r) {
+        break;
+      }
+      doc = json::parse(r->body).value_or(json::Value());
+      if (done(doc)) {
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return doc;
+  }
+  static bool holds_requests(const json::Value& doc, std::uint64_t n) {
+    const auto* totals = doc.find("totals");
+    return totals != nullptr && totals->find("requests") != nullptr && *totals->find("requests") == json::Value(n);
   }
 
   fs::path dir_;
@@ -178,17 +202,8 @@ TEST_P(OutcomeTest, LedgerJsonGivesTheRangeFiguresWithPrices) {
   ASSERT_EQ(chat(R"({"model":"gpt-4o","messages":[{"role":"user","content":"Hello"}]})")->status, 200U);
   ASSERT_EQ(chat(R"({"model":"gpt-4o","messages":[{"role":"user","content":"list the files"}]})")->status, 200U);
   // Committed within a second; the page's figures then hold both.
-  json::Value doc;
-  for (int i = 0; i < 100; ++i) {
-    auto r = send("GET", "/ledger.json?range=today");
-    ASSERT_TRUE(r);
-    ASSERT_EQ(r->status, 200U);
-    doc = *json::parse(r->body);
-    if (*doc.find("totals")->find("requests") == json::Value(2)) {
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  const auto doc = poll("/ledger.json?range=today", [](const json::Value& d) { return holds_requests(d, 2); });
+  ASSERT_TRUE(holds_requests(doc, 2)) << json::write(doc);
   const auto& totals = *doc.find("totals");
   EXPECT_EQ(*totals.find("requests"), json::Value(2));
   EXPECT_EQ(*totals.find("local_requests"), json::Value(1));
@@ -244,14 +259,11 @@ TEST_P(OutcomeTest, TheViewsAgreeOnEveryFigure) {
   EXPECT_EQ(forwarded->status, 200U);
 
   // Every stream has ended once none is open.
-  json::Value board;
-  for (int i = 0; i < 100; ++i) {
-    board = *json::parse(send("GET", "/status.json")->body);
-    if (*board.find("headline")->find("streams_open") == json::Value(0)) {
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  const auto board = poll("/status.json", [](const json::Value& d) {
+    const auto* headline = d.find("headline");
+    return headline != nullptr && *headline->find("streams_open") == json::Value(0);
+  });
+  ASSERT_NE(board.find("headline"), nullptr);
   const auto& headline = *board.find("headline");
   const std::string metrics = send("GET", "/metrics")->body;
   for (const auto* line :
@@ -267,15 +279,8 @@ TEST_P(OutcomeTest, TheViewsAgreeOnEveryFigure) {
   EXPECT_EQ(*headline.find("requests_remote"), json::Value(5));
 
   // The ledger's history gives the same share: of the routed requests.
-  json::Value history;
-  for (int i = 0; i < 100; ++i) {
-    history = *json::parse(send("GET", "/ledger.json?range=today")->body);
-    if (*history.find("totals")->find("requests") == json::Value(8)) {
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  EXPECT_EQ(*history.find("totals")->find("requests"), json::Value(8));
+  const auto history = poll("/ledger.json?range=today", [](const json::Value& d) { return holds_requests(d, 8); });
+  ASSERT_TRUE(holds_requests(history, 8)) << json::write(history);
   EXPECT_DOUBLE_EQ(std::get<double>(history.find("totals")->find("local_share")->storage()) * 100,
                    std::get<double>(headline.find("local_share_pct")->storage()));
 
