@@ -104,6 +104,8 @@ TEST_P(StreamTest, EachEventReachesTheClientBeforeTheNextIsSent) {
     ASSERT_EQ(client->read_chunk(chunk), test::H1Client::Piece::Chunk);
     EXPECT_EQ(chunk.data, "data: one\n\n");
     EXPECT_FALSE(gate->released());
+    // /stats counts an open stream from its head.
+    EXPECT_TRUE(counters_are(proxy->stats(), "per_model/gpt-4o", {{"stream_requests", 1}, {"input_tokens", 0}}));
     gate->release();
     ASSERT_EQ(client->read_chunk(chunk), test::H1Client::Piece::Chunk);
     EXPECT_EQ(chunk.data, "data: two\n\n");
@@ -116,6 +118,8 @@ TEST_P(StreamTest, EachEventReachesTheClientBeforeTheNextIsSent) {
     ASSERT_TRUE(first);
     EXPECT_EQ(first->data, "data: one\n\n");
     EXPECT_FALSE(gate->released());
+    // /stats counts an open stream from its head.
+    EXPECT_TRUE(counters_are(proxy->stats(), "per_model/gpt-4o", {{"stream_requests", 1}, {"input_tokens", 0}}));
     gate->release();
     auto second = (*client)->next_chunk(id);
     ASSERT_TRUE(second);
