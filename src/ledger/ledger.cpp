@@ -1,5 +1,7 @@
 #include "ledger/ledger.hpp"
 
+#include <pthread.h>
+
 #include <ctime>
 #include <deque>
 #include <map>
@@ -331,6 +333,8 @@ void Ledger::stop() {
 }
 
 void Ledger::run() {
+  // Named, so that per-thread tools (top -H, /proc/PID/task) tell the writer apart.
+  pthread_setname_np(pthread_self(), "ledger");
   Writer writer(options_);
   std::vector<Outcome> pending;
   {
