@@ -113,14 +113,6 @@ std::size_t forward_family_named(std::string_view name) {
   return kForwardFamilies.size() - 1;
 }
 
-// One definition of every /stats figure, in terms of the outcome record:
-// - an exchange the remote upstream answered that is no chat request is a
-//   forwarded call of its path family;
-// - a stream counts once, on the side that answered it, as soon as its head
-//   is known (else at its end), then with the usage it reported, and as a
-//   mid-stream error when it broke off after its head;
-// - a whole answer counts on its side when it was read as JSON; a bypassed
-//   one counts whatever it held.
 namespace {
 
 // Whether an outcome counts in the chat figures: the local model's answers,
@@ -144,6 +136,14 @@ void Stats::count_stream(const ledger::Outcome& o, std::string_view local_model)
   }
 }
 
+// One definition of every /stats figure, in terms of the outcome record:
+// - an exchange the remote upstream answered that is no chat request is a
+//   forwarded call of its path family;
+// - a stream counts once, on the side that answered it, as soon as its head
+//   is known (else at its end), then with the usage it reported, and as a
+//   mid-stream error when it broke off after its head;
+// - a whole answer counts on its side when it was read as JSON; a bypassed
+//   one counts whatever it held.
 void Stats::count(const ledger::Outcome& o, std::string_view local_model, bool stream_counted) {
   const bool local = o.local();
   if (!counts_as_chat(o)) {
