@@ -302,6 +302,22 @@ TEST_F(LedgerProcess, ReportReadsWhileServingAndAcrossARestart) {
   {
     auto p = serve();
     ten();
+    // The status page's "today" reads the same ledger: all twenty, the ten
+    // before the restart too, once the last ones are committed.
+    json::Value today;
+    for (auto deadline = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < deadline;) {
+      auto r = test::h1_request(port_, "GET", "/ledger.json?range=today", {}, "", 10s);
+      ASSERT_TRUE(r && r->status == 200);
+      today = json::parse(r->body).value_or(json::Value());
+      const auto* totals = today.find("totals");
+      if (totals != nullptr && *totals->find("requests") == json::Value(20)) {
+        break;
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_NE(today.find("totals"), nullptr) << json::write(today);
+    EXPECT_EQ(*today.find("totals")->find("requests"), json::Value(20)) << json::write(today);
+    EXPECT_EQ(*today.find("totals")->find("local_requests"), json::Value(6));
     p.signal(SIGTERM);
     ASSERT_EQ(p.finish(kTimeout), 0);
   }
