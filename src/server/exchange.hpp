@@ -28,12 +28,10 @@ class ExchangeTimer {
   ~ExchangeTimer();
 
   void set_route(std::string_view route) { outcome_.route = route; }
-  std::string_view route() const { return outcome_.route; }
   // The answer's head is known: the route, status and what the router
   // decided are in the outcome. The status page lists the exchange from now,
   // and /stats counts a stream.
   void head_ready();
-  std::chrono::steady_clock::time_point start() const { return start_; }
   // What is known of the exchange so far; its times are filled in at the end.
   ledger::Outcome& outcome() { return outcome_; }
 

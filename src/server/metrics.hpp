@@ -2,17 +2,13 @@
 
 #include <array>
 #include <atomic>
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "ledger/ledger.hpp"
 #include "ledger/outcome.hpp"
-#include "server/routing_plan.hpp"
 #include "server/stats.hpp"
 
 namespace wardline::server {

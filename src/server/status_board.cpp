@@ -9,7 +9,6 @@
 
 #include "base/utf8.hpp"
 #include "server/app_state.hpp"
-#include "server/road_support.hpp"
 
 namespace wardline::server {
 namespace {

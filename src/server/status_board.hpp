@@ -4,16 +4,12 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <expected>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 
-#include <boost/asio/awaitable.hpp>
-
-#include "error/error.hpp"
 #include "http/message.hpp"
 #include "json/value.hpp"
 #include "ledger/outcome.hpp"
