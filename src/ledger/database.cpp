@@ -161,6 +161,16 @@ std::expected<Database, DbError> open_for_writing(const std::filesystem::path& p
   if (!db) {
     return db;
   }
+  // The version comes first: a file of a newer program is left as it is,
+  // its journal mode too.
+  const auto version = db->scalar("PRAGMA user_version");
+  if (!version) {
+    return std::unexpected(version.error());
+  }
+  if (*version > kSchemaVersion) {
+    return std::unexpected(DbError{
+        fmt::format("the ledger has schema version {}, newer than this program's {}", *version, kSchemaVersion)});
+  }
   // WAL lets reports read while the writer commits; NORMAL syncs at
   // checkpoints only: a power cut may lose the last commits, never the file.
   auto journal = db->prepare("PRAGMA journal_mode=WAL");
@@ -176,14 +186,6 @@ std::expected<Database, DbError> open_for_writing(const std::filesystem::path& p
   // Checkpoints less often: fewer passes copying pages from the log into the file.
   if (auto done = db->exec("PRAGMA synchronous=NORMAL; PRAGMA wal_autocheckpoint=4000"); !done) {
     return std::unexpected(done.error());
-  }
-  const auto version = db->scalar("PRAGMA user_version");
-  if (!version) {
-    return std::unexpected(version.error());
-  }
-  if (*version > kSchemaVersion) {
-    return std::unexpected(DbError{
-        fmt::format("the ledger has schema version {}, newer than this program's {}", *version, kSchemaVersion)});
   }
   if (*version < kSchemaVersion) {
     // Each step brings the file one version up, in one transaction.

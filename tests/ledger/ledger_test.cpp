@@ -34,6 +34,11 @@ Outcome outcome(std::string route, std::string model, std::uint64_t input, std::
   return o;
 }
 
+std::string file_bytes(const fs::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(file), {});
+}
+
 // Each test has a folder of its own; the ledger commits every 20 ms.
 class LedgerTest : public ::testing::Test {
  protected:
@@ -205,21 +210,27 @@ TEST_F(LedgerTest, AnUnwritablePlaceIsRetriedAndKeepsItsOutcomes) {
 }
 
 TEST_F(LedgerTest, ANewerSchemaIsLeftAlone) {
+  // A newer program's file, in the rollback journal mode it chose.
   const auto path = dir_ / "ledger.db";
   {
-    auto db = open_for_writing(path);
+    auto db = Database::open(path, Database::Mode::ReadWrite);
     ASSERT_TRUE(db);
-    ASSERT_TRUE(db->exec("PRAGMA user_version=99"));
+    ASSERT_TRUE(db->exec("CREATE TABLE later (x INTEGER); PRAGMA user_version=99"));
   }
+  const std::string before = file_bytes(path);
   EXPECT_FALSE(open_for_writing(path));
   EXPECT_FALSE(open_for_reading(path));
-  Ledger ledger(options(path));
-  ledger.record(outcome("remote", "m", 1, 2));
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (!ledger.failing() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(5ms);
+  {
+    Ledger ledger(options(path));
+    ledger.record(outcome("remote", "m", 1, 2));
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!ledger.failing() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_TRUE(ledger.failing());
   }
-  EXPECT_TRUE(ledger.failing());
+  EXPECT_EQ(file_bytes(path), before) << "not a byte changed: no switch to write-ahead logging";
+  EXPECT_FALSE(fs::exists(dir_ / "ledger.db-wal"));
 }
 
 TEST_F(LedgerTest, AnOlderFileIsBroughtUpToTheSchema) {
