@@ -112,8 +112,9 @@ void add_cors(http::Headers& headers) {
   headers.add("access-control-expose-headers", "x-wardline-route");
 }
 
+// The refusals quote what the client sent, as valid UTF-8 for the JSON body.
 http::Response host_refused(std::string_view host) {
-  return error_answer(403, fmt::format("Host not allowed: {}", host), "HOST_NOT_ALLOWED");
+  return error_answer(403, fmt::format("Host not allowed: {}", base::utf8_lossy(host)), "HOST_NOT_ALLOWED");
 }
 
 // The first Host field that names a host this proxy does not answer for.
@@ -127,7 +128,11 @@ std::optional<std::string_view> foreign_host(const http::Request& request, const
 }
 
 http::Response origin_refused(std::string_view origin) {
-  return error_answer(403, fmt::format("Origin not allowed: {}", origin), "ORIGIN_NOT_ALLOWED");
+  return error_answer(403, fmt::format("Origin not allowed: {}", base::utf8_lossy(origin)), "ORIGIN_NOT_ALLOWED");
+}
+
+http::Response site_refused(std::string_view site) {
+  return error_answer(403, fmt::format("Site not allowed: {}", site), "SITE_NOT_ALLOWED");
 }
 
 asio::awaitable<http::Response> dispatch(std::shared_ptr<const AppState> state, http::Request request) {
@@ -260,6 +265,50 @@ bool host_allowed(std::string_view value, const config::ServerConfig& server) {
   return bind && !bind->address().is_unspecified() && bind->address() == *address;
 }
 
+namespace {
+
+// Browsers say where a request comes from (Sec-Fetch-Site); SDKs and curl
+// send nothing. A page may make requests it cannot read the answer of (an
+// image, a script, a link, a form) without an Origin: the origin and host
+// checks pass them, so the site is checked too. Returns the site of a
+// request that no allowed origin made.
+std::optional<std::string_view> refused_site(const http::Request& request, const config::ServerConfig& server) {
+  const auto site = request.headers.get("sec-fetch-site");
+  // The status page itself holds no figures: a link from another site may open it.
+  if (!site || request.path() == "/") {
+    return std::nullopt;
+  }
+  const bool cross = ascii_iequals(*site, "cross-site");
+  const bool same = ascii_iequals(*site, "same-site");
+  // "same-origin" and "none" (an address typed or bookmarked) pass, and so
+  // does a value this proxy does not know, as a request without the header.
+  if (!cross && !same) {
+    return std::nullopt;
+  }
+  if (std::find(server.allowed_origins.begin(), server.allowed_origins.end(), "*") != server.allowed_origins.end()) {
+    return std::nullopt;
+  }
+  // With an Origin the origin check has decided: it passed.
+  if (request.headers.contains("origin")) {
+    return std::nullopt;
+  }
+  if (cross) {
+    return "cross-site";
+  }
+  // A page of the same site but another origin sent no Origin (an image, a
+  // script, a link followed): which page it was is unknown. Every origin on
+  // the site of a loopback host is a loopback origin, which may call; on the
+  // site of another host (a LAN address, a name in allowed_hosts) it may be
+  // any page of that site, e.g. blog.example.com for wardline.example.com.
+  const auto host = request.headers.get("host");
+  if (host && is_loopback_host(host_of(*host))) {
+    return std::nullopt;
+  }
+  return "same-site";
+}
+
+}  // namespace
+
 asio::awaitable<http::Response> route(std::shared_ptr<const AppState> state, http::Request request) {
   http::Response response;
   // A request without Host (HTTP/1.0) has nothing to check.
@@ -280,6 +329,10 @@ asio::awaitable<http::Response> route(std::shared_ptr<const AppState> state, htt
     log::warn(log::kServer, "Refused {} {} from origin {}: not allowed", log::cut(request.method),
               log::cut(request.path()), log::cut(*origin));
     response = origin_refused(*origin);
+  } else if (const auto site = refused_site(request, state->config.server)) {
+    log::warn(log::kServer, "Refused {} {} from a {} page: not allowed", log::cut(request.method),
+              log::cut(request.path()), *site);
+    response = site_refused(*site);
   } else {
     response = co_await dispatch(std::move(state), std::move(request));
   }
