@@ -144,13 +144,21 @@ struct LoggingConfig {
   bool operator==(const LoggingConfig&) const = default;
 };
 
+// The smallest bound on the ledger's bytes: room for a day's sums at their
+// bound (about 4 MB) and the rows of a busy day.
+inline constexpr std::uint64_t kMinLedgerBytes = 16ULL << 20;
+
 // The outcome ledger: one row per finished exchange in an SQLite file.
 struct LedgerConfig {
   bool enabled = true;
   // Empty: $XDG_STATE_HOME/wardline/ledger.db, else ~/.local/state/wardline/ledger.db.
   std::string path;
   // Rows older than this many days are deleted, once a day; 0 keeps them all.
+  // The day sums that reports read are kept.
   std::uint64_t retain_days = 90;
+  // The most bytes the file's rows and sums take; past it the oldest rows go
+  // first. 0: no bound, else at least kMinLedgerBytes.
+  std::uint64_t max_bytes = 256ULL << 20;
 
   bool operator==(const LedgerConfig&) const = default;
 };

@@ -37,6 +37,9 @@ std::expected<void, ConfigError> validate(const Config& config) {
   if (config.image_pipeline.jpeg_quality < 1 || config.image_pipeline.jpeg_quality > 100) {
     return fail("image_pipeline.jpeg_quality must be between 1 and 100");
   }
+  if (config.ledger.max_bytes != 0 && config.ledger.max_bytes < kMinLedgerBytes) {
+    return fail(fmt::format("ledger.max_bytes must be 0 (no bound) or at least {} (16 MiB)", kMinLedgerBytes));
+  }
   std::set<std::string, std::less<>> models;
   for (const auto& upstream : config.upstreams) {
     if (upstream.url.empty()) {

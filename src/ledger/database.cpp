@@ -152,6 +152,8 @@ std::expected<std::int64_t, DbError> Database::scalar(const char* sql) {
   return *row ? stmt->integer(0) : 0;
 }
 
+std::int64_t Database::changes() const { return sqlite3_changes64(db_); }
+
 bool Database::in_transaction() const { return db_ != nullptr && sqlite3_get_autocommit(db_) == 0; }
 
 DbError Database::error() const { return error_of(db_, sqlite3_extended_errcode(db_)); }

@@ -72,6 +72,8 @@ class Database {
   std::expected<void, DbError> exec(const char* sql);
   std::expected<Statement, DbError> prepare(std::string_view sql);
   std::expected<std::int64_t, DbError> scalar(const char* sql);
+  // Rows the last INSERT, UPDATE or DELETE changed.
+  std::int64_t changes() const;
   // Whether a transaction is open.
   bool in_transaction() const;
   // The last error of this connection.

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <chrono>
 #include <ctime>
 #include <deque>
 #include <map>
@@ -11,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "base/utf8.hpp"
 #include "ledger/database.hpp"
 #include "log/log.hpp"
 
@@ -47,6 +49,9 @@ ON CONFLICT (day, route, model) DO UPDATE SET
   output_tokens = output_tokens + excluded.output_tokens
 )sql";
 
+// Whether the day sums hold a cell; the primary key finds it.
+constexpr const char* kCellExists = "SELECT 1 FROM outcome_days WHERE day = ?1 AND route = ?2 AND model = ?3";
+
 std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) {
   const std::uint64_t sum = a + b;
   return sum < a ? UINT64_MAX : sum;
@@ -57,13 +62,51 @@ std::int64_t clamp(std::uint64_t value) {
   return value > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<std::int64_t>(value);
 }
 
-}  // namespace
+// The bytes the file's pages hold, free pages left out: what the rows and
+// sums take. Freed pages are reused before the file grows.
+std::expected<std::uint64_t, DbError> used_bytes(Database& db) {
+  const auto pages = db.scalar("PRAGMA page_count");
+  const auto free_pages = db.scalar("PRAGMA freelist_count");
+  const auto page_size = db.scalar("PRAGMA page_size");
+  if (!pages || !free_pages || !page_size) {
+    return std::unexpected(!pages ? pages.error() : !free_pages ? free_pages.error() : page_size.error());
+  }
+  return static_cast<std::uint64_t>(std::max<std::int64_t>(*pages - *free_pages, 0)) *
+         static_cast<std::uint64_t>(std::max<std::int64_t>(*page_size, 0));
+}
 
-std::string local_day(std::int64_t time_ms) {
+std::tm local_tm(std::int64_t time_ms) {
   const std::time_t seconds = static_cast<std::time_t>(time_ms / 1000);
   std::tm tm{};
   localtime_r(&seconds, &tm);
+  return tm;
+}
+
+}  // namespace
+
+std::string local_day(std::int64_t time_ms) {
+  const std::tm tm = local_tm(time_ms);
   return fmt::format("{:04}-{:02}-{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+}
+
+std::string local_day_before(std::int64_t time_ms, unsigned days) {
+  namespace chrono = std::chrono;
+  const std::tm tm = local_tm(time_ms);
+  const chrono::year_month_day today{chrono::year(tm.tm_year + 1900),
+                                     chrono::month(static_cast<unsigned>(tm.tm_mon + 1)),
+                                     chrono::day(static_cast<unsigned>(tm.tm_mday))};
+  const chrono::year_month_day day{chrono::sys_days(today) - chrono::days(days)};
+  return fmt::format("{:04}-{:02}-{:02}", static_cast<int>(day.year()), static_cast<unsigned>(day.month()),
+                     static_cast<unsigned>(day.day()));
+}
+
+std::string stored_name(std::string_view name, bool cut) {
+  if (!cut && name.size() <= Ledger::kMaxNameBytes) {
+    return std::string(name);
+  }
+  std::string stored(base::cut_utf8(name, Ledger::kMaxNameBytes - Ledger::kCutMark.size()));
+  stored += Ledger::kCutMark;
+  return stored;
 }
 
 // The writer thread's own state: the connection and its insert statement,
@@ -71,16 +114,32 @@ std::string local_day(std::int64_t time_ms) {
 struct Ledger::Writer {
   explicit Writer(const LedgerOptions& o) : options(o) {}
 
+  using Key = std::tuple<std::string_view, std::string_view, std::string_view>;
+  struct Sum {
+    std::uint64_t requests = 0;
+    std::uint64_t input = 0;
+    std::uint64_t output = 0;
+
+    void add(std::uint64_t n, std::uint64_t in, std::uint64_t out) {
+      requests = add_saturating(requests, n);
+      input = add_saturating(input, in);
+      output = add_saturating(output, out);
+    }
+  };
+
   const LedgerOptions& options;
   std::optional<Database> db;
   std::optional<Statement> insert;
   std::optional<Statement> insert_many;
   std::optional<Statement> add_to_day;
+  std::optional<Statement> cell_exists;
   bool warned = false;
   std::int64_t next_retention_ms = 0;
   // The local day of the last minute asked for: a day changes on a minute's edge.
   std::int64_t day_minute = -1;
   std::string day;
+  // The cells the day sums hold for the last days written, read once a day.
+  std::map<std::string, std::uint64_t, std::less<>> day_cells;
 
   const std::string& day_of(std::int64_t time_ms) {
     const std::int64_t minute = time_ms / 60'000;
@@ -119,10 +178,15 @@ struct Ledger::Writer {
     if (!sums) {
       return std::unexpected(sums.error());
     }
+    auto exists = opened->prepare(kCellExists);
+    if (!exists) {
+      return std::unexpected(exists.error());
+    }
     db = std::move(*opened);
     insert = std::move(*statement);
     insert_many = std::move(*many);
     add_to_day = std::move(*sums);
+    cell_exists = std::move(*exists);
     return {};
   }
 
@@ -130,7 +194,42 @@ struct Ledger::Writer {
     insert.reset();
     insert_many.reset();
     add_to_day.reset();
+    cell_exists.reset();
     db.reset();
+    day_cells.clear();
+  }
+
+  std::expected<bool, DbError> has_cell(const Key& key) {
+    auto& s = *cell_exists;
+    s.bind_unowned(1, std::get<0>(key));
+    s.bind_unowned(2, std::get<1>(key));
+    s.bind_unowned(3, std::get<2>(key));
+    auto row = s.step();
+    s.reset();
+    return row;
+  }
+
+  // The cells the day sums hold for `day` before this batch.
+  std::expected<std::uint64_t, DbError> cells_of_day(std::string_view day_text) {
+    if (const auto it = day_cells.find(day_text); it != day_cells.end()) {
+      return it->second;
+    }
+    auto count = db->prepare("SELECT COUNT(*) FROM outcome_days WHERE day = ?1");
+    if (!count) {
+      return std::unexpected(count.error());
+    }
+    count->bind(1, day_text);
+    auto row = count->step();
+    if (!row) {
+      return std::unexpected(row.error());
+    }
+    // Batches span a day or two: the oldest day read goes first.
+    if (day_cells.size() >= 4) {
+      day_cells.erase(day_cells.begin());
+    }
+    const auto cells = static_cast<std::uint64_t>(std::max<std::int64_t>(*row ? count->integer(0) : 0, 0));
+    day_cells.emplace(std::string(day_text), cells);
+    return cells;
   }
 
   // The rows and the day sums they add to, in one transaction; `added` gets the sums.
@@ -138,14 +237,17 @@ struct Ledger::Writer {
     if (auto begun = db->exec("BEGIN IMMEDIATE"); !begun) {
       return begun;
     }
-    struct Sum {
-      std::uint64_t requests = 0;
-      std::uint64_t input = 0;
-      std::uint64_t output = 0;
-    };
-    // Keys view the batch's texts and the days it spans (a deque keeps them in place).
+    // Keys view the batch's texts, the days it spans and the names it cut
+    // (deques keep them in place).
     std::deque<std::string> days;
-    std::map<std::tuple<std::string_view, std::string_view, std::string_view>, Sum> sums;
+    std::deque<std::string> cut_names;
+    const auto stored = [&cut_names](std::string_view name, bool cut) -> std::string_view {
+      if (!cut && name.size() <= kMaxNameBytes) {
+        return name;
+      }
+      return cut_names.emplace_back(stored_name(name, true));
+    };
+    std::map<Key, Sum> sums;
     std::size_t next = 0;
     while (next < batch.size()) {
       const bool many = batch.size() - next >= kRowsAStatement;
@@ -155,14 +257,16 @@ struct Ledger::Writer {
         if (const auto& day_text = day_of(o.time_ms); days.empty() || days.back() != day_text) {
           days.push_back(day_text);
         }
-        // The texts live in `batch` and `days` until the step: bound without a copy.
+        const std::string_view family = stored(o.family, false);
+        const std::string_view model = stored(o.model, o.model_cut);
+        // The texts live in `batch`, `days` and `cut_names` until the step: bound without a copy.
         const int at = row * kColumns;
         s.bind(at + 1, o.time_ms);
         s.bind_unowned(at + 2, days.back());
         s.bind_unowned(at + 3, o.route);
         s.bind_unowned(at + 4, o.side());
-        s.bind_unowned(at + 5, o.family);
-        s.bind_unowned(at + 6, o.model);
+        s.bind_unowned(at + 5, family);
+        s.bind_unowned(at + 6, model);
         s.bind_unowned(at + 7, o.intent);
         s.bind(at + 8, static_cast<double>(o.confidence));
         s.bind_unowned(at + 9, o.reason);
@@ -176,10 +280,7 @@ struct Ledger::Writer {
         s.bind(at + 17, o.total_ms);
         s.bind(at + 18, clamp(o.bytes));
         s.bind_unowned(at + 19, failure_name(o.failure));
-        auto& sum = sums[{days.back(), o.route, o.model}];
-        ++sum.requests;
-        sum.input = add_saturating(sum.input, o.input_tokens);
-        sum.output = add_saturating(sum.output, o.output_tokens);
+        sums[{days.back(), o.route, model}].add(1, o.input_tokens, o.output_tokens);
       }
       auto stepped = s.step();
       s.reset();
@@ -187,8 +288,31 @@ struct Ledger::Writer {
         return std::unexpected(stepped.error());
       }
     }
-    added.clear();
+    // A cell new to its day past the day's bound adds to the day's kOtherModels.
+    std::map<Key, Sum> cells;
+    std::map<std::string_view, std::uint64_t> fresh;
     for (const auto& [key, sum] : sums) {
+      Key place = key;
+      auto known = has_cell(key);
+      if (!known) {
+        return std::unexpected(known.error());
+      }
+      if (!*known) {
+        auto held = cells_of_day(std::get<0>(key));
+        if (!held) {
+          return std::unexpected(held.error());
+        }
+        auto& fresh_today = fresh[std::get<0>(key)];
+        if (*held + fresh_today >= kMaxDayCells) {
+          std::get<2>(place) = kOtherModels;
+        } else {
+          ++fresh_today;
+        }
+      }
+      cells[place].add(sum.requests, sum.input, sum.output);
+    }
+    added.clear();
+    for (const auto& [key, sum] : cells) {
       added.push_back(Cell{std::string(std::get<0>(key)), std::string(std::get<1>(key)), std::string(std::get<2>(key)),
                            sum.requests, sum.input, sum.output});
       auto& s = *add_to_day;
@@ -204,7 +328,15 @@ struct Ledger::Writer {
         return std::unexpected(stepped.error());
       }
     }
-    return db->exec("COMMIT");
+    if (auto done = db->exec("COMMIT"); !done) {
+      return done;
+    }
+    for (const auto& [day_text, n] : fresh) {
+      if (const auto it = day_cells.find(day_text); it != day_cells.end()) {
+        it->second += n;
+      }
+    }
+    return {};
   }
 
   // Writes the batch, opening the file first when needed. A failure leaves
@@ -234,27 +366,148 @@ struct Ledger::Writer {
     return true;
   }
 
-  // Deletes the days older than `retain_days`, once a day.
+  // Deletes the rows of the days older than `retain_days`, once a day. The
+  // day sums stay: reports read them, and they take a few cells a day.
   void retain(std::int64_t now) {
     if (options.retain_days == 0 || !db || now < next_retention_ms) {
       return;
     }
     next_retention_ms = now + kDayMs;
-    const auto keep_ms = static_cast<std::int64_t>(std::min<std::uint64_t>(options.retain_days, 365'000)) * kDayMs;
-    // Whole days go, rows and sums together; their pages are reused by later rows.
-    const std::string cutoff = local_day(now - keep_ms);
-    for (const char* sql : {"DELETE FROM outcomes WHERE day < ?1", "DELETE FROM outcome_days WHERE day < ?1"}) {
-      auto statement = db->prepare(sql);
-      if (!statement) {
-        log::warn(kLedger, "Ledger retention failed: {}", statement.error().message);
-        return;
-      }
-      statement->bind(1, cutoff);
-      if (auto done = statement->step(); !done) {
-        log::warn(kLedger, "Ledger retention failed: {}", done.error().message);
-        return;
-      }
+    const auto days = static_cast<unsigned>(std::min<std::uint64_t>(options.retain_days, 365'000));
+    // Whole days go; their pages are reused by later rows.
+    auto statement = db->prepare("DELETE FROM outcomes WHERE day < ?1");
+    if (!statement) {
+      log::warn(kLedger, "Ledger retention failed: {}", statement.error().message);
+      return;
     }
+    statement->bind(1, local_day_before(now, days));
+    if (auto done = statement->step(); !done) {
+      log::warn(kLedger, "Ledger retention failed: {}", done.error().message);
+    }
+  }
+
+  // What one pass of `bound` dropped.
+  struct Dropped {
+    std::uint64_t rows = 0;
+    std::string rows_from, rows_to;
+    std::string sums_from, sums_to;
+  };
+
+  // Drops the oldest step of what the file holds: an eighth of the rows (at
+  // least 64), or when no row is left the sums of the oldest day, never the
+  // newest day's. False when nothing is left to drop.
+  std::expected<bool, DbError> drop_oldest(Dropped& dropped) {
+    auto first = db->prepare("SELECT id, day FROM outcomes ORDER BY id LIMIT 1");
+    if (!first) {
+      return std::unexpected(first.error());
+    }
+    auto row = first->step();
+    if (!row) {
+      return std::unexpected(row.error());
+    }
+    if (*row) {
+      // Rows come in time order: the lowest ids are the oldest.
+      const std::int64_t first_id = first->integer(0);
+      const std::string first_day = first->text(1);
+      const auto last_id = db->scalar("SELECT MAX(id) FROM outcomes");
+      if (!last_id) {
+        return std::unexpected(last_id.error());
+      }
+      const std::int64_t cut = first_id + std::max<std::int64_t>(64, (*last_id - first_id + 1) / 8) - 1;
+      auto last = db->prepare("SELECT day FROM outcomes WHERE id <= ?1 ORDER BY id DESC LIMIT 1");
+      auto erase = db->prepare("DELETE FROM outcomes WHERE id <= ?1");
+      if (!last || !erase) {
+        return std::unexpected(!last ? last.error() : erase.error());
+      }
+      last->bind(1, cut);
+      if (auto found = last->step(); !found) {
+        return std::unexpected(found.error());
+      }
+      erase->bind(1, cut);
+      if (auto done = erase->step(); !done) {
+        return std::unexpected(done.error());
+      }
+      if (dropped.rows == 0) {
+        dropped.rows_from = first_day;
+      }
+      dropped.rows += static_cast<std::uint64_t>(db->changes());
+      dropped.rows_to = last->text(0);
+      return true;
+    }
+    auto oldest = db->prepare("SELECT MIN(day) FROM outcome_days");
+    auto newest = db->prepare("SELECT MAX(day) FROM outcome_days");
+    if (!oldest || !newest) {
+      return std::unexpected(!oldest ? oldest.error() : newest.error());
+    }
+    auto has_oldest = oldest->step();
+    auto has_newest = newest->step();
+    if (!has_oldest || !has_newest) {
+      return std::unexpected(!has_oldest ? has_oldest.error() : has_newest.error());
+    }
+    const std::string day_text = *has_oldest ? oldest->text(0) : std::string();
+    if (day_text.empty() || !*has_newest || day_text == newest->text(0)) {
+      return false;
+    }
+    auto erase = db->prepare("DELETE FROM outcome_days WHERE day = ?1");
+    if (!erase) {
+      return std::unexpected(erase.error());
+    }
+    erase->bind(1, day_text);
+    if (auto done = erase->step(); !done) {
+      return std::unexpected(done.error());
+    }
+    day_cells.erase(day_text);
+    if (dropped.sums_from.empty()) {
+      dropped.sums_from = day_text;
+    }
+    dropped.sums_to = day_text;
+    return true;
+  }
+
+  // Keeps the file within `max_bytes`: past it, the oldest rows go first
+  // (the reports' day sums keep counting them), then the oldest days' sums,
+  // until a tenth of the bound is free, so that this runs seldom. One WARN
+  // says what went.
+  void bound() {
+    if (options.max_bytes == 0 || !db) {
+      return;
+    }
+    auto used = used_bytes(*db);
+    if (used && *used <= options.max_bytes) {
+      return;
+    }
+    const std::uint64_t target = options.max_bytes - options.max_bytes / 10;
+    Dropped dropped;
+    while (used && *used > target) {
+      auto step = drop_oldest(dropped);
+      if (!step) {
+        used = std::unexpected(step.error());
+        break;
+      }
+      if (!*step) {
+        break;
+      }
+      used = used_bytes(*db);
+    }
+    if (!used) {
+      log::warn(kLedger, "Ledger {} could not be kept within ledger.max_bytes: {}", options.path.string(),
+                used.error().message);
+    }
+    if (dropped.rows == 0 && dropped.sums_from.empty()) {
+      return;
+    }
+    std::string what;
+    if (dropped.rows > 0) {
+      what = fmt::format("the {} oldest rows ({} to {})", dropped.rows, dropped.rows_from, dropped.rows_to);
+    }
+    if (!dropped.sums_from.empty()) {
+      what +=
+          fmt::format("{}the day sums of {} to {}", what.empty() ? "" : " and ", dropped.sums_from, dropped.sums_to);
+    } else {
+      what += "; the day sums that reports read are kept";
+    }
+    log::warn(kLedger, "Ledger {} passed ledger.max_bytes ({} bytes): dropped {}", options.path.string(),
+              options.max_bytes, what);
   }
 };
 
@@ -346,6 +599,7 @@ void Ledger::run() {
     failing_.store(!opened, std::memory_order_relaxed);
     if (opened) {
       writer.retain(now_ms());
+      writer.bound();
     }
   }
   auto next_commit = std::chrono::steady_clock::now() + options_.commit_interval;
@@ -384,6 +638,7 @@ void Ledger::run() {
       committed_.fetch_add(pending.size(), std::memory_order_relaxed);
       pending.clear();
       writer.retain(now_ms());
+      writer.bound();
     }
     {
       std::lock_guard lock(mutex_);

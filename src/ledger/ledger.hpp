@@ -24,8 +24,13 @@ class Database;
 
 struct LedgerOptions {
   std::filesystem::path path;
-  // Rows older than this many days go, once a day; 0 keeps every row.
+  // Rows older than this many days go, once a day; 0 keeps every row. The
+  // day sums that reports read stay.
   std::uint64_t retain_days = 90;
+  // The most bytes the file's tables may take (0: no bound). Past it the
+  // oldest rows go, then the day sums of the oldest days but the newest
+  // one, until a tenth of it is free again.
+  std::uint64_t max_bytes = 256ULL << 20;
   // How often the writer commits what was queued.
   std::chrono::milliseconds commit_interval{1000};
   // Outcomes waiting for the writer, those of a failed commit included; past
@@ -60,6 +65,14 @@ class Ledger {
   // entries; later model names share the model kOtherModels.
   static constexpr std::size_t kMaxRunCells = 10'000;
   static constexpr std::string_view kOtherModels = "(other models)";
+  // The day sums of one day hold at most this many cells; later model names
+  // of that day share kOtherModels, so client-chosen names cannot grow them
+  // without bound.
+  static constexpr std::size_t kMaxDayCells = 10'000;
+  // The most bytes a stored name (model, path family) takes: a longer one is
+  // cut on a character and ends in kCutMark.
+  static constexpr std::size_t kMaxNameBytes = 256;
+  static constexpr std::string_view kCutMark = "\u2026(cut)";
   std::vector<Cell> run_cells() const;
   // Commits what is queued and ends the writer; later outcomes are dropped.
   // Idempotent.
@@ -101,5 +114,12 @@ class Ledger {
 
 // The local date of a time, "YYYY-MM-DD", as the ledger's `day` column holds it.
 std::string local_day(std::int64_t time_ms);
+// The local date `days` calendar days before that of `time_ms`: a day of 23
+// or 25 hours (clocks changed) counts as one day all the same.
+std::string local_day_before(std::int64_t time_ms, unsigned days);
+
+// `name` as the ledger stores it: at most Ledger::kMaxNameBytes, cut on a
+// character and marked when it is longer or `cut` says it was cut before.
+std::string stored_name(std::string_view name, bool cut = false);
 
 }  // namespace wardline::ledger

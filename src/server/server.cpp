@@ -363,6 +363,7 @@ std::expected<Server, error::Error> Server::create(config::Config config) {
     ledger::LedgerOptions ledger_options;
     ledger_options.path = config::ledger_path(state->config.ledger);
     ledger_options.retain_days = state->config.ledger.retain_days;
+    ledger_options.max_bytes = state->config.ledger.max_bytes;
     log::info(log::kServer, "Ledger: {} (rows kept {} days)", ledger_options.path.string(), ledger_options.retain_days);
     state->ledger = std::make_shared<ledger::Ledger>(std::move(ledger_options));
   }

@@ -19,11 +19,18 @@ TEST(LedgerConfig, KeysAndDefaults) {
   EXPECT_TRUE(defaults->ledger.enabled);
   EXPECT_EQ(defaults->ledger.retain_days, 90U);
   EXPECT_EQ(defaults->ledger.path, "");
-  const auto set = Config::from_yaml("ledger: {enabled: false, path: /var/tmp/l.db, retain_days: 7}");
+  EXPECT_EQ(defaults->ledger.max_bytes, 256U << 20);
+  const auto set =
+      Config::from_yaml("ledger: {enabled: false, path: /var/tmp/l.db, retain_days: 7, max_bytes: 16777216}");
   ASSERT_TRUE(set) << set.error().debug();
   EXPECT_FALSE(set->ledger.enabled);
   EXPECT_EQ(set->ledger.path, "/var/tmp/l.db");
   EXPECT_EQ(set->ledger.retain_days, 7U);
+  EXPECT_EQ(set->ledger.max_bytes, 16U << 20);
+  EXPECT_EQ(Config::from_yaml("ledger: {max_bytes: 0}")->ledger.max_bytes, 0U) << "0: no bound";
+  const auto small = Config::from_yaml("ledger: {max_bytes: 16777215}");
+  ASSERT_FALSE(small);
+  EXPECT_THAT(small.error().display(), HasSubstr("ledger.max_bytes must be 0 (no bound) or at least 16777216"));
 }
 
 // Where the ledger lives: the configured path (with ~ for the home), else

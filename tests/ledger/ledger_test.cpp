@@ -5,13 +5,20 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <string>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "ledger/database.hpp"
 #include "ledger/outcome.hpp"
 #include "ledger/report.hpp"
+#include "log/log.hpp"
+#include "log/logger.hpp"
 
 namespace wardline::ledger {
 namespace {
@@ -34,10 +41,47 @@ Outcome outcome(std::string route, std::string model, std::uint64_t input, std::
   return o;
 }
 
+// Noon, local time, of a date: a time whose local day no change of clocks moves.
+std::int64_t noon(int year, int month, int day) {
+  std::tm tm{};
+  tm.tm_year = year - 1900;
+  tm.tm_mon = month - 1;
+  tm.tm_mday = day;
+  tm.tm_hour = 12;
+  tm.tm_isdst = -1;
+  return static_cast<std::int64_t>(std::mktime(&tm)) * 1000;
+}
+
 std::string file_bytes(const fs::path& path) {
   std::ifstream file(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(file), {});
 }
+
+// The ledger's WARN lines while it lives.
+class WarnLines {
+ public:
+  WarnLines() {
+    log::LogOptions options;
+    options.color = false;
+    options.console = false;
+    (void)log::install(options);
+    log::set_capture([this](log::Level level, std::string_view, std::string_view message) {
+      if (level == log::Level::Warn) {
+        std::lock_guard lock(mutex_);
+        lines_.emplace_back(message);
+      }
+    });
+  }
+  ~WarnLines() { log::set_capture({}); }
+  std::vector<std::string> lines() const {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
 
 // Each test has a folder of its own; the ledger commits every 20 ms.
 class LedgerTest : public ::testing::Test {
@@ -84,9 +128,11 @@ class LedgerTest : public ::testing::Test {
 
 TEST_F(LedgerTest, CreatesItsFolderAndCommitsEveryOutcomeWithItsFields) {
   const auto path = dir_ / "state" / "ledger.db";
+  // The time of the first row, taken once: its day is the row's day even across midnight.
+  const std::int64_t time = now_ms();
   {
     Ledger ledger(options(path));
-    auto o = outcome("fast-local", "gpt-4o", 12, 34);
+    auto o = outcome("fast-local", "gpt-4o", 12, 34, time);
     o.intent = "SHELL";
     o.confidence = 0.9F;
     o.reason = "shell command";
@@ -124,7 +170,7 @@ TEST_F(LedgerTest, CreatesItsFolderAndCommitsEveryOutcomeWithItsFields) {
   EXPECT_DOUBLE_EQ(row->real(12), 7.25);
   EXPECT_EQ(row->integer(13), 99);
   EXPECT_EQ(row->text(14), "");
-  EXPECT_EQ(row->text(15), local_day(now_ms()));
+  EXPECT_EQ(row->text(15), local_day(time));
   ASSERT_TRUE(*row->step());
   EXPECT_EQ(row->text(1), "remote");
   EXPECT_EQ(row->integer(8), 502);
@@ -249,7 +295,7 @@ TEST_F(LedgerTest, AnOlderFileIsBroughtUpToTheSchema) {
   EXPECT_EQ(count(path, "PRAGMA user_version"), kSchemaVersion);
 }
 
-TEST_F(LedgerTest, RowsPastTheRetentionGo) {
+TEST_F(LedgerTest, RowsPastTheRetentionGoTheirDaySumsStay) {
   const auto path = dir_ / "ledger.db";
   const auto now = now_ms();
   {
@@ -270,6 +316,17 @@ TEST_F(LedgerTest, RowsPastTheRetentionGo) {
   EXPECT_EQ(count(path, "SELECT COUNT(*) FROM outcomes WHERE model = 'old'"), 0);
   EXPECT_EQ(count(path, "SELECT COUNT(*) FROM outcomes WHERE model = 'edge'"), 1);
   EXPECT_EQ(count(path, "SELECT COUNT(*) FROM outcomes WHERE model = 'new'"), 2);
+  // Reports read the day sums: the history of every day stays.
+  auto db = open_for_reading(path);
+  ASSERT_TRUE(db);
+  const auto cells = read_cells(*db, "");
+  ASSERT_TRUE(cells);
+  EXPECT_EQ(total(*cells, nullptr).requests, 4U);
+  const auto by_model = group(*cells, GroupBy::Model, nullptr);
+  ASSERT_EQ(by_model.size(), 3U);
+  EXPECT_EQ(by_model[2].key, "old");
+  EXPECT_EQ(by_model[2].figures.requests, 1U);
+  EXPECT_EQ(by_model[2].figures.remote_output_tokens, 2U);
 }
 
 TEST_F(LedgerTest, DaySumsAndThisRunsSumsMatchTheRows) {
@@ -302,16 +359,149 @@ TEST_F(LedgerTest, DaySumsAndThisRunsSumsMatchTheRows) {
   EXPECT_EQ(run.tokens_avoided(), 10U * 14);
 }
 
-TEST_F(LedgerTest, ThisRunsSumsAreBoundedInModelNames) {
-  auto few = options();
-  Ledger ledger(few);
-  for (std::size_t i = 0; i < Ledger::kMaxRunCells + 50; ++i) {
-    ledger.record(outcome("remote", "m" + std::to_string(i), 1, 1));
+TEST_F(LedgerTest, DaySumsAndThisRunsSumsAreBoundedInModelNames) {
+  const auto path = dir_ / "ledger.db";
+  const auto day = noon(2026, 6, 10);
+  auto keep_all = options(path);
+  keep_all.retain_days = 0;
+  const auto cells_of = [&](std::string_view where) {
+    return count(path, ("SELECT COUNT(*) FROM outcome_days WHERE " + std::string(where)).c_str());
+  };
+  const auto others = [&] {
+    return count(path, "SELECT COALESCE(SUM(requests), 0) FROM outcome_days WHERE model = '(other models)'");
+  };
+  {
+    Ledger ledger(keep_all);
+    for (std::size_t i = 0; i < Ledger::kMaxRunCells + 50; ++i) {
+      ledger.record(outcome("remote", "m" + std::to_string(i), 1, 1, day));
+    }
+    ASSERT_TRUE(wait_committed(ledger, Ledger::kMaxRunCells + 50));
+    const auto cells = ledger.run_cells();
+    EXPECT_LE(cells.size(), Ledger::kMaxRunCells + 1);
+    EXPECT_EQ(total(cells, nullptr).requests, Ledger::kMaxRunCells + 50);
   }
-  ASSERT_TRUE(wait_committed(ledger, Ledger::kMaxRunCells + 50));
-  const auto cells = ledger.run_cells();
-  EXPECT_EQ(cells.size(), Ledger::kMaxRunCells + 1);
-  EXPECT_EQ(total(cells, nullptr).requests, Ledger::kMaxRunCells + 50);
+  EXPECT_EQ(count(path), static_cast<std::int64_t>(Ledger::kMaxDayCells + 50)) << "every row is kept";
+  EXPECT_EQ(cells_of("1"), static_cast<std::int64_t>(Ledger::kMaxDayCells + 1));
+  EXPECT_EQ(others(), 50);
+  {
+    // After a restart the day's cells are counted from the file; another day has room.
+    Ledger ledger(keep_all);
+    ledger.record(outcome("remote", "m0", 1, 1, day));
+    ledger.record(outcome("remote", "fresh", 1, 1, day));
+    ledger.record(outcome("remote", "fresh", 1, 1, noon(2026, 6, 11)));
+  }
+  EXPECT_EQ(count(path, "SELECT requests FROM outcome_days WHERE model = 'm0'"), 2);
+  EXPECT_EQ(others(), 51);
+  EXPECT_EQ(cells_of("day = '2026-06-11' AND model = 'fresh'"), 1);
+  EXPECT_EQ(count(path, "SELECT SUM(requests) FROM outcome_days"), count(path));
+}
+
+TEST_F(LedgerTest, ANameIsStoredBoundedOnACharacterAndMarked) {
+  const std::string mark(Ledger::kCutMark);
+  const std::size_t kept = Ledger::kMaxNameBytes - mark.size();
+  struct Case {
+    std::string_view name;
+    std::string input;
+    bool cut_before;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"short", "gpt-4o", false, "gpt-4o"},
+      {"at the bound", std::string(Ledger::kMaxNameBytes, 'a'), false, std::string(Ledger::kMaxNameBytes, 'a')},
+      {"a byte past it", std::string(Ledger::kMaxNameBytes + 1, 'a'), false, std::string(kept, 'a') + mark},
+      {"100 KB", "\x1b[2J" + std::string(100 * 1024, 'b'), false, "\x1b[2J" + std::string(kept - 4, 'b') + mark},
+      {"a character across the cut", std::string(kept - 1, 'c') + "\u00e9" + std::string(20, 'd'), false,
+       std::string(kept - 1, 'c') + mark},
+      {"cut before it came", "gpt-4o", true, "gpt-4o" + mark},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(stored_name(c.input, c.cut_before), c.want);
+  }
+
+  // What a client sent as a model name, in the row and in the day sums.
+  const auto path = dir_ / "ledger.db";
+  {
+    Ledger ledger(options(path));
+    auto o = outcome("remote", "", 1, 2);
+    o.set_model(std::string(100 * 1024, 'x'));
+    ledger.record(o);
+  }
+  auto db = open_for_reading(path);
+  ASSERT_TRUE(db);
+  const std::string want = std::string(kept, 'x') + mark;
+  for (const char* sql : {"SELECT model FROM outcomes", "SELECT model FROM outcome_days"}) {
+    SCOPED_TRACE(sql);
+    auto s = db->prepare(sql);
+    ASSERT_TRUE(s && *s->step());
+    EXPECT_EQ(s->text(0), want);
+  }
+}
+
+// `max_bytes` bounds the file: the oldest rows go first (the reports' day
+// sums keep counting them), then the oldest days' sums, never the newest
+// day's; one WARN says what went.
+TEST_F(LedgerTest, MaxBytesDropsTheOldestFirst) {
+  struct Case {
+    std::string_view name;
+    std::uint64_t max_bytes;
+    int rows_a_day;
+    int names_a_day;
+    bool newest_rows_kept;
+    bool sums_dropped;
+    bool fits;
+  };
+  const Case cases[] = {
+      {"the oldest rows go, the day sums stay", 384 << 10, 700, 3, true, false, true},
+      {"without rows, the oldest days' sums go", 96 << 10, 150, 150, false, true, true},
+      {"the newest day's sums stay", 16 << 10, 150, 150, false, true, false},
+  };
+  constexpr int kDays = 4;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = dir_ / fmt::format("case-{}.db", &c - cases);
+    WarnLines warnings;
+    {
+      auto bounded = options(path);
+      bounded.retain_days = 0;
+      bounded.max_bytes = c.max_bytes;
+      bounded.commit_interval = 1h;  // one commit at the stop, then one pass of the bound
+      Ledger ledger(bounded);
+      for (int day = 0; day < kDays; ++day) {
+        for (int i = 0; i < c.rows_a_day; ++i) {
+          const std::string model =
+              std::string(190, 'a') + "-" + std::to_string(day) + "-" + std::to_string(i % c.names_a_day);
+          ledger.record(outcome("remote", model, 10, 1, noon(2026, 6, 10 + day)));
+        }
+      }
+    }
+    const auto rows_of = [&](int day) {
+      return count(path, fmt::format("SELECT COUNT(*) FROM outcomes WHERE day = '2026-06-{}'", 10 + day).c_str());
+    };
+    const auto cells_of = [&](int day) {
+      return count(path, fmt::format("SELECT COUNT(*) FROM outcome_days WHERE day = '2026-06-{}'", 10 + day).c_str());
+    };
+    EXPECT_EQ(rows_of(0), 0);
+    EXPECT_EQ(rows_of(kDays - 1), c.newest_rows_kept ? c.rows_a_day : 0);
+    EXPECT_EQ(cells_of(0), c.sums_dropped ? 0 : c.names_a_day);
+    EXPECT_EQ(cells_of(kDays - 1), c.names_a_day);
+    if (!c.sums_dropped) {
+      EXPECT_EQ(count(path, "SELECT SUM(requests) FROM outcome_days"), kDays * c.rows_a_day);
+    }
+    const auto used =
+        count(path,
+              "SELECT (page_count - freelist_count) * page_size FROM pragma_page_count, pragma_freelist_count, "
+              "pragma_page_size");
+    EXPECT_EQ(used <= static_cast<std::int64_t>(c.max_bytes), c.fits) << used;
+
+    const auto lines = warnings.lines();
+    ASSERT_EQ(lines.size(), 1U) << ::testing::PrintToString(lines);
+    EXPECT_TRUE(lines[0].starts_with(
+        fmt::format("Ledger {} passed ledger.max_bytes ({} bytes): dropped the ", path.string(), c.max_bytes)))
+        << lines[0];
+    EXPECT_NE(lines[0].find(" oldest rows (2026-06-10 to "), std::string::npos) << lines[0];
+    EXPECT_EQ(lines[0].find("the day sums of 2026-06-10 to ") != std::string::npos, c.sums_dropped) << lines[0];
+  }
 }
 
 TEST_F(LedgerTest, ReportsReadWhileTheWriterWrites) {

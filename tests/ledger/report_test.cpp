@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+#include <time.h>
+
+#include <optional>
+
 #include "json/reader.hpp"
+#include "ledger/ledger.hpp"
 
 namespace wardline::ledger {
 namespace {
@@ -87,6 +93,49 @@ TEST(ReportTest, TableAndCsv) {
   EXPECT_EQ(table.find("cost"), std::string::npos);
   EXPECT_NE(table.find("2026-12-02"), std::string::npos);
   EXPECT_NE(render({}, GroupBy::Day, Format::Table, false).find("no requests"), std::string::npos);
+}
+
+// Local days counted in the calendar: a day of 23 or 25 hours is one day.
+TEST(ReportTest, DaysBeforeCountCalendarDaysAcrossAChangeOfClocks) {
+  const char* saved = std::getenv("TZ");
+  const std::optional<std::string> tz = saved ? std::optional<std::string>(saved) : std::nullopt;
+  // Central Europe: clocks go forward on 2026-03-29 and back on 2026-10-25.
+  ::setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
+  ::tzset();
+  const auto at = [](int year, int month, int day, int hour, int minute) {
+    std::tm tm{};
+    tm.tm_year = year - 1900;
+    tm.tm_mon = month - 1;
+    tm.tm_mday = day;
+    tm.tm_hour = hour;
+    tm.tm_min = minute;
+    tm.tm_isdst = -1;
+    return static_cast<std::int64_t>(std::mktime(&tm)) * 1000;
+  };
+  struct Case {
+    std::string_view name;
+    std::int64_t time_ms;
+    unsigned days;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"the same day", at(2026, 6, 15, 12, 0), 0, "2026-06-15"},
+      {"late on a day of 25 hours", at(2026, 10, 25, 23, 30), 1, "2026-10-24"},
+      {"early after a day of 23 hours", at(2026, 3, 30, 0, 30), 1, "2026-03-29"},
+      {"a week over the change", at(2026, 3, 30, 0, 30), 6, "2026-03-24"},
+      {"over a month end and a leap day", at(2028, 3, 1, 0, 10), 1, "2028-02-29"},
+      {"over a year end", at(2027, 1, 1, 23, 59), 1, "2026-12-31"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(local_day_before(c.time_ms, c.days), c.want);
+  }
+  if (tz) {
+    ::setenv("TZ", tz->c_str(), 1);
+  } else {
+    ::unsetenv("TZ");
+  }
+  ::tzset();
 }
 
 }  // namespace
