@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/utf8.hpp"
 #include "ledger/outcome.hpp"
 
 namespace wardline::ledger {
@@ -26,12 +27,16 @@ std::string money(double value, Format format) {
   return format == Format::Csv ? fmt::format("{}", value) : fmt::format("{:.4f}", value);
 }
 
-// CSV quoting for a field that holds a comma, quote or line break.
+// One CSV field, quoted when it holds a comma, quote or line break. A field
+// that a spreadsheet would run as a formula (one starting with =, +, -, @,
+// tab or CR) is quoted with a ' before it, which the spreadsheet shows as
+// text.
 std::string csv_field(std::string_view text) {
-  if (text.find_first_of(",\"\r\n") == std::string_view::npos) {
+  const bool formula = !text.empty() && std::string_view("=+-@\t\r").find(text.front()) != std::string_view::npos;
+  if (!formula && text.find_first_of(",\"\r\n") == std::string_view::npos) {
     return std::string(text);
   }
-  std::string out = "\"";
+  std::string out = formula ? "\"'" : "\"";
   for (char c : text) {
     if (c == '"') {
       out += '"';
@@ -153,13 +158,53 @@ json::Object figures_json(const Figures& f, bool priced) {
   return out;
 }
 
-std::string render(const std::vector<ReportRow>& rows, GroupBy by, Format format, bool priced) {
+std::string printable(std::string_view text) {
+  constexpr std::string_view kHex = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  const auto escape = [&out, &kHex](std::string_view bytes) {
+    for (const char c : bytes) {
+      const auto byte = static_cast<unsigned char>(c);
+      out += "\\x";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0xF];
+    }
+  };
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const std::size_t length = base::utf8_sequence_length(p + i, text.size() - i);
+    if (length == 0) {
+      escape(text.substr(i, 1));
+      ++i;
+      continue;
+    }
+    const char32_t cp = base::utf8_code_point(p + i, length);
+    if (cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp <= 0x9F)) {
+      escape(text.substr(i, length));
+    } else if (cp == '\\') {
+      out += "\\\\";
+    } else {
+      out.append(text.substr(i, length));
+    }
+    i += length;
+  }
+  return out;
+}
+
+std::string render(const std::vector<ReportRow>& rows, GroupBy by, Format format, bool priced, Output output) {
   const std::string_view key_name = group_name(by);
+  const auto shown = [&](const std::string& key) {
+    if (format == Format::Table || output == Output::Terminal) {
+      return printable(key);
+    }
+    return format == Format::Json ? base::utf8_lossy(key) : key;
+  };
   if (format == Format::Json) {
     json::Array list;
     for (const auto& row : rows) {
       auto object = figures_json(row.figures, priced);
-      object.emplace(std::string(key_name), row.key);
+      object.emplace(std::string(key_name), shown(row.key));
       list.emplace_back(std::move(object));
     }
     return json::write(json::Value(std::move(list))) + "\n";
@@ -173,7 +218,7 @@ std::string render(const std::vector<ReportRow>& rows, GroupBy by, Format format
   std::vector<std::vector<std::string>> table;
   for (const auto& row : rows) {
     const auto& f = row.figures;
-    std::vector<std::string> line = {row.key,
+    std::vector<std::string> line = {shown(row.key),
                                      std::to_string(f.requests),
                                      std::to_string(f.local_requests),
                                      fmt::format("{:.1f}%", f.local_share() * 100),

@@ -68,8 +68,18 @@ std::vector<ReportRow> group(const std::vector<Cell>& cells, GroupBy by, const P
 Figures total(const std::vector<Cell>& cells, const PriceLookup& prices);
 
 enum class Format { Table, Csv, Json };
+// Where a report goes. Names come from clients: a table shows them escaped
+// (`printable`) wherever it goes; CSV and JSON keep them for the programs
+// that read a file or a pipe (CSV with formula cells neutralised, JSON as
+// valid UTF-8), and show them escaped too on a terminal.
+enum class Output { File, Terminal };
 // The rows as a table, CSV or a JSON list; costs only when `priced`.
-std::string render(const std::vector<ReportRow>& rows, GroupBy by, Format format, bool priced);
+std::string render(const std::vector<ReportRow>& rows, GroupBy by, Format format, bool priced,
+                   Output output = Output::File);
+// `text` with nothing a terminal acts on: control bytes (C0 and DEL), C1
+// controls and bytes that are no valid UTF-8 show as \xNN, one escape a byte,
+// and a backslash shows doubled, so that an escape reads apart from a name.
+std::string printable(std::string_view text);
 // One row's figures as a JSON object (without the key), as the report's JSON and the status page give them.
 json::Object figures_json(const Figures& figures, bool priced);
 

@@ -1,6 +1,9 @@
 #include "main/report.hpp"
 
+#include <unistd.h>
+
 #include <charconv>
+#include <iostream>
 
 #include "ledger/database.hpp"
 #include "ledger/ledger.hpp"
@@ -9,8 +12,6 @@
 
 namespace wardline::app {
 namespace {
-
-constexpr std::int64_t kDayMs = 24LL * 3600 * 1000;
 
 bool is_date(std::string_view text) {
   if (text.size() != 10 || text[4] != '-' || text[7] != '-') {
@@ -40,7 +41,7 @@ std::expected<std::string, std::string> since_day(std::string_view since, std::i
     const auto digits = since.substr(0, since.size() - 1);
     const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), days);
     if (ec == std::errc() && end == digits.data() + digits.size() && days >= 1 && days <= 36500) {
-      return ledger::local_day(now_ms - static_cast<std::int64_t>(days - 1) * kDayMs);
+      return ledger::local_day_before(now_ms, days - 1);
     }
   }
   return std::unexpected("--since: expected a number of days (7d, 30d), a date (YYYY-MM-DD) or all, not \"" +
@@ -48,7 +49,12 @@ std::expected<std::string, std::string> since_day(std::string_view since, std::i
 }
 
 int report(const config::Config& config, const ReportArgs& args, std::ostream& out, std::ostream& err) {
-  const auto first_day = since_day(args.since, ledger::now_ms());
+  return report(config, args, out, err, ledger::now_ms());
+}
+
+int report(const config::Config& config, const ReportArgs& args, std::ostream& out, std::ostream& err,
+           std::int64_t now_ms) {
+  const auto first_day = since_day(args.since, now_ms);
   if (!first_day) {
     err << "Error: " << first_day.error() << "\n";
     return 2;
@@ -77,7 +83,10 @@ int report(const config::Config& config, const ReportArgs& args, std::ostream& o
     return std::nullopt;
   };
   const bool priced = !config.pricing.empty();
-  out << ledger::render(ledger::group(*cells, by, priced ? prices : nullptr), by, format, priced);
+  // Standard output on a terminal shows every name escaped.
+  const auto output = out.rdbuf() == std::cout.rdbuf() && ::isatty(STDOUT_FILENO) == 1 ? ledger::Output::Terminal
+                                                                                       : ledger::Output::File;
+  out << ledger::render(ledger::group(*cells, by, priced ? prices : nullptr), by, format, priced, output);
   return 0;
 }
 

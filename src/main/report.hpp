@@ -22,8 +22,11 @@ struct ReportArgs {
 std::expected<std::string, std::string> since_day(std::string_view since, std::int64_t now_ms);
 
 // `wardline report`: reads the ledger the configuration names (while the
-// server writes it too) and prints one row per day, model or route. Returns
-// the exit status: 0, or 1 with the error on `err`.
+// server writes it too) and prints one row per day, model or route, the days
+// counted back from `now_ms`. Returns the exit status: 0, or 1 with the error
+// on `err`.
+int report(const config::Config& config, const ReportArgs& args, std::ostream& out, std::ostream& err,
+           std::int64_t now_ms);
 int report(const config::Config& config, const ReportArgs& args, std::ostream& out, std::ostream& err);
 
 }  // namespace wardline::app

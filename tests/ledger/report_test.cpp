@@ -7,11 +7,14 @@
 
 #include <optional>
 
+#include "base/utf8.hpp"
 #include "json/reader.hpp"
 #include "ledger/ledger.hpp"
 
 namespace wardline::ledger {
 namespace {
+
+using namespace std::string_literals;
 
 const std::vector<Cell> kCells = {
     {"2026-12-01", "fast-local", "gpt-4o", 3, 300, 600},
@@ -93,6 +96,125 @@ TEST(ReportTest, TableAndCsv) {
   EXPECT_EQ(table.find("cost"), std::string::npos);
   EXPECT_NE(table.find("2026-12-02"), std::string::npos);
   EXPECT_NE(render({}, GroupBy::Day, Format::Table, false).find("no requests"), std::string::npos);
+}
+
+// The records of a CSV text as a spreadsheet reads them (RFC 4180: quoted
+// fields may hold commas, quotes doubled and line breaks).
+std::vector<std::vector<std::string>> read_csv(std::string_view text) {
+  std::vector<std::vector<std::string>> records(1, std::vector<std::string>(1));
+  bool quoted = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (quoted) {
+      if (c == '"' && i + 1 < text.size() && text[i + 1] == '"') {
+        records.back().back() += '"';
+        ++i;
+      } else if (c == '"') {
+        quoted = false;
+      } else {
+        records.back().back() += c;
+      }
+    } else if (c == '"') {
+      quoted = true;
+    } else if (c == ',') {
+      records.back().emplace_back();
+    } else if (c == '\n') {
+      records.emplace_back(1);
+    } else {
+      records.back().back() += c;
+    }
+  }
+  if (records.back() == std::vector<std::string>(1)) {
+    records.pop_back();
+  }
+  return records;
+}
+
+// Valid UTF-8 without a control character but the line feed: nothing a
+// terminal would act on.
+bool only_printable(std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t n = base::utf8_sequence_length(p + i, text.size() - i);
+    if (n == 0) {
+      return false;
+    }
+    const char32_t cp = base::utf8_code_point(p + i, n);
+    if ((cp < 0x20 && cp != '\n') || cp == 0x7F || (cp >= 0x80 && cp <= 0x9F)) {
+      return false;
+    }
+    i += n;
+  }
+  return true;
+}
+
+// Model names a client chose, in every format: the table escapes them, CSV
+// keeps them with formula cells neutralised, JSON keeps them as valid UTF-8;
+// on a terminal CSV and JSON show them escaped too.
+TEST(ReportTest, HostileNamesInEveryFormat) {
+  struct Case {
+    std::string_view name;
+    std::string key;
+    std::string table;  // as the table and a terminal show it
+    std::string csv;    // the cell a spreadsheet reads
+    std::string json;   // the JSON string's value
+  };
+  const Case cases[] = {
+      {"escape sequences: title, clear, home", "\x1b]0;owned\x07\x1b[2J\x1b[H", "\\x1b]0;owned\\x07\\x1b[2J\\x1b[H",
+       "\x1b]0;owned\x07\x1b[2J\x1b[H", "\x1b]0;owned\x07\x1b[2J\x1b[H"},
+      {"NUL, CR and DEL", "a\0b\rc\x7f"s, "a\\x00b\\x0dc\\x7f", "a\0b\rc\x7f"s, "a\0b\rc\x7f"s},
+      {"a C1 control in UTF-8",
+       "\xc2\x9b"
+       "2J",
+       "\\xc2\\x9b"
+       "2J",
+       "\xc2\x9b"
+       "2J",
+       "\xc2\x9b"
+       "2J"},
+      {"bytes that are no UTF-8", "m\xff\xc3", "m\\xff\\xc3", "m\xff\xc3", "m\uFFFD\uFFFD"},
+      {"a backslash reads apart from an escape", "a\\x1b", "a\\\\x1b", "a\\x1b", "a\\x1b"},
+      {"formula", "=HYPERLINK(\"http://x\",\"y\")", "=HYPERLINK(\"http://x\",\"y\")", "'=HYPERLINK(\"http://x\",\"y\")",
+       "=HYPERLINK(\"http://x\",\"y\")"},
+      {"plus", "+1+1", "+1+1", "'+1+1", "+1+1"},
+      {"minus", "-1+cmd", "-1+cmd", "'-1+cmd", "-1+cmd"},
+      {"at", "@SUM(A1)", "@SUM(A1)", "'@SUM(A1)", "@SUM(A1)"},
+      {"leading tab", "\t=1", "\\x09=1", "'\t=1", "\t=1"},
+      {"leading CR", "\r=1", "\\x0d=1", "'\r=1", "\r=1"},
+      {"comma, quote and line break", "a,b\"c\nd", "a,b\"c\\x0ad", "a,b\"c\nd", "a,b\"c\nd"},
+      {"a name with accents", "mod\u00e8le-\u00fc", "mod\u00e8le-\u00fc", "mod\u00e8le-\u00fc", "mod\u00e8le-\u00fc"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<ReportRow> rows = {{c.key, Figures{.requests = 3}}, {"zz-last", Figures{.requests = 1}}};
+    for (const auto output : {Output::File, Output::Terminal}) {
+      SCOPED_TRACE(output == Output::File ? "file" : "terminal");
+      const auto table = render(rows, GroupBy::Model, Format::Table, false, output);
+      EXPECT_TRUE(only_printable(table)) << table;
+      EXPECT_NE(table.find("\n" + c.table + " "), std::string::npos) << table;
+
+      const auto csv = render(rows, GroupBy::Model, Format::Csv, false, output);
+      const auto records = read_csv(csv);
+      ASSERT_EQ(records.size(), 3U) << csv;
+      EXPECT_EQ(records[1].size(), records[0].size()) << csv;
+      EXPECT_EQ(records[2][0], "zz-last") << "the name's record ends where it should";
+      if (output == Output::File) {
+        EXPECT_EQ(records[1][0], c.csv);
+      } else {
+        EXPECT_TRUE(only_printable(csv)) << csv;
+        EXPECT_TRUE(records[1][0].ends_with(c.table)) << records[1][0];
+      }
+
+      const auto json_text = render(rows, GroupBy::Model, Format::Json, false, output);
+      EXPECT_TRUE(base::utf8_valid(json_text));
+      const auto doc = json::parse(json_text);
+      ASSERT_TRUE(doc) << json_text;
+      EXPECT_EQ(doc->as_array().at(0).find("model")->as_string(), output == Output::File ? c.json : c.table);
+      if (output == Output::Terminal) {
+        EXPECT_TRUE(only_printable(json_text)) << json_text;
+      }
+    }
+  }
 }
 
 // Local days counted in the calendar: a day of 23 or 25 hours is one day.

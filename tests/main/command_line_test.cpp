@@ -9,12 +9,18 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <sstream>
 #include <string>
 
+#include "base/utf8.hpp"
+#include "config/config.hpp"
+#include "json/reader.hpp"
+#include "ledger/ledger.hpp"
+#include "main/report.hpp"
 #include "process.hpp"
 #include "support/fake_peer.hpp"
 #include "support/test_client.hpp"
@@ -432,6 +438,129 @@ TEST_F(ServingPhase, FirstStopSignalLetsStreamsInFlightFinish) {
   EXPECT_EQ(client->read_chunk(chunk), test::H1Client::Piece::End);
   EXPECT_EQ(p.finish(kTimeout), 0) << p.err();
   EXPECT_THAT(p.out(), HasSubstr("Stream complete (model=m"));
+}
+
+// Noon, local time, of a date: a time whose local day no change of clocks moves.
+std::int64_t noon(int year, int month, int day) {
+  std::tm tm{};
+  tm.tm_year = year - 1900;
+  tm.tm_mon = month - 1;
+  tm.tm_mday = day;
+  tm.tm_hour = 12;
+  tm.tm_isdst = -1;
+  return static_cast<std::int64_t>(std::mktime(&tm)) * 1000;
+}
+
+// A ledger with one remote request per (day, model).
+void write_ledger(const fs::path& path, const std::vector<std::pair<std::int64_t, std::string>>& requests) {
+  ledger::LedgerOptions options;
+  options.path = path;
+  options.retain_days = 0;
+  ledger::Ledger writer(options);
+  for (const auto& [time_ms, model] : requests) {
+    ledger::Outcome o;
+    o.time_ms = time_ms;
+    o.route = "remote";
+    o.family = "chat";
+    o.set_model(model);
+    o.status = 200;
+    writer.record(o);
+  }
+}
+
+// `--since` covers its first day and every day up to now, the last one
+// included, and no day before.
+TEST_F(CommandLine, ReportRangesHoldTheirFirstAndLastDay) {
+  const auto path = dir_ / "ledger.db";
+  write_ledger(path, {{noon(2026, 6, 3), "m"},
+                      {noon(2026, 6, 4), "m"},
+                      {noon(2026, 6, 9), "m"},
+                      {noon(2026, 6, 10) - 11 * 3600 * 1000, "m"},
+                      {noon(2026, 6, 10), "m"}});
+  config::Config config;
+  config.ledger.path = path.native();
+  // "Today" is 2026-06-10, near its end.
+  const std::int64_t now = noon(2026, 6, 10) + 11 * 3600 * 1000;
+  struct Case {
+    std::string_view since;
+    std::string want;  // day,requests of each row
+  };
+  const Case cases[] = {
+      {"1d", "2026-06-10,2\n"},
+      {"2d", "2026-06-09,1\n2026-06-10,2\n"},
+      {"7d", "2026-06-04,1\n2026-06-09,1\n2026-06-10,2\n"},
+      {"2026-06-04", "2026-06-04,1\n2026-06-09,1\n2026-06-10,2\n"},
+      {"2026-06-11", ""},
+      {"all", "2026-06-03,1\n2026-06-04,1\n2026-06-09,1\n2026-06-10,2\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.since);
+    std::ostringstream out;
+    std::ostringstream err;
+    ASSERT_EQ(app::report(config, {std::string(c.since), "day", "csv"}, out, err, now), 0) << err.str();
+    std::string got;
+    std::istringstream lines(out.str());
+    std::string line;
+    std::getline(lines, line);  // the header
+    while (std::getline(lines, line)) {
+      const auto second = line.find(',', line.find(',') + 1);
+      got += line.substr(0, second) + "\n";
+    }
+    EXPECT_EQ(got, c.want) << out.str();
+  }
+}
+
+// Names a client chose, printed by the program: escaped on a terminal in
+// every format; into a pipe CSV neutralises formula cells and JSON stays
+// valid UTF-8.
+TEST_F(CommandLine, ReportPrintsClientChosenNamesSafely) {
+  const auto path = dir_ / "ledger.db";
+  const std::string title = "\x1b]0;owned\x07\x1b[2J\x1b[H\r";
+  const std::string formula = "=cmd|' /C calc'!A0";
+  const std::string invalid = "bad\xff\xc2\x9b";
+  write_ledger(path, {{ledger::now_ms(), title}, {ledger::now_ms(), formula}, {ledger::now_ms(), invalid}});
+  write("wardline.yaml", "ledger:\n  path: \"" + path.native() + "\"\n");
+  const auto printable = [](std::string text) {
+    // The terminal driver writes each line feed as CR LF.
+    for (auto at = text.find("\r\n"); at != std::string::npos; at = text.find("\r\n", at)) {
+      text.erase(at, 1);
+    }
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    for (std::size_t i = 0; i < text.size();) {
+      const std::size_t n = base::utf8_sequence_length(p + i, text.size() - i);
+      const char32_t cp = n == 0 ? 0 : base::utf8_code_point(p + i, n);
+      if (n == 0 || (cp < 0x20 && cp != '\n') || cp == 0x7F || (cp >= 0x80 && cp <= 0x9F)) {
+        return false;
+      }
+      i += n;
+    }
+    return true;
+  };
+  const std::pair<std::string_view, std::string_view> shown[] = {
+      {"table", R"(bad\xff\xc2\x9b)"}, {"csv", R"(bad\xff\xc2\x9b)"}, {"json", R"(bad\\xff\\xc2\\x9b)"}};
+  for (const auto& [format, escaped] : shown) {
+    SCOPED_TRACE(format);
+    auto terminal = start({"report", "--since", "all", "--by", "model", "--format", std::string(format)}, {}, true);
+    ASSERT_EQ(terminal.finish(kTimeout), 0) << terminal.err();
+    EXPECT_TRUE(printable(terminal.out())) << terminal.out();
+    EXPECT_THAT(terminal.out(), HasSubstr(std::string(escaped)));
+  }
+  auto csv = start({"report", "--since", "all", "--by", "model", "--format", "csv"});
+  ASSERT_EQ(csv.finish(kTimeout), 0) << csv.err();
+  EXPECT_THAT(csv.out(), HasSubstr("\n\"'=cmd|' /C calc'!A0\",1,"));
+  EXPECT_THAT(csv.out(), HasSubstr("\n\"" + title + "\",1,")) << "a file keeps the name, quoted for its CR";
+  auto json_out = start({"report", "--since", "all", "--by", "model", "--format", "json"});
+  ASSERT_EQ(json_out.finish(kTimeout), 0) << json_out.err();
+  const auto doc = json::parse(json_out.out());
+  ASSERT_TRUE(doc) << json_out.out();
+  std::vector<std::string> models;
+  for (const auto& row : doc->as_array()) {
+    models.push_back(row.find("model")->as_string());
+  }
+  EXPECT_THAT(models, ::testing::ElementsAre(title, formula, "bad\uFFFD\xc2\x9b"));
+  auto table = start({"report", "--since", "all", "--by", "model"});
+  ASSERT_EQ(table.finish(kTimeout), 0) << table.err();
+  EXPECT_TRUE(printable(table.out())) << "a table is escaped into a pipe too";
 }
 
 }  // namespace
