@@ -27,6 +27,7 @@
 #include "json/reader.hpp"
 #include "json/value.hpp"
 #include "ledger/database.hpp"
+#include "ledger/ledger.hpp"
 #include "process.hpp"
 #include "support/fake_peer.hpp"
 #include "support/test_client.hpp"
@@ -38,6 +39,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using proc::free_port;
 using proc::Process;
+using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
 
 const fs::path kProgram = WARDLINE_BINARY_DIR "/wardline";
@@ -302,22 +304,25 @@ TEST_F(LedgerProcess, ReportReadsWhileServingAndAcrossARestart) {
   {
     auto p = serve();
     ten();
-    // The status page's "today" reads the same ledger: all twenty, the ten
-    // before the restart too, once the last ones are committed.
-    json::Value today;
-    for (auto deadline = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < deadline;) {
-      auto r = test::h1_request(port_, "GET", "/ledger.json?range=today", {}, "", 10s);
-      ASSERT_TRUE(r && r->status == 200);
-      today = json::parse(r->body).value_or(json::Value());
-      const auto* totals = today.find("totals");
-      if (totals != nullptr && *totals->find("requests") == json::Value(20)) {
-        break;
-      }
-      std::this_thread::sleep_for(100ms);
-    }
-    ASSERT_NE(today.find("totals"), nullptr) << json::write(today);
-    EXPECT_EQ(*today.find("totals")->find("requests"), json::Value(20)) << json::write(today);
-    EXPECT_EQ(*today.find("totals")->find("local_requests"), json::Value(6));
+    // The status page's "today" reads the same ledger: every row of the day
+    // it names, the ten before the restart too (all twenty, unless the
+    // test ran across midnight), once the last ones are committed.
+    ASSERT_TRUE(wait_rows(path, 20)) << rows(path);
+    auto r = test::h1_request(port_, "GET", "/ledger.json?range=today", {}, "", 10s);
+    ASSERT_TRUE(r && r->status == 200);
+    const auto today = json::parse(r->body).value_or(json::Value());
+    const auto* days = today.find("days");
+    ASSERT_TRUE(days != nullptr && days->as_array().size() <= 1) << r->body;
+    // No day: midnight passed since the last request.
+    const std::string day =
+        days->as_array().empty() ? ledger::local_day(ledger::now_ms()) : days->as_array()[0].find("day")->as_string();
+    const auto of_day = [&](std::string_view where) {
+      return rows(path, ("SELECT COUNT(*) FROM outcomes WHERE day = '" + day + "'" + std::string(where)).c_str());
+    };
+    EXPECT_EQ(*today.find("totals")->find("requests"), json::Value(static_cast<std::uint64_t>(of_day("")))) << r->body;
+    EXPECT_EQ(*today.find("totals")->find("local_requests"),
+              json::Value(static_cast<std::uint64_t>(of_day(" AND side = 'local'"))))
+        << r->body;
     p.signal(SIGTERM);
     ASSERT_EQ(p.finish(kTimeout), 0);
   }
@@ -347,10 +352,20 @@ TEST_F(LedgerProcess, ReportReadsWhileServingAndAcrossARestart) {
   EXPECT_NEAR(std::get<double>(by_route.at("remote").find("cost_spent")->storage()), spent_remote, 1e-12);
   EXPECT_NEAR(std::get<double>(by_route.at("forward").find("cost_spent")->storage()), 4 * 8 * 0.02 / 1e6, 1e-15);
 
+  // One line per day of the file: its date, then its requests.
   auto table = start({"report"});
   ASSERT_EQ(table.finish(kTimeout), 0) << table.err();
   EXPECT_THAT(table.out(), HasSubstr("cost_avoided"));
-  EXPECT_THAT(table.out(), HasSubstr("20"));
+  auto db = ledger::open_for_reading(path);
+  ASSERT_TRUE(db) << db.error().message;
+  auto days = db->prepare("SELECT day, COUNT(*) FROM outcomes GROUP BY day ORDER BY day");
+  ASSERT_TRUE(days);
+  std::int64_t counted = 0;
+  while (*days->step()) {
+    EXPECT_THAT(table.out(), ContainsRegex("\n" + days->text(0) + " +" + std::to_string(days->integer(1)) + " "));
+    counted += days->integer(1);
+  }
+  EXPECT_EQ(counted, 20);
 }
 
 TEST_F(LedgerProcess, ReportWithoutALedgerFails) {
