@@ -113,7 +113,12 @@ asio::awaitable<http::Response> local_failed(Exchange& ex, std::string_view rout
 }
 
 // The stream of a local answer: the chat events in, the Responses events out,
-// each batch written as soon as the chat bytes that make it arrive.
+// each batch written as soon as the chat bytes that make it arrive. What the
+// translation holds between chunks (the chat event being read, the output
+// text) is bounded by the writer's limits and charged to the server's memory
+// budget; past either the response fails. Once the chat stream says it is
+// over, the response completes and the local call is dropped, whether or not
+// its server ends the body.
 class ResponsesEventStream final : public http::BodyStream {
  public:
   ResponsesEventStream(std::shared_ptr<const AppState> state, std::unique_ptr<client::ResponseBody> inner,
@@ -123,6 +128,7 @@ class ResponsesEventStream final : public http::BodyStream {
         inner_(std::move(inner)),
         request_(std::make_unique<types::ResponsesRequest>(std::move(request))),
         writer_(*request_, std::move(identity)),
+        charge_(state_->memory.get()),
         timer_(std::move(timer)),
         start_(std::chrono::steady_clock::now()) {
     state_->metrics->stream_opened();
@@ -148,8 +154,10 @@ class ResponsesEventStream final : public http::BodyStream {
     }
     for (;;) {
       if (ended_) {
-        log::info(kServer, "Stream complete (model={} elapsed={:.1f}s bytes={})", log::cut(state_->config.llm.model),
-                  elapsed_seconds(start_), bytes_);
+        if (!writer_.failed()) {
+          log::info(kServer, "Stream complete (model={} elapsed={:.1f}s bytes={})", log::cut(state_->config.llm.model),
+                    elapsed_seconds(start_), bytes_);
+        }
         // Counted before the client sees the end.
         finish();
         co_return http::StreamEnd{};
@@ -170,12 +178,32 @@ class ResponsesEventStream final : public http::BodyStream {
                    failure.timeout, error_chain(failure));
         timer_->outcome().failure = ledger::Failure::Body;
         writer_.fail("The local model's stream broke off: " + failure.description, out);
-        ended_ = true;
       } else if (!*item) {
         writer_.end(out, unix_now());
-        ended_ = true;
       } else {
         writer_.feed(**item, out);
+        if (writer_.chat_done()) {
+          writer_.end(out, unix_now());
+        }
+      }
+      if (!writer_.finished() && !charge_held()) {
+        log::warn(kServer,
+                  "Stream dropped: answers and request bodies held in memory would pass "
+                  "server.max_buffered_body_bytes (model={})",
+                  log::cut(state_->config.llm.model));
+        timer_->outcome().failure = ledger::Failure::Busy;
+        writer_.fail("Too many answers held in memory at once; retry shortly", out);
+      }
+      if (writer_.finished()) {
+        ended_ = true;
+        // Whatever the local server still sends is not read: dropping the body ends its call.
+        inner_.reset();
+        charge_.release();
+        if (writer_.failed() && timer_->outcome().failure == ledger::Failure::None) {
+          log::error(kServer, "Local stream failed (model={} elapsed={:.1f}s bytes={}): {}",
+                     log::cut(state_->config.llm.model), elapsed_seconds(start_), bytes_, *writer_.failure());
+          timer_->outcome().failure = ledger::Failure::Body;
+        }
       }
       // An empty chunk would end a chunked body: wait for more instead.
       if (!out.empty()) {
@@ -188,6 +216,15 @@ class ResponsesEventStream final : public http::BodyStream {
   std::string sent(std::string out) {
     bytes_ += out.size();
     return out;
+  }
+
+  // Charges what the writer holds now; false when that would pass the budget.
+  bool charge_held() {
+    const std::size_t held = writer_.held_bytes();
+    if (held < charge_.bytes()) {
+      charge_.release();
+    }
+    return charge_.add(held - charge_.bytes());
   }
 
   // The stream ended or was dropped: its usage and size go to the outcome,
@@ -209,6 +246,7 @@ class ResponsesEventStream final : public http::BodyStream {
   std::unique_ptr<client::ResponseBody> inner_;
   std::unique_ptr<types::ResponsesRequest> request_;  // the writer reads it
   types::ResponsesStreamWriter writer_;
+  http::MemoryCharge charge_;
   std::unique_ptr<ExchangeTimer> timer_;
   std::chrono::steady_clock::time_point start_;
   std::uint64_t bytes_ = 0;
