@@ -28,7 +28,7 @@ std::string road(const config::Config& config, const types::ChatCompletionReques
 }
 
 // Each router's classification and road; `blocked`, for a Responses request
-// that must stay remote, says why.
+// that the local model cannot take, says why.
 void explain_routers(const config::Config& config, const types::ChatCompletionRequest& request, std::ostream& out,
                      const std::string* blocked = nullptr) {
   for (const auto name : {config::kKeywordsClassifier, config::kCarefulClassifier}) {
@@ -39,7 +39,9 @@ void explain_routers(const config::Config& config, const types::ChatCompletionRe
     if (blocked == nullptr) {
       taken = road(chosen, request);
     } else if (!blocked->empty()) {
-      taken = "remote, forwarded as sent (never local)";
+      // A request naming the local model is not sent remote either.
+      taken = request.model == config.llm.model ? "refused with 400 (names the local model, never sent remote)"
+                                                : "remote, forwarded as sent (never local)";
     } else {
       taken = road(chosen, request);
       if (taken.starts_with("remote")) {

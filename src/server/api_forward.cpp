@@ -264,6 +264,14 @@ asio::awaitable<http::Response> forward_api(std::shared_ptr<const AppState> stat
   if (timer->outcome().model.empty()) {
     timer->outcome().set_model(model.value_or(std::string()));
   }
+  // The local model serves chat completions and Responses only; a request
+  // that names it keeps its content on this machine all the same.
+  if (model == state->config.llm.model) {
+    co_return refused(refuse_request(kApiRequest, 400,
+                                     "The local model answers /v1/chat/completions and /v1/responses only; a request "
+                                     "naming it is not sent to a remote provider",
+                                     "LOCAL_MODEL_UNSUPPORTED"));
+  }
   const auto upstream = state->config.resolve_upstream(model.value_or(std::string()));
   log::info(kServer, "Forwarding {} {} (model={} family={})", log::cut(request.method), log::cut(path),
             log::cut(model.value_or("-")), kForwardFamilies[family]);

@@ -54,45 +54,51 @@ std::optional<http::Response> refuse_unread_body(std::string_view what, const ht
   return std::nullopt;
 }
 
-namespace {
-
-// A chat request refused before routing is an exchange too: its outcome
-// reaches the views (the ledger keeps it; the counters of routed requests
-// leave it out).
-http::Response refused_exchange(const AppState& state, std::int64_t time_ms, http::Response response) {
+http::Response refused_exchange(const AppState& state, std::string_view family, std::string_view model,
+                                std::int64_t time_ms, http::Response response) {
   ledger::Outcome outcome;
   outcome.time_ms = time_ms;
   outcome.route = ledger::kRefusedRoute;
-  outcome.family = "chat";
+  outcome.family = family;
+  outcome.set_model(model);
   outcome.status = response.status;
   outcome.bytes = response.body.size();
   tally(state, std::move(outcome), 0);
   return response;
 }
 
-}  // namespace
+bool bypass_allowed(const http::Headers& headers, const config::Config& config, std::string_view model) {
+  if (!bypass_requested(headers)) {
+    return false;
+  }
+  if (model == config.llm.model) {
+    log::info(kServer, "Bypass ignored: the request names the local model, which keeps it on this machine");
+    return false;
+  }
+  return true;
+}
 
 asio::awaitable<http::Response> chat_endpoint(std::shared_ptr<const AppState> state, http::Request request) {
   const auto arrived = ledger::now_ms();
   const auto content_type = request.headers.get("content-type");
   if (!content_type || !is_json_media_type(*content_type)) {
     co_return refused_exchange(
-        *state, arrived,
+        *state, "chat", {}, arrived,
         refuse_request(kChat, 415, "Expected request with `Content-Type: application/json`", "UNSUPPORTED_MEDIA_TYPE"));
   }
   if (auto refused = refuse_unread_body(kChat, request)) {
-    co_return refused_exchange(*state, arrived, std::move(*refused));
+    co_return refused_exchange(*state, "chat", {}, arrived, std::move(*refused));
   }
   auto decoded = types::decode_chat_request(request.body);
   if (!decoded) {
     if (decoded.error().kind == types::DecodeError::Kind::Syntax) {
       co_return refused_exchange(
-          *state, arrived,
+          *state, "chat", {}, arrived,
           refuse_request(kChat, 400, "Failed to parse the request body as JSON: " + decoded.error().message,
                          "INVALID_JSON"));
     }
     co_return refused_exchange(
-        *state, arrived,
+        *state, "chat", {}, arrived,
         refuse_request(kChat, 422,
                        "Failed to deserialize the JSON body into the target type: " + decoded.error().message,
                        "INVALID_REQUEST"));
@@ -106,7 +112,7 @@ asio::awaitable<http::Response> chat_completions_handler(std::shared_ptr<const A
   auto timer = std::make_unique<ExchangeTimer>(state, ExchangeTimer::Kind::Routed);
   const auto client = client_head(headers);
   state->requests_processed->increment();
-  const RequestFlags flags{request.stream.value_or(false), bypass_requested(headers)};
+  const RequestFlags flags{request.stream.value_or(false), bypass_allowed(headers, state->config, request.model)};
   log::info(kServer, "Chat completion request: model={}, messages={}, stream={}, bypass={}", log::cut(request.model),
             request.messages.size(), flags.stream, flags.bypass);
 

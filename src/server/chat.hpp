@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -22,6 +23,16 @@ http::Response refuse_request(std::string_view what, unsigned status, std::strin
 // The refusal of a request whose body was not read whole (too large, or the
 // client failed while sending it), if it is one.
 std::optional<http::Response> refuse_unread_body(std::string_view what, const http::Request& request);
+
+// A request refused before routing is an exchange too: its outcome (route
+// "refused", the request's family and, when known, its model) reaches the
+// views; the ledger keeps it, the counters of routed requests leave it out.
+http::Response refused_exchange(const AppState& state, std::string_view family, std::string_view model,
+                                std::int64_t time_ms, http::Response response);
+
+// "x-wardline-bypass: true" on a request that may take it: one naming the
+// local model stays on this machine, the header notwithstanding.
+bool bypass_allowed(const http::Headers& headers, const config::Config& config, std::string_view model);
 
 // The chat endpoint. Intake first: content type, body size and decoding,
 // refused (with a warning) before anything is counted; then the handler, with

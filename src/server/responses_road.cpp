@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 
 #include "base/utf8.hpp"
+#include "json/member_capture.hpp"
+#include "json/reader.hpp"
 #include "log/log.hpp"
 #include "server/api_forward.hpp"
 #include "server/chat.hpp"
@@ -24,6 +26,23 @@ namespace asio = boost::asio;
 using log::kServer;
 
 namespace {
+
+constexpr std::string_view kResponses = "Responses request";
+
+// The top-level "model" of a body when it is a text, read without decoding
+// the rest of the body, which may not be JSON at all.
+std::optional<std::string> top_level_model(std::string_view body) {
+  json::MemberCapture capture({"model"}, 1024);
+  capture.feed(body);
+  if (!capture.value()) {
+    return std::nullopt;
+  }
+  auto value = json::parse(*capture.value());
+  if (!value || !value->is_string()) {
+    return std::nullopt;
+  }
+  return std::move(value->as_string());
+}
 
 bool is_success(unsigned status) { return status >= 200 && status <= 299; }
 
@@ -113,7 +132,12 @@ asio::awaitable<http::Response> local_failed(Exchange& ex, std::string_view rout
 }
 
 // The stream of a local answer: the chat events in, the Responses events out,
-// each batch written as soon as the chat bytes that make it arrive.
+// each batch written as soon as the chat bytes that make it arrive. What the
+// translation holds between chunks (the chat event being read, the output
+// text) is bounded by the writer's limits and charged to the server's memory
+// budget; past either the response fails. Once the chat stream says it is
+// over, the response completes and the local call is dropped, whether or not
+// its server ends the body.
 class ResponsesEventStream final : public http::BodyStream {
  public:
   ResponsesEventStream(std::shared_ptr<const AppState> state, std::unique_ptr<client::ResponseBody> inner,
@@ -123,6 +147,7 @@ class ResponsesEventStream final : public http::BodyStream {
         inner_(std::move(inner)),
         request_(std::make_unique<types::ResponsesRequest>(std::move(request))),
         writer_(*request_, std::move(identity)),
+        charge_(state_->memory.get()),
         timer_(std::move(timer)),
         start_(std::chrono::steady_clock::now()) {
     state_->metrics->stream_opened();
@@ -148,8 +173,10 @@ class ResponsesEventStream final : public http::BodyStream {
     }
     for (;;) {
       if (ended_) {
-        log::info(kServer, "Stream complete (model={} elapsed={:.1f}s bytes={})", log::cut(state_->config.llm.model),
-                  elapsed_seconds(start_), bytes_);
+        if (!writer_.failed()) {
+          log::info(kServer, "Stream complete (model={} elapsed={:.1f}s bytes={})", log::cut(state_->config.llm.model),
+                    elapsed_seconds(start_), bytes_);
+        }
         // Counted before the client sees the end.
         finish();
         co_return http::StreamEnd{};
@@ -170,12 +197,32 @@ class ResponsesEventStream final : public http::BodyStream {
                    failure.timeout, error_chain(failure));
         timer_->outcome().failure = ledger::Failure::Body;
         writer_.fail("The local model's stream broke off: " + failure.description, out);
-        ended_ = true;
       } else if (!*item) {
         writer_.end(out, unix_now());
-        ended_ = true;
       } else {
         writer_.feed(**item, out);
+        if (writer_.chat_done()) {
+          writer_.end(out, unix_now());
+        }
+      }
+      if (!writer_.finished() && !charge_held()) {
+        log::warn(kServer,
+                  "Stream dropped: answers and request bodies held in memory would pass "
+                  "server.max_buffered_body_bytes (model={})",
+                  log::cut(state_->config.llm.model));
+        timer_->outcome().failure = ledger::Failure::Busy;
+        writer_.fail("Too many answers held in memory at once; retry shortly", out);
+      }
+      if (writer_.finished()) {
+        ended_ = true;
+        // Whatever the local server still sends is not read: dropping the body ends its call.
+        inner_.reset();
+        charge_.release();
+        if (writer_.failed() && timer_->outcome().failure == ledger::Failure::None) {
+          log::error(kServer, "Local stream failed (model={} elapsed={:.1f}s bytes={}): {}",
+                     log::cut(state_->config.llm.model), elapsed_seconds(start_), bytes_, *writer_.failure());
+          timer_->outcome().failure = ledger::Failure::Body;
+        }
       }
       // An empty chunk would end a chunked body: wait for more instead.
       if (!out.empty()) {
@@ -188,6 +235,15 @@ class ResponsesEventStream final : public http::BodyStream {
   std::string sent(std::string out) {
     bytes_ += out.size();
     return out;
+  }
+
+  // Charges what the writer holds now; false when that would pass the budget.
+  bool charge_held() {
+    const std::size_t held = writer_.held_bytes();
+    if (held < charge_.bytes()) {
+      charge_.release();
+    }
+    return charge_.add(held - charge_.bytes());
   }
 
   // The stream ended or was dropped: its usage and size go to the outcome,
@@ -209,6 +265,7 @@ class ResponsesEventStream final : public http::BodyStream {
   std::unique_ptr<client::ResponseBody> inner_;
   std::unique_ptr<types::ResponsesRequest> request_;  // the writer reads it
   types::ResponsesStreamWriter writer_;
+  http::MemoryCharge charge_;
   std::unique_ptr<ExchangeTimer> timer_;
   std::chrono::steady_clock::time_point start_;
   std::uint64_t bytes_ = 0;
@@ -287,7 +344,8 @@ asio::awaitable<http::Response> go_local(Exchange ex) {
     if (sent->status == 400) {
       const std::string text = base::utf8_lossy(body);
       log::error(kServer, "Local LLM 400 (model={}): {}", log::cut(config.llm.model), text);
-      if (is_overflow(text)) {
+      // A request that named the local model gets its answer, never a remote one.
+      if (fast_local && is_overflow(text)) {
         co_return co_await fall_back(ex, ledger::Fallback::Overflow, {});
       }
     }
@@ -344,21 +402,48 @@ asio::awaitable<http::Response> go_local(Exchange ex) {
 }  // namespace
 
 asio::awaitable<http::Response> responses_endpoint(std::shared_ptr<const AppState> state, http::Request request) {
+  const auto arrived = ledger::now_ms();
+  const auto& config = state->config;
   const auto content_type = request.headers.get("content-type");
+  const bool json_body = content_type && is_json_media_type(*content_type);
+  // A body that names the local model stays on this machine: what of it
+  // cannot be read or translated is refused here, never forwarded. Its name
+  // is found without decoding the rest.
+  const auto names_local = [&] {
+    return request.body_status == http::BodyStatus::Complete && top_level_model(request.body) == config.llm.model;
+  };
+  const auto refuse = [&](unsigned status, std::string_view text, std::string_view code) {
+    return refused_exchange(*state, "responses", config.llm.model, arrived,
+                            refuse_request(kResponses, status, text, code));
+  };
+  if (!json_body && names_local()) {
+    co_return refuse(415, "Expected request with `Content-Type: application/json`", "UNSUPPORTED_MEDIA_TYPE");
+  }
   // What wardline cannot read goes remote as it came: the provider answers it.
-  if (request.body_status != http::BodyStatus::Complete || !content_type || !is_json_media_type(*content_type)) {
+  if (request.body_status != http::BodyStatus::Complete || !json_body) {
     co_return co_await forward_api(std::move(state), std::move(request));
   }
   auto decoded = types::decode_responses_request(request.body);
+  if (!decoded && names_local()) {
+    if (decoded.error().kind == types::DecodeError::Kind::Syntax) {
+      co_return refuse(400, "Failed to parse the request body as JSON: " + decoded.error().message, "INVALID_JSON");
+    }
+    co_return refuse(400, "Failed to read the request for the local model: " + decoded.error().message,
+                     "INVALID_REQUEST");
+  }
   if (!decoded) {
     co_return co_await forward_api(std::move(state), std::move(request));
   }
-  const auto& config = state->config;
-  const RequestFlags flags{decoded->stream, bypass_requested(request.headers)};
+  const bool local_named = decoded->model == config.llm.model;
+  const RequestFlags flags{decoded->stream, bypass_allowed(request.headers, config, decoded->model)};
   log::info(kServer, "Responses request: model={}, stream={}, bypass={}", log::cut(decoded->model), flags.stream,
             flags.bypass);
   // A request that names the local model gets its tools there, as on the chat road.
-  auto translation = types::to_chat_request(*decoded, config.llm.supports_tools || decoded->model == config.llm.model);
+  auto translation = types::to_chat_request(*decoded, config.llm.supports_tools || local_named);
+  if (!translation.blocked.empty() && local_named) {
+    co_return refuse(400, "The local model cannot take this request: " + translation.blocked,
+                     "LOCAL_MODEL_UNSUPPORTED");
+  }
   if (!translation.blocked.empty()) {
     // Unrouted: a forwarded call like any other.
     log::info(kServer, "Responses request stays remote: {}", translation.blocked);

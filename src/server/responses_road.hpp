@@ -17,7 +17,10 @@ namespace wardline::server {
 // into the Responses event sequence as the local tokens arrive. Every other
 // request goes to the remote upstream through forward_api exactly as the
 // client sent it ("x-wardline-route: forward"); a local failure or context
-// overflow sends that same original request there ("fallback-remote").
+// overflow of a request the router sent local sends that same original
+// request there ("fallback-remote"). A request that names the local model
+// never goes remote: what of it cannot be read or translated is refused,
+// with an error answer naming what was not understood.
 // Local answers count on the local model's side of /stats and /metrics,
 // remote ones as forwarded "responses" calls; the status page lists both.
 boost::asio::awaitable<http::Response> responses_endpoint(std::shared_ptr<const AppState> state, http::Request request);

@@ -143,8 +143,12 @@ void Stats::count_stream(const ledger::Outcome& o, std::string_view local_model)
 //   is known (else at its end), then with the usage it reported, and as a
 //   mid-stream error when it broke off after its head;
 // - a whole answer counts on its side when it was read as JSON; a bypassed
-//   one counts whatever it held.
+//   one counts whatever it held;
+// - a request refused before routing counts nowhere: neither side saw it.
 void Stats::count(const ledger::Outcome& o, std::string_view local_model, bool stream_counted) {
+  if (o.route == ledger::kRefusedRoute) {
+    return;
+  }
   const bool local = o.local();
   if (!counts_as_chat(o)) {
     const std::size_t family = forward_family_named(o.family);

@@ -696,8 +696,9 @@ std::string responses_event(std::string_view type, const Value& data) {
   return out;
 }
 
-ResponsesStreamWriter::ResponsesStreamWriter(const ResponsesRequest& request, ResponseIdentity identity)
-    : request_(request), identity_(std::move(identity)) {}
+ResponsesStreamWriter::ResponsesStreamWriter(const ResponsesRequest& request, ResponseIdentity identity,
+                                             ResponsesStreamLimits limits)
+    : request_(request), identity_(std::move(identity)), limits_(limits) {}
 
 void ResponsesStreamWriter::event(std::string_view type, Object fields, std::string& out) {
   fields.insert_or_assign("type", type);
@@ -734,12 +735,21 @@ void ResponsesStreamWriter::begin(std::string& out) {
 }
 
 void ResponsesStreamWriter::feed(std::string_view bytes, std::string& out) {
-  while (!bytes.empty() && !finished_) {
+  while (!bytes.empty() && !finished_ && !chat_done()) {
     const auto newline = bytes.find('\n');
+    const std::size_t length = newline == std::string_view::npos ? bytes.size() : newline;
+    // Counted the same whatever the chunking: the event's complete lines,
+    // then the current line as far as it came.
+    if (event_bytes_ + line_.size() + length > limits_.max_event_bytes) {
+      fail("The local model's stream sent an event longer than " + std::to_string(limits_.max_event_bytes) + " bytes",
+           out);
+      return;
+    }
     if (newline == std::string_view::npos) {
       line_.append(bytes);
       return;
     }
+    event_bytes_ += line_.size() + newline + 1;
     if (line_.empty()) {
       line(bytes.substr(0, newline), out);
     } else {
@@ -775,6 +785,7 @@ void ResponsesStreamWriter::line(std::string_view text, std::string& out) {
 }
 
 void ResponsesStreamWriter::dispatch(std::string& out) {
+  event_bytes_ = 0;
   if (!has_data_) {
     return;
   }
@@ -890,6 +901,9 @@ void ResponsesStreamWriter::chunk(const Value& value, std::string& out) {
   }
   const auto& delta = delta_value->as_object();
   if (const auto* content = text_of(given(delta, "content")); content != nullptr && !content->empty()) {
+    if (!take_output(content->size(), out)) {
+      return;
+    }
     if (!open_ || items_[*open_].function) {
       close_open(out);
       open_message(out);
@@ -930,15 +944,24 @@ void ResponsesStreamWriter::chunk(const Value& value, std::string& out) {
       if (item.call_id.empty()) {
         item.call_id = "call_" + std::string(id_suffix(identity_.id)) + "_" + std::to_string(calls_before);
       }
+      if (!take_output(item.id.size() + item.call_id.size(), out)) {
+        return;
+      }
       items_.push_back(std::move(item));
       open_ = items_.size() - 1;
     }
     auto& item = items_[*open_];
     if (f != nullptr) {
       if (const auto* name = text_of(given(*f, "name")); name != nullptr && !item.added) {
+        if (!take_output(name->size(), out)) {
+          return;
+        }
         item.name += *name;
       }
       if (const auto* arguments = text_of(given(*f, "arguments")); arguments != nullptr && !arguments->empty()) {
+        if (!take_output(arguments->size(), out)) {
+          return;
+        }
         item.text += *arguments;
         if (item.added) {
           event("response.function_call_arguments.delta",
@@ -975,11 +998,21 @@ void ResponsesStreamWriter::end(std::string& out, std::int64_t completed_at) {
         Object{{"response", std::move(final_response)}}, out);
 }
 
+bool ResponsesStreamWriter::take_output(std::size_t n, std::string& out) {
+  if (output_bytes_ + n > limits_.max_output_bytes) {
+    fail("The local model's answer is longer than " + std::to_string(limits_.max_output_bytes) + " bytes", out);
+    return false;
+  }
+  output_bytes_ += n;
+  return true;
+}
+
 void ResponsesStreamWriter::fail(std::string_view message, std::string& out) {
   if (finished_) {
     return;
   }
   finished_ = true;
+  failure_ = std::string(message);
   auto failed = response("failed", std::nullopt);
   failed.as_object().insert_or_assign("error", Object{{"code", "server_error"}, {"message", message}});
   event("response.failed", Object{{"response", std::move(failed)}}, out);

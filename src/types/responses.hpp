@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -82,6 +83,15 @@ struct TranslatedAnswer {
 std::optional<TranslatedAnswer> chat_answer_to_response(std::string_view chat_answer, const ResponsesRequest& request,
                                                         const ResponseIdentity& identity, std::int64_t completed_at);
 
+// What one Responses stream may hold: the chat event being read (its lines
+// so far, the unfinished one included) and the text of the whole output,
+// which the final events repeat. Past either the response fails instead of
+// growing.
+struct ResponsesStreamLimits {
+  std::size_t max_event_bytes = std::size_t{1} << 20;
+  std::size_t max_output_bytes = std::size_t{64} << 20;
+};
+
 // Turns a chat-completions event stream into the Responses event sequence as
 // the bytes arrive: response.created and response.in_progress first; for
 // text, response.output_item.added, response.content_part.added and a
@@ -92,13 +102,16 @@ std::optional<TranslatedAnswer> chat_answer_to_response(std::string_view chat_an
 // response.completed (response.incomplete at a length limit or content
 // filter) with the whole output and usage. Every event is written as
 // "event: TYPE\ndata: JSON\n\n" with its sequence_number, counted from 0.
+// What it holds is bounded by its limits (ResponsesStreamLimits).
 class ResponsesStreamWriter {
  public:
-  ResponsesStreamWriter(const ResponsesRequest& request, ResponseIdentity identity);
+  ResponsesStreamWriter(const ResponsesRequest& request, ResponseIdentity identity, ResponsesStreamLimits limits = {});
 
   // response.created and response.in_progress.
   void begin(std::string& out);
-  // Chat stream bytes, in pieces of any size; appends the events they complete.
+  // Chat stream bytes, in pieces of any size; appends the events they
+  // complete. An event or output past the limits writes response.failed.
+  // Bytes after the chat stream's end (chat_done) are not read.
   void feed(std::string_view bytes, std::string& out);
   // The chat stream ended (its "[DONE]" may have ended it already): closes
   // what is open and writes the final event, once.
@@ -107,10 +120,18 @@ class ResponsesStreamWriter {
   // instead of the final event.
   void fail(std::string_view message, std::string& out);
 
+  // The chat stream said it is over: "[DONE]" came, or a chunk with a finish
+  // reason and the usage report that follows it. Nothing is left to wait for.
+  bool chat_done() const { return done_ || (!finish_reason_.empty() && usage_.has_value()); }
   bool finished() const { return finished_; }
+  // The response ended in response.failed; `failure()` says why.
+  bool failed() const { return failure_.has_value(); }
+  const std::optional<std::string>& failure() const { return failure_; }
   const std::optional<ChatUsage>& usage() const { return usage_; }
   // An error event the local server sent inside its stream, when it sent one.
   const std::optional<std::string>& error() const { return error_; }
+  // Bytes held between calls: the chat event being read and the output text.
+  std::size_t held_bytes() const { return line_.size() + data_.size() + output_bytes_; }
 
   struct Item {
     bool function = false;
@@ -131,21 +152,27 @@ class ResponsesStreamWriter {
   void open_message(std::string& out);
   void add_function(Item& item, std::string& out);
   void close_open(std::string& out);
+  // Counts `n` more bytes of output text; false (and response.failed) past the limit.
+  bool take_output(std::size_t n, std::string& out);
   json::Value response(std::string_view status, std::optional<std::int64_t> completed_at) const;
 
   const ResponsesRequest& request_;
   ResponseIdentity identity_;
+  ResponsesStreamLimits limits_;
   std::vector<Item> items_;
   std::optional<std::size_t> open_;  // the item that deltas go to
   std::uint64_t sequence_ = 0;
-  std::string line_;  // the current unfinished line
-  std::string data_;  // data lines of the current event
+  std::string line_;              // the current unfinished line
+  std::string data_;              // data lines of the current event
+  std::size_t event_bytes_ = 0;   // bytes of the current event's complete lines
+  std::size_t output_bytes_ = 0;  // text, arguments and names of the items
   bool has_data_ = false;
   bool done_ = false;  // "[DONE]" came
   bool finished_ = false;
   std::string finish_reason_;
   std::optional<ChatUsage> usage_;
   std::optional<std::string> error_;
+  std::optional<std::string> failure_;
 };
 
 // The SSE bytes of one Responses event.

@@ -5,7 +5,8 @@
 // chat-completions server (fake_chat_upstream.mjs, recording what it gets)
 // translated into the Responses API, parsed by the library with its usage. A
 // Responses request that needs the provider (previous_response_id, a built-in
-// tool) reaches the fake upstream untouched. A table of Responses bodies shows
+// tool) reaches the fake upstream untouched; one that names the local model is
+// refused with an error the SDK reads, and reaches neither. A table of Responses bodies shows
 // the chat body the local server receives for each.
 //   node responses_local.mjs WARDLINE_BINARY      (see harness.mjs; there is no --direct form)
 
@@ -154,6 +155,24 @@ await runClientTest('Responses API answered by the local model', async (ctx) => 
       return `answered by ${response.id}`;
     });
   }
+
+  await ctx.step('a Responses request naming the local model that it cannot take is refused, never forwarded',
+    async () => {
+      const localMark = ctx.local.requests.length;
+      const upstreamMark = ctx.upstream.requests.length;
+      let failure;
+      try {
+        await client.responses.create({ model: LOCAL_MODEL, input: QUESTION,
+          include: ['reasoning.encrypted_content'] });
+      } catch (error) {
+        failure = error;
+      }
+      expect(failure instanceof OpenAI.APIError && failure.status === 400
+        && failure.code === 'LOCAL_MODEL_UNSUPPORTED' && failure.message.includes('include'), `error ${failure}`);
+      expect(ctx.upstream.requests.length === upstreamMark, 'the remote upstream got the request');
+      expect(ctx.local.requests.length === localMark, 'the local server got the request');
+      return failure.message;
+    });
 
   // Responses bodies and the chat body each becomes at the local server (null: it stays remote).
   const image = 'data:image/png;base64,iVBORw0KGgo=';

@@ -18,6 +18,7 @@ using namespace std::chrono_literals;
 using proc::Process;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 const fs::path kProgram = WARDLINE_BINARY_DIR "/wardline";
@@ -91,7 +92,8 @@ TEST_F(Explain, ReadsStandardInputUnderTheGivenConfiguration) {
 }
 
 // A Responses body is read as the chat request it becomes; one that needs the
-// provider's stored state is never local, whatever the routers say.
+// provider's stored state is never local, whatever the routers say, and is
+// refused when it names the local model.
 TEST_F(Explain, ReadsResponsesBodiesAndSaysWhichCanNeverGoLocal) {
   write("wardline.yaml",
         "server: {bind: \"127.0.0.1:1\"}\nllm: {endpoint: \"http://127.0.0.1:1/v1/chat/completions\"}\n"
@@ -112,6 +114,13 @@ TEST_F(Explain, ReadsResponsesBodiesAndSaysWhichCanNeverGoLocal) {
                                        "previous_response_id (the conversation is stored with the provider)\n"));
   EXPECT_THAT(stored.out(), HasSubstr("reason: careful: shell how-to question\n"
                                       "  road: remote, forwarded as sent (never local)\n"));
+
+  write("named.json", R"({"model":"qwen2-vl-7b-instruct-q4_k_m","input":"how do i list hidden files",)"
+                      R"("previous_response_id":"resp_1"})");
+  auto named = run(kProgram, {"--explain", "named.json"});
+  ASSERT_EQ(named.finish(kTimeout), 0) << named.err();
+  EXPECT_THAT(named.out(), HasSubstr("  road: refused with 400 (names the local model, never sent remote)\n"));
+  EXPECT_THAT(named.out(), Not(HasSubstr("forwarded")));
 }
 
 TEST_F(Explain, BodiesThatDoNotDecodeAndMissingFilesFail) {

@@ -4,6 +4,7 @@
 // upstream with the client's own bytes.
 #include <fmt/format.h>
 
+#include "http/test_app.hpp"
 #include "json/reader.hpp"
 #include "server/endpoints.hpp"
 #include "server/proxy_fixture.hpp"
@@ -302,6 +303,122 @@ TEST_P(Responses, BodiesItCannotReadGoRemoteAsTheyCame) {
     EXPECT_EQ(upstream.request(n - 1).body, body);
   }
   EXPECT_EQ(local.request_count(), 0U);
+}
+
+// The chat stream says it is over; its server keeping the body open after
+// that neither holds the Response back nor fails it.
+TEST_P(Responses, ALocalStreamThatSaysItIsDoneCompletesAtOnceAndItsCallIsDropped) {
+  struct Case {
+    std::string_view name;
+    std::string ending;
+  };
+  const Case cases[] = {
+      {"[DONE]", kFinish},
+      {"a finish reason, then the usage report",
+       R"(data: {"id":"c","choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})"
+       "\n\n"
+       R"(data: {"id":"c","choices":[],"usage":{"prompt_tokens":11,"completion_tokens":4}})"
+       "\n\n"},
+  };
+  // Far beyond the client's patience: only the end of the chat stream can end the Response.
+  start([](config::Config& c) { c.server.upstream_timeout_secs = 600; });
+  std::size_t n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto held = local.make_gate();
+    local.push(ScriptedResponse::sse({Chunk(delta("Use ls.")), Chunk(c.ending), Chunk(delta(" More?"), {}, held)}));
+    auto r = post(shell_body(true));
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_TRUE(r->complete);
+    const auto types = event_types(r->body);
+    ASSERT_FALSE(types.empty());
+    EXPECT_EQ(types.back(), "response.completed");
+    const auto completed = last_event(r->body, "response.completed").as_object().at("response");
+    EXPECT_EQ(completed.as_object().at("usage").as_object().at("output_tokens"), json::Value(4));
+    EXPECT_TRUE(local.wait_for_client_closes(++n));
+    EXPECT_FALSE(held->released());
+    held->release();
+  }
+  EXPECT_TRUE(counters_are(proxy->stats(), "remote", {{"stream_mid_errors", 0}}));
+}
+
+// A local stream that sends an event without end: the translation holds no
+// more than its limit of it, and the Response fails with a message that says why.
+TEST_P(Responses, AnOverLongLocalEventFailsTheStreamInsteadOfGrowing) {
+  struct Case {
+    std::string_view name;
+    std::vector<Chunk> chunks;
+  };
+  const std::string piece(64 * 1024, 'a');
+  std::vector<Chunk> one_line{Chunk(R"(data: {"choices":[{"delta":{"content":")")};
+  std::vector<Chunk> no_blank_line;
+  for (int i = 0; i < 20; ++i) {
+    one_line.emplace_back(piece);
+    no_blank_line.emplace_back("data: " + piece + "\n");
+  }
+  const Case cases[] = {{"one line without a line feed", one_line},
+                        {"data lines without the blank line", no_blank_line}};
+  start([](config::Config& c) { c.server.upstream_timeout_secs = 600; });
+  std::size_t n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto held = local.make_gate();
+    auto chunks = c.chunks;
+    chunks.emplace_back(delta("never read"), std::chrono::milliseconds(0), held);
+    local.push(ScriptedResponse::sse(std::move(chunks)));
+    auto r = post(shell_body(true));
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_TRUE(r->complete);
+    EXPECT_EQ(event_types(r->body),
+              (std::vector<std::string>{"response.created", "response.in_progress", "response.failed"}));
+    const auto failed = last_event(r->body, "response.failed").as_object().at("response");
+    EXPECT_EQ(failed.as_object().at("error").as_object().at("message"),
+              json::Value("The local model's stream sent an event longer than 1048576 bytes"));
+    EXPECT_TRUE(local.wait_for_client_closes(++n));
+    held->release();
+    EXPECT_TRUE(http::testing::eventually([&] { return proxy->state().memory->used() == 0; }));
+  }
+  EXPECT_EQ(logs.starting_with("Local stream failed (model=").size(), 2U) << logs.dump();
+  EXPECT_TRUE(counters_are(proxy->stats(), "remote", {{"stream_mid_errors", 2}}));
+}
+
+// What the translation holds (the event being read, the output text) counts
+// against the memory budget shared with request bodies and whole answers.
+TEST_P(Responses, WhatAStreamHoldsIsChargedToTheMemoryBudget) {
+  struct Case {
+    std::string_view name;
+    std::vector<Chunk> chunks;
+  };
+  const std::string piece(32 * 1024, 'a');
+  std::vector<Chunk> long_line{Chunk(R"(data: {"choices":[{"delta":{"content":")")};
+  std::vector<Chunk> long_text;
+  for (int i = 0; i < 10; ++i) {
+    long_line.emplace_back(piece);
+    long_text.emplace_back(delta(piece));
+  }
+  const Case cases[] = {{"an event being read", long_line}, {"the output text", long_text}};
+  start([](config::Config& c) { c.server.max_buffered_body_bytes = 256 * 1024; });
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto chunks = c.chunks;
+    chunks.emplace_back(kFinish);
+    local.push(ScriptedResponse::sse(std::move(chunks)));
+    auto r = post(shell_body(true));
+    ASSERT_TRUE(r) << r.error();
+    const auto types = event_types(r->body);
+    ASSERT_FALSE(types.empty());
+    EXPECT_EQ(types.back(), "response.failed");
+    const auto failed = last_event(r->body, "response.failed").as_object().at("response");
+    EXPECT_EQ(failed.as_object().at("error").as_object().at("message"),
+              json::Value("Too many answers held in memory at once; retry shortly"));
+    EXPECT_TRUE(http::testing::eventually([&] { return proxy->state().memory->used() == 0; }));
+  }
+  EXPECT_EQ(logs.starting_with("Stream dropped: answers and request bodies held in memory would pass").size(), 2U);
+  // Within the budget the same stream completes.
+  local.push(ScriptedResponse::sse({Chunk(delta(piece)), Chunk(kFinish)}));
+  auto r = post(shell_body(true));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(event_types(r->body).back(), "response.completed");
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, Responses, ::testing::Values(Protocol::Http1, Protocol::Http2), protocol_name);

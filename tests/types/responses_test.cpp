@@ -365,5 +365,92 @@ TEST(ResponsesStream, ABreakOrAnErrorEventFailsTheResponse) {
   }
 }
 
+TEST(ResponsesStream, AnEventOrOutputPastItsLimitFailsTheResponseWhateverTheChunking) {
+  struct Case {
+    std::string name;
+    std::string stream;
+    std::string_view message;
+  };
+  const ResponsesStreamLimits limits{256, 100};
+  std::string lines;
+  std::string deltas;
+  for (int i = 0; i < 40; ++i) {
+    lines += "data: x\n";
+  }
+  for (int i = 0; i < 12; ++i) {
+    deltas += chunk(R"({"content":"0123456789"})");
+  }
+  const Case cases[] = {
+      {"a line without a line feed", "data: " + std::string(300, 'a'),
+       "The local model's stream sent an event longer than 256 bytes"},
+      {"data lines without the blank line", lines, "The local model's stream sent an event longer than 256 bytes"},
+      {"a long answer in small events", deltas, "The local model's answer is longer than 100 bytes"},
+  };
+  const auto request = decoded(R"({"model":"m","input":"x","stream":true})");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string outs[2];
+    for (const bool bytewise : {false, true}) {
+      ResponsesStreamWriter writer(request, kIdentity, limits);
+      auto& out = outs[bytewise ? 1 : 0];
+      writer.begin(out);
+      if (bytewise) {
+        for (const char b : c.stream) {
+          writer.feed(std::string_view(&b, 1), out);
+          EXPECT_LE(writer.held_bytes(), limits.max_event_bytes + limits.max_output_bytes);
+        }
+      } else {
+        writer.feed(c.stream, out);
+      }
+      EXPECT_TRUE(writer.failed());
+      EXPECT_EQ(writer.failure(), std::string(c.message));
+      const auto size = out.size();
+      writer.feed(chunk(R"({"content":"more"})"), out);
+      writer.end(out, 1);
+      EXPECT_EQ(out.size(), size) << "written after the failure";
+    }
+    EXPECT_EQ(outs[0], outs[1]);
+    const auto events = events_of(outs[0]);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().first, "response.failed");
+    EXPECT_EQ(events.back().second.as_object().at("response").as_object().at("error").as_object().at("message"),
+              json::Value(c.message));
+  }
+}
+
+TEST(ResponsesStream, TheChatStreamIsDoneAtItsDoneOrAtAFinishWithItsUsage) {
+  struct Case {
+    std::string name;
+    std::string stream;
+    bool done;
+  };
+  const std::string usage = R"(data: {"id":"c","choices":[],"usage":{"prompt_tokens":7,"completion_tokens":2}})"
+                            "\n\n";
+  const Case cases[] = {
+      {"[DONE]", chunk(R"({"content":"Hi"})") + "data: [DONE]\n\n", true},
+      {"a finish, then the usage", chunk(R"({"content":"Hi"})") + chunk("{}", R"("stop")") + usage, true},
+      {"a finish with the usage",
+       R"(data: {"choices":[{"delta":{},"finish_reason":"stop"}],"usage":{"prompt_tokens":7,"completion_tokens":2}})"
+       "\n\n",
+       true},
+      {"a finish without the usage yet", chunk(R"({"content":"Hi"})") + chunk("{}", R"("stop")"), false},
+      {"the usage while the answer goes on", chunk(R"({"content":"Hi"})") + usage, false},
+  };
+  const auto request = decoded(R"({"model":"m","input":"x","stream":true})");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResponsesStreamWriter writer(request, kIdentity);
+    std::string out;
+    writer.feed(c.stream, out);
+    EXPECT_EQ(writer.chat_done(), c.done);
+    if (c.done) {
+      // What comes after the end is not read.
+      const auto size = out.size();
+      writer.feed(chunk(R"({"content":"late"})"), out);
+      EXPECT_EQ(out.size(), size);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace wardline::types
