@@ -81,11 +81,16 @@ bool listed_in_connection(const http::Headers& headers, std::string_view name) {
 
 ClientHead client_head(const http::Headers& headers) {
   ClientHead head;
-  head.authorization = client_authorization(headers);
-  if (const auto agent = headers.get("user-agent"); agent && is_plain_field_value(*agent)) {
+  // Fields that "connection" names belong to the client's hop (RFC 9110
+  // 7.6.1), its credentials and user agent too.
+  const bool has_connection = headers.contains("connection");
+  if (!has_connection || !listed_in_connection(headers, "authorization")) {
+    head.authorization = client_authorization(headers);
+  }
+  if (const auto agent = headers.get("user-agent");
+      agent && is_plain_field_value(*agent) && !(has_connection && listed_in_connection(headers, "user-agent"))) {
     head.user_agent.emplace(*agent);
   }
-  const bool has_connection = headers.contains("connection");
   for (const auto& field : headers.fields()) {
     if (stays_here(field.name) || !is_plain_field_value(field.value) ||
         (has_connection && listed_in_connection(headers, field.name))) {
