@@ -221,7 +221,7 @@ asio::awaitable<http::StreamItem> ForwardTap::next() {
     if (!cancelled) {
       log::error(kServer, "Forwarded answer broke off: {}", item.error().description);
     }
-    timer_->outcome().failure = cancelled ? ledger::Failure::Cancelled : ledger::Failure::Body;
+    timer_->outcome().failure = cancelled ? ledger::Failure::Cancelled : outcome_failure(item.error(), true);
     finish();
     co_return http::StreamFailure{item.error().description};
   }

@@ -331,11 +331,4 @@ asio::awaitable<Forwarded> forward_stream(std::shared_ptr<const AppState> state,
   co_return co_await stream_call(std::move(state), std::move(plan), client, timer, route, false);
 }
 
-ledger::Failure outcome_failure(const client::ClientError& failure, bool after_head) {
-  if (failure.timeout) {
-    return ledger::Failure::Timeout;
-  }
-  return after_head ? ledger::Failure::Body : ledger::Failure::Connect;
-}
-
 }  // namespace wardline::server

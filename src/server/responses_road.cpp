@@ -168,7 +168,7 @@ class ResponsesEventStream final : public http::BodyStream {
                    "Stream mid-response disconnect (model={} elapsed={:.1f}s bytes={} connect={} timeout={}): {}",
                    log::cut(state_->config.llm.model), elapsed_seconds(start_), bytes_, failure.connect,
                    failure.timeout, error_chain(failure));
-        timer_->outcome().failure = ledger::Failure::Body;
+        timer_->outcome().failure = outcome_failure(failure, true);
         writer_.fail("The local model's stream broke off: " + failure.description, out);
         ended_ = true;
       } else if (!*item) {

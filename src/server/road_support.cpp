@@ -133,6 +133,13 @@ float elapsed_seconds(std::chrono::steady_clock::time_point start) {
   const auto d = std::chrono::steady_clock::now() - start;
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(d);
   const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(d - secs);
+ledger::Failure outcome_failure(const client::ClientError& failure, bool after_head) {
+  if (failure.timeout) {
+    return ledger::Failure::Timeout;
+  }
+  return after_head ? ledger::Failure::Body : ledger::Failure::Connect;
+}
+
   return static_cast<float>(static_cast<double>(secs.count()) + static_cast<double>(nanos.count()) / 1e9);
 }
 

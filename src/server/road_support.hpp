@@ -18,6 +18,7 @@
 #include "config/config.hpp"
 #include "error/error.hpp"
 #include "http/message.hpp"
+#include "ledger/outcome.hpp"
 #include "types/chat.hpp"
 
 namespace wardline::server {
@@ -121,6 +122,11 @@ std::uint64_t body_size_estimate(const std::vector<types::ChatMessage>& messages
 // The probe target for an upstream base URL: its host and the port the
 // request uses (the explicit port, else 443 for https and 80 for http).
 std::string probe_target(std::string_view base_url);
+// The outcome's name for a failed call, before the answer's head or after
+// it: a time limit that expired (the head's, or the client's total one,
+// which may cut a stream) is a timeout either way.
+ledger::Failure outcome_failure(const client::ClientError& failure, bool after_head);
+
 
 // A whole answer, and its memory charged to the server's budget until the
 // answer has been handed to the client.

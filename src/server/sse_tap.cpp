@@ -221,7 +221,7 @@ boost::asio::awaitable<http::StreamItem> SseTapStream::next() {
         co_return http::StreamFailure{"cancelled"};
       }
       const auto& failure = item.error();
-      timer_->outcome().failure = ledger::Failure::Body;
+      timer_->outcome().failure = outcome_failure(failure, true);
       finish();
       log::error(
           log::kServer, "Stream mid-response disconnect (model={} elapsed={:.1f}s bytes={} connect={} timeout={}): {}",
