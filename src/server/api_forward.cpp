@@ -317,12 +317,19 @@ asio::awaitable<http::Response> forward_api(std::shared_ptr<const AppState> stat
     timer->outcome().status = cancelled ? 499 : failed.status;
     co_return routed(std::move(failed));
   }
+  auto answer_type = answer_content_type(*sent);
+  if (!answer_type) {
+    timer->outcome().failure = ledger::Failure::Body;
+    auto failed = to_response(answer_type.error());
+    timer->outcome().status = failed.status;
+    co_return routed(std::move(failed));
+  }
   timer->outcome().status = sent->status;
   timer->head_ready();
   http::Response response;
   response.status = sent->status;
-  if (const auto type = sent->header("content-type")) {
-    response.headers.add("content-type", *type);
+  if (*answer_type) {
+    response.headers.add("content-type", **answer_type);
   }
   copy_answer_headers(*sent, response, true);
   if (!bodiless(request.method, sent->status)) {

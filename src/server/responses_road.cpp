@@ -53,12 +53,6 @@ std::int64_t unix_now() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-// The body of a local answer that is no event stream: how it came.
-std::string content_type_of(const client::ClientResponse& answer) {
-  auto type = answer.header("content-type");
-  return type ? std::move(*type) : std::string("application/json");
-}
-
 // What one Responses request carries from its start to its answer.
 struct Exchange {
   std::shared_ptr<const AppState> state;
@@ -293,11 +287,15 @@ asio::awaitable<http::Response> go_local(Exchange ex) {
     }
     if (!is_success(sent->status)) {
       // The local server's own error answer, as it came.
+      const auto type = answer_content_type(*sent);
+      if (!type) {
+        co_return co_await local_failed(ex, route, type.error(), ledger::Failure::Body);
+      }
       outcome.status = sent->status;
       outcome.bytes = body.size();
       outcome.json_answer = true;
       ex.timer->head_ready();
-      auto answer = http::Response::text(sent->status, content_type_of(*sent), std::move(body));
+      auto answer = http::Response::text(sent->status, type->value_or("application/json"), std::move(body));
       answer.held = std::move(held->charge);
       co_return routed(std::move(answer), route);
     }

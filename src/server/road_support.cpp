@@ -101,13 +101,27 @@ ClientHead client_head(const http::Headers& headers) {
   return head;
 }
 
+bool is_copyable_value(std::string_view value) {
+  return value.size() <= kMaxCopiedHeaderValue && is_plain_field_value(value);
+}
+
+std::expected<std::optional<std::string>, error::Error> answer_content_type(const client::ClientResponse& answer) {
+  auto type = answer.header("content-type");
+  if (type && !is_copyable_value(*type)) {
+    log::warn(log::kServer, "Upstream answer refused: its content-type ({} bytes) is too long or holds control bytes",
+              type->size());
+    return std::unexpected(error::Error::upstream("The upstream's answer has a content-type that cannot be passed on"));
+  }
+  return type;
+}
+
 void copy_answer_headers(const client::ClientResponse& answer, http::Response& response, bool request_id) {
   for (const auto& [name, value] : answer.headers) {
     const bool wanted = is_provider_answer_header(name);
     if (!wanted) {
       continue;
     }
-    if (value.size() > kMaxCopiedHeaderValue || !is_plain_field_value(value)) {
+    if (!is_copyable_value(value)) {
       log::warn(log::kServer, "Upstream header dropped: {} ({} bytes, too long or holding control bytes)", name,
                 value.size());
       continue;
@@ -117,6 +131,13 @@ void copy_answer_headers(const client::ClientResponse& answer, http::Response& r
       response.headers.add("x-wardline-request-id", value);
     }
   }
+}
+
+ledger::Failure outcome_failure(const client::ClientError& failure, bool after_head) {
+  if (failure.timeout) {
+    return ledger::Failure::Timeout;
+  }
+  return after_head ? ledger::Failure::Body : ledger::Failure::Connect;
 }
 
 bool bypass_requested(const http::Headers& headers) {
@@ -133,13 +154,6 @@ float elapsed_seconds(std::chrono::steady_clock::time_point start) {
   const auto d = std::chrono::steady_clock::now() - start;
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(d);
   const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(d - secs);
-ledger::Failure outcome_failure(const client::ClientError& failure, bool after_head) {
-  if (failure.timeout) {
-    return ledger::Failure::Timeout;
-  }
-  return after_head ? ledger::Failure::Body : ledger::Failure::Connect;
-}
-
   return static_cast<float>(static_cast<double>(secs.count()) + static_cast<double>(nanos.count()) / 1e9);
 }
 
