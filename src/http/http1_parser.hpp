@@ -15,6 +15,7 @@
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 
+#include "base/ascii.hpp"
 #include "http/message.hpp"
 
 namespace wardline::http::detail {
@@ -73,9 +74,18 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
     version_ = version;
   }
   void on_response_impl(int, BeastView, int, error_code& ec) override { ec = boost::beast::http::error::bad_version; }
-  void on_field_impl(boost::beast::http::field, BeastView name, BeastView value, error_code& ec) override {
+  void on_field_impl(boost::beast::http::field field, BeastView name, BeastView value, error_code& ec) override {
     if (++fields_ > max_fields_) {
       ec = boost::beast::http::error::header_limit;
+      return;
+    }
+    // Beast frames a body by a coding list that merely ends in "chunked", and
+    // by the length beside a coding it does not know ("xchunked"). A peer in
+    // front may frame the same bytes otherwise, so anything but one
+    // "chunked" on an HTTP/1.1 request is refused (RFC 9112 6.1, 6.3).
+    if (!header_seen_ && field == boost::beast::http::field::transfer_encoding &&
+        (version_ < 11 || !is_only_chunked(view(value)))) {
+      ec = boost::beast::http::error::bad_transfer_encoding;
       return;
     }
     // Fields after the head are trailers of a chunked body: read and dropped,
@@ -109,6 +119,16 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
     return append(view(body), ec);
   }
   void on_finish_impl(error_code&) override {}
+
+  static bool is_only_chunked(std::string_view value) {
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) {
+      value.remove_prefix(1);
+    }
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) {
+      value.remove_suffix(1);
+    }
+    return base::ascii_iequals(value, "chunked");
+  }
 
   std::size_t append(std::string_view body, error_code& ec) {
     if (!streamed_ && request_.body.size() + body.size() > max_body_) {

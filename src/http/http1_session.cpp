@@ -32,6 +32,7 @@ using boost::system::error_code;
 constexpr auto kLingerTime = std::chrono::seconds(2);
 
 constexpr std::string_view kChunkEnd = "\r\n";
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr std::string_view kLastChunk = "0\r\n\r\n";
 
 bool equal_ignoring_case(std::string_view a, std::string_view b) {
@@ -51,7 +52,8 @@ class Http1Session final : public ConnectionBase {
   Http1Session(std::shared_ptr<Shared> shared, WorkerState& worker, tcp::socket socket)
       : ConnectionBase(std::move(shared), worker, std::move(socket)),
         in_(limits().max_head_bytes + 8 * 1024),
-        readable_(socket_.get_executor()) {}
+        readable_(socket_.get_executor()),
+        continue_written_(socket_.get_executor()) {}
 
   static asio::awaitable<void> run(std::shared_ptr<Http1Session> self);
   asio::cancellation_slot cancel_slot() { return cancel_.slot(); }
@@ -179,6 +181,9 @@ class Http1Session final : public ConnectionBase {
   // from the client only now. `exchange` names the request the caller
   // belongs to: a caller left over from an earlier one gets a failure.
   asio::awaitable<StreamItem> next_body_piece(std::uint64_t exchange);
+  // Before an answer's head: a "100 Continue" no longer due is not sent, and
+  // one being written is waited for.
+  asio::awaitable<void> settle_continue();
   class BodySource;
   asio::awaitable<void> write_refusal(unsigned status);
   // Writes a whole answer, or the head of a streamed one; kStreamBody: the
@@ -201,6 +206,7 @@ class Http1Session final : public ConnectionBase {
 
   InputBuffer in_;
   asio::steady_timer readable_;
+  asio::steady_timer continue_written_;
   asio::cancellation_signal cancel_;
   error_code read_error_;
   std::string out_;
@@ -211,6 +217,11 @@ class Http1Session final : public ConnectionBase {
   bool idle_ = true;
   bool timed_out_ = false;
   bool rewatch_ = false;  // the pending read was cancelled to watch with less memory
+  // A request passed on as it arrives asked for "100 Continue": it goes out
+  // when the handler first asks for the body, so a request the handler
+  // refuses from its head alone gets its answer without one.
+  bool continue_due_ = false;
+  bool continue_writing_ = false;
   // The request whose body is passed on as it arrives, while its exchange
   // lasts: the request and parser live in run()'s frame.
   Request* streamed_request_ = nullptr;
@@ -236,6 +247,20 @@ asio::awaitable<StreamItem> Http1Session::next_body_piece(std::uint64_t exchange
     }
     if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
       co_return StreamFailure{"cancelled"};
+    }
+    if (continue_due_) {
+      continue_due_ = false;
+      continue_writing_ = true;
+      set_timeout(limits().idle_timeout);
+      const auto [ec, n] =
+          co_await asio::async_write(socket_, asio::buffer(kContinue), asio::as_tuple(asio::use_awaitable));
+      clear_deadline();
+      continue_writing_ = false;
+      continue_written_.cancel();
+      if (ec) {
+        co_return StreamFailure{"the client stopped sending the request body"};
+      }
+      continue;
     }
     Request& request = *streamed_request_;
     RequestParser& parser = *streamed_parser_;
@@ -285,6 +310,7 @@ constexpr std::uint64_t kBulkBody = 16 * 1024;
 
 asio::awaitable<Http1Session::Intake> Http1Session::read_request(Request& request, RequestParser& parser,
                                                                  BodyCharge& charge, bool first) {
+  continue_due_ = false;
   in_.end_bulk();
   if (!read_pending_) {
     in_.end_watch();
@@ -338,9 +364,7 @@ asio::awaitable<Http1Session::Intake> Http1Session::read_request(Request& reques
           if (parser.streamed()) {
             // The handler takes the body as it comes: nothing more is read now.
             const auto expect = request.headers.get("expect");
-            if (expect && parser.version() >= 11 && equal_ignoring_case(*expect, "100-continue")) {
-              co_await write(asio::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")));
-            }
+            continue_due_ = expect && parser.version() >= 11 && equal_ignoring_case(*expect, "100-continue");
             clear_deadline();
             co_return Intake::Request;
           }
@@ -371,7 +395,7 @@ asio::awaitable<Http1Session::Intake> Http1Session::read_request(Request& reques
           }
           const auto expect = request.headers.get("expect");
           if (expect && parser.version() >= 11 && equal_ignoring_case(*expect, "100-continue")) {
-            co_await write(asio::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")));
+            co_await write(asio::buffer(kContinue));
           }
         }
         if (head_done) {
@@ -449,8 +473,17 @@ asio::awaitable<void> Http1Session::write_refusal(unsigned status) {
   co_await write(std::array<asio::const_buffer, 2>{asio::buffer(out_), asio::buffer(body)});
 }
 
+asio::awaitable<void> Http1Session::settle_continue() {
+  continue_due_ = false;
+  while (continue_writing_) {
+    continue_written_.expires_at(Clock::time_point::max());
+    co_await continue_written_.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+}
+
 asio::awaitable<Http1Session::Written> Http1Session::write_response(Response& response, bool head_request, int version,
                                                                     bool& keep_alive) {
+  co_await settle_continue();
   const unsigned status = sendable_status(response.status);
   const bool no_body = head_request || status == 204 || status == 304;
   if (response.stream) {

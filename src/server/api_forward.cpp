@@ -6,6 +6,7 @@
 #include <expected>
 #include <utility>
 
+#include "base/ascii.hpp"
 #include "json/reader.hpp"
 #include "log/log.hpp"
 #include "server/ascii.hpp"
@@ -35,26 +36,6 @@ std::optional<std::string> body_model(std::string_view body) {
     return std::nullopt;
   }
   return value->as_string();
-}
-
-// A path with "." or ".." segments would reach beyond the API once the
-// upstream's URL is joined to it.
-bool has_dot_segment(std::string_view path) {
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    const auto slash = path.find('/', start);
-    const std::string_view segment =
-        path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-    if (segment == "." || segment == ".." || ascii_iequals(segment, "%2e") || ascii_iequals(segment, "%2e%2e") ||
-        ascii_iequals(segment, ".%2e") || ascii_iequals(segment, "%2e.")) {
-      return true;
-    }
-    if (slash == std::string_view::npos) {
-      break;
-    }
-    start = slash + 1;
-  }
-  return false;
 }
 
 bool bodiless(std::string_view method, unsigned status) {
@@ -122,6 +103,35 @@ http::Response routed(http::Response response) {
 }
 
 }  // namespace
+
+bool has_dot_segment(std::string_view path) {
+  // Decoded once, as the upstream reads it.
+  std::string decoded;
+  decoded.reserve(path.size());
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    if (path[i] == '%' && i + 2 < path.size() && base::hex_value(path[i + 1]) >= 0 &&
+        base::hex_value(path[i + 2]) >= 0) {
+      decoded += static_cast<char>(base::hex_value(path[i + 1]) * 16 + base::hex_value(path[i + 2]));
+      i += 2;
+    } else {
+      decoded += path[i];
+    }
+  }
+  // Some servers end a segment at a backslash too, and drop its parameters (";...").
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= decoded.size(); ++i) {
+    if (i < decoded.size() && decoded[i] != '/' && decoded[i] != '\\') {
+      continue;
+    }
+    std::string_view segment(decoded.data() + start, i - start);
+    segment = segment.substr(0, segment.find(';'));
+    if (segment == "." || segment == "..") {
+      return true;
+    }
+    start = i + 1;
+  }
+  return false;
+}
 
 ForwardTap::ForwardTap(std::unique_ptr<client::ResponseBody> inner, bool responses, Kind kind,
                        std::unique_ptr<ExchangeTimer> timer)
@@ -211,7 +221,7 @@ asio::awaitable<http::StreamItem> ForwardTap::next() {
     if (!cancelled) {
       log::error(kServer, "Forwarded answer broke off: {}", item.error().description);
     }
-    timer_->outcome().failure = cancelled ? ledger::Failure::Cancelled : ledger::Failure::Body;
+    timer_->outcome().failure = cancelled ? ledger::Failure::Cancelled : outcome_failure(item.error(), true);
     finish();
     co_return http::StreamFailure{item.error().description};
   }
@@ -315,12 +325,19 @@ asio::awaitable<http::Response> forward_api(std::shared_ptr<const AppState> stat
     timer->outcome().status = cancelled ? 499 : failed.status;
     co_return routed(std::move(failed));
   }
+  auto answer_type = answer_content_type(*sent);
+  if (!answer_type) {
+    timer->outcome().failure = ledger::Failure::Body;
+    auto failed = to_response(answer_type.error());
+    timer->outcome().status = failed.status;
+    co_return routed(std::move(failed));
+  }
   timer->outcome().status = sent->status;
   timer->head_ready();
   http::Response response;
   response.status = sent->status;
-  if (const auto type = sent->header("content-type")) {
-    response.headers.add("content-type", *type);
+  if (*answer_type) {
+    response.headers.add("content-type", **answer_type);
   }
   copy_answer_headers(*sent, response, true);
   if (!bodiless(request.method, sent->status)) {

@@ -28,6 +28,12 @@ boost::asio::awaitable<http::Response> forward_api(std::shared_ptr<const AppStat
                                                    std::optional<std::string> model = std::nullopt,
                                                    std::unique_ptr<ExchangeTimer> timer = nullptr);
 
+// Whether a forwarded path holds a "." or ".." segment as an upstream may
+// read it: percent-encoded too ("%2e%2e", ".%2e"), ended by an encoded slash
+// ("..%2f") or a backslash ("..\", "..%5c"), or with parameters ("..;x").
+// Joined to the upstream's URL, such a path would reach beyond the API.
+bool has_dot_segment(std::string_view path);
+
 // Whether the body of a request goes to the upstream as it arrives, decided
 // from its head: a forwarded call's body that is not JSON (uploads of files
 // and audio). JSON bodies, and every body of chat and Responses requests, are

@@ -24,24 +24,31 @@ asio::awaitable<std::string> read_error_body(client::ClientResponse& response) {
   co_return body ? std::move(*body) : std::string();
 }
 
-// The answer's content type for a non-2xx answer, which is no event stream.
-std::string answer_content_type(const client::ClientResponse& answer) {
-  auto type = answer.header("content-type");
-  return type ? std::move(*type) : std::string("application/json");
+// The content type of a streamed answer: a 2xx answer is an event stream;
+// any other carries the upstream's own type ("application/json" when it
+// names none), or fails when that cannot go on to the client.
+std::expected<std::string, error::Error> stream_content_type(const client::ClientResponse& answer) {
+  if (is_success(answer.status)) {
+    return std::string("text/event-stream");
+  }
+  auto type = answer_content_type(answer);
+  if (!type) {
+    return std::unexpected(std::move(type.error()));
+  }
+  return type->value_or("application/json");
 }
 
-// A streamed answer: the upstream's chunks through the tap. A 2xx answer is an
-// event stream; any other carries the upstream's own content type.
-http::Response event_stream(const AppState& state, client::ClientResponse& answer, std::string model, bool local,
-                            bool hide_usage_event, std::unique_ptr<ExchangeTimer> timer) {
+// A streamed answer: the upstream's chunks through the tap, under
+// `content_type` (stream_content_type).
+http::Response event_stream(const AppState& state, client::ClientResponse& answer, std::string_view content_type,
+                            std::string model, bool local, bool hide_usage_event,
+                            std::unique_ptr<ExchangeTimer> timer) {
   http::Response response;
   response.status = answer.status;
+  response.headers.add("content-type", content_type);
   if (is_success(answer.status)) {
-    response.headers.add("content-type", "text/event-stream");
     response.headers.add("cache-control", "no-cache");
     response.headers.add("x-accel-buffering", "no");
-  } else {
-    response.headers.add("content-type", answer_content_type(answer));
   }
   if (!local) {
     copy_answer_headers(answer, response, false);
@@ -51,9 +58,15 @@ http::Response event_stream(const AppState& state, client::ClientResponse& answe
   return response;
 }
 
-// A whole answer to a streaming request (an error read in full).
-http::Response whole_answer(const client::ClientResponse& answer, std::string body, bool local) {
-  auto response = http::Response::text(answer.status, answer_content_type(answer), std::move(body));
+// A whole answer to a streaming request (an error read in full); one whose
+// content type cannot go on fails the exchange.
+ChatResult whole_answer(const client::ClientResponse& answer, std::string body, bool local, ledger::Outcome& outcome) {
+  auto type = stream_content_type(answer);
+  if (!type) {
+    outcome.failure = ledger::Failure::Body;
+    return std::unexpected(std::move(type.error()));
+  }
+  auto response = http::Response::text(answer.status, std::move(*type), std::move(body));
   if (!local) {
     copy_answer_headers(answer, response, false);
   }
@@ -265,7 +278,7 @@ asio::awaitable<Forwarded> stream_call(std::shared_ptr<const AppState> state, Ro
     const std::string text = base::utf8_lossy(body);
     log::error(kServer, "Local LLM 400 (model={}): {}", log::cut(model), text);
     if (text.find("exceed") == std::string::npos && text.find("context") == std::string::npos) {
-      co_return Forwarded{whole_answer(*sent, body, true), route};
+      co_return Forwarded{whole_answer(*sent, body, true, outcome), route};
     }
     // The remote upstream answers it.
     outcome.fallback = ledger::Fallback::Overflow;
@@ -297,24 +310,31 @@ asio::awaitable<Forwarded> stream_call(std::shared_ptr<const AppState> state, Ro
       const std::string failed_body = co_await read_error_body(*answer);
       log::error(kServer, "Fallback to remote failed: status={} body={}", status_text(answer->status),
                  base::utf8_lossy(failed_body));
-      co_return Forwarded{whole_answer(*answer, failed_body, false), kFallbackRoute};
+      co_return Forwarded{whole_answer(*answer, failed_body, false, outcome), kFallbackRoute};
     }
     log::error(kServer, "Fallback to remote succeeded: status={}", status_text(answer->status));
     timer->set_route(kFallbackRoute);
     outcome.status = answer->status;
     timer->head_ready();
-    co_return Forwarded{event_stream(*state, *answer, model, false, added_usage, std::move(timer)), kFallbackRoute};
+    co_return Forwarded{event_stream(*state, *answer, "text/event-stream", model, false, added_usage, std::move(timer)),
+                        kFallbackRoute};
   }
 
   if (!is_success(sent->status)) {
     log::error(kServer, "Stream upstream returned non-2xx: {} (model={} local={})", status_text(sent->status),
                log::cut(model), local);
   }
+  const auto content_type = stream_content_type(*sent);
+  if (!content_type) {
+    outcome.failure = ledger::Failure::Body;
+    co_return Forwarded{std::unexpected(content_type.error()), route};
+  }
   timer->set_route(route);
   outcome.status = sent->status;
   timer->head_ready();
-  co_return Forwarded{
-      event_stream(*state, *sent, local ? config.llm.model : model, local, added_usage, std::move(timer)), route};
+  co_return Forwarded{event_stream(*state, *sent, *content_type, local ? config.llm.model : model, local, added_usage,
+                                   std::move(timer)),
+                      route};
 }
 
 }  // namespace
@@ -329,13 +349,6 @@ asio::awaitable<Forwarded> forward_stream(std::shared_ptr<const AppState> state,
                                           const ClientHead& client, std::unique_ptr<ExchangeTimer>& timer) {
   const std::string_view route = route_name(plan.road);
   co_return co_await stream_call(std::move(state), std::move(plan), client, timer, route, false);
-}
-
-ledger::Failure outcome_failure(const client::ClientError& failure, bool after_head) {
-  if (failure.timeout) {
-    return ledger::Failure::Timeout;
-  }
-  return after_head ? ledger::Failure::Body : ledger::Failure::Connect;
 }
 
 }  // namespace wardline::server

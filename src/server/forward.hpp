@@ -21,9 +21,6 @@ struct Forwarded {
   std::string_view route;
 };
 
-// The outcome's name for a failed call, before the answer's head or after it.
-ledger::Failure outcome_failure(const client::ClientError& failure, bool after_head);
-
 // Carries out a plan for a request answered whole: one call, the body read in
 // full, its usage noted in the outcome, and the answer with the provider's
 // headers on the remote roads. On the fast local road, a local server that

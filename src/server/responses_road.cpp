@@ -72,12 +72,6 @@ std::int64_t unix_now() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-// The body of a local answer that is no event stream: how it came.
-std::string content_type_of(const client::ClientResponse& answer) {
-  auto type = answer.header("content-type");
-  return type ? std::move(*type) : std::string("application/json");
-}
-
 // What one Responses request carries from its start to its answer.
 struct Exchange {
   std::shared_ptr<const AppState> state;
@@ -195,7 +189,7 @@ class ResponsesEventStream final : public http::BodyStream {
                    "Stream mid-response disconnect (model={} elapsed={:.1f}s bytes={} connect={} timeout={}): {}",
                    log::cut(state_->config.llm.model), elapsed_seconds(start_), bytes_, failure.connect,
                    failure.timeout, error_chain(failure));
-        timer_->outcome().failure = ledger::Failure::Body;
+        timer_->outcome().failure = outcome_failure(failure, true);
         writer_.fail("The local model's stream broke off: " + failure.description, out);
       } else if (!*item) {
         writer_.end(out, unix_now());
@@ -351,11 +345,15 @@ asio::awaitable<http::Response> go_local(Exchange ex) {
     }
     if (!is_success(sent->status)) {
       // The local server's own error answer, as it came.
+      const auto type = answer_content_type(*sent);
+      if (!type) {
+        co_return co_await local_failed(ex, route, type.error(), ledger::Failure::Body);
+      }
       outcome.status = sent->status;
       outcome.bytes = body.size();
       outcome.json_answer = true;
       ex.timer->head_ready();
-      auto answer = http::Response::text(sent->status, content_type_of(*sent), std::move(body));
+      auto answer = http::Response::text(sent->status, type->value_or("application/json"), std::move(body));
       answer.held = std::move(held->charge);
       co_return routed(std::move(answer), route);
     }

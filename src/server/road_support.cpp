@@ -81,11 +81,16 @@ bool listed_in_connection(const http::Headers& headers, std::string_view name) {
 
 ClientHead client_head(const http::Headers& headers) {
   ClientHead head;
-  head.authorization = client_authorization(headers);
-  if (const auto agent = headers.get("user-agent"); agent && is_plain_field_value(*agent)) {
+  // Fields that "connection" names belong to the client's hop (RFC 9110
+  // 7.6.1), its credentials and user agent too.
+  const bool has_connection = headers.contains("connection");
+  if (!has_connection || !listed_in_connection(headers, "authorization")) {
+    head.authorization = client_authorization(headers);
+  }
+  if (const auto agent = headers.get("user-agent");
+      agent && is_plain_field_value(*agent) && !(has_connection && listed_in_connection(headers, "user-agent"))) {
     head.user_agent.emplace(*agent);
   }
-  const bool has_connection = headers.contains("connection");
   for (const auto& field : headers.fields()) {
     if (stays_here(field.name) || !is_plain_field_value(field.value) ||
         (has_connection && listed_in_connection(headers, field.name))) {
@@ -96,13 +101,27 @@ ClientHead client_head(const http::Headers& headers) {
   return head;
 }
 
+bool is_copyable_value(std::string_view value) {
+  return value.size() <= kMaxCopiedHeaderValue && is_plain_field_value(value);
+}
+
+std::expected<std::optional<std::string>, error::Error> answer_content_type(const client::ClientResponse& answer) {
+  auto type = answer.header("content-type");
+  if (type && !is_copyable_value(*type)) {
+    log::warn(log::kServer, "Upstream answer refused: its content-type ({} bytes) is too long or holds control bytes",
+              type->size());
+    return std::unexpected(error::Error::upstream("The upstream's answer has a content-type that cannot be passed on"));
+  }
+  return type;
+}
+
 void copy_answer_headers(const client::ClientResponse& answer, http::Response& response, bool request_id) {
   for (const auto& [name, value] : answer.headers) {
     const bool wanted = is_provider_answer_header(name);
     if (!wanted) {
       continue;
     }
-    if (value.size() > kMaxCopiedHeaderValue || !is_plain_field_value(value)) {
+    if (!is_copyable_value(value)) {
       log::warn(log::kServer, "Upstream header dropped: {} ({} bytes, too long or holding control bytes)", name,
                 value.size());
       continue;
@@ -112,6 +131,13 @@ void copy_answer_headers(const client::ClientResponse& answer, http::Response& r
       response.headers.add("x-wardline-request-id", value);
     }
   }
+}
+
+ledger::Failure outcome_failure(const client::ClientError& failure, bool after_head) {
+  if (failure.timeout) {
+    return ledger::Failure::Timeout;
+  }
+  return after_head ? ledger::Failure::Body : ledger::Failure::Connect;
 }
 
 bool bypass_requested(const http::Headers& headers) {

@@ -18,6 +18,7 @@
 #include "config/config.hpp"
 #include "error/error.hpp"
 #include "http/message.hpp"
+#include "ledger/outcome.hpp"
 #include "types/chat.hpp"
 
 namespace wardline::server {
@@ -106,11 +107,25 @@ std::optional<std::string> client_authorization(const http::Headers& headers);
 bool bypass_requested(const http::Headers& headers);
 // The client's head fields that go to remote upstreams.
 ClientHead client_head(const http::Headers& headers);
+// Whether a field value of an upstream's (or the local model's) answer can
+// go on to a client: at most 8 KiB of visible ASCII, blanks and tabs. A
+// control byte would end an HTTP/1.1 head early, and a longer value may not
+// fit an HTTP/2 field block.
+bool is_copyable_value(std::string_view value);
+// The answer's "content-type" for the client, std::nullopt when it has none;
+// a value that cannot go on is an upstream error (the client gets a 502
+// instead): the body means nothing without its type.
+std::expected<std::optional<std::string>, error::Error> answer_content_type(const client::ClientResponse& answer);
 // Copies the provider's answer headers that clients act on (request id,
-// retry-after, rate limits) to `response`, dropping over-long values and
-// values with control bytes; with `request_id`, also the request id as
-// "x-wardline-request-id".
+// retry-after, rate limits) to `response`, dropping values that cannot go
+// on (is_copyable_value): the answer stands without them. With
+// `request_id`, also the request id as "x-wardline-request-id".
 void copy_answer_headers(const client::ClientResponse& answer, http::Response& response, bool request_id);
+
+// The outcome's name for a failed call, before the answer's head or after
+// it: a time limit that expired (the head's, or the client's total one,
+// which may cut a stream) is a timeout either way.
+ledger::Failure outcome_failure(const client::ClientError& failure, bool after_head);
 
 // "200 OK"; statuses without a standard phrase print "<unknown status code>".
 std::string status_text(unsigned status);

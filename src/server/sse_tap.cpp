@@ -165,6 +165,35 @@ void UsageEventFilter::finish(std::string& out) {
   line_open_ = false;
 }
 
+bool DoneEventWatch::feed(std::string_view chunk) {
+  // One byte more than the longest line that can match ("data: [DONE]\r"),
+  // so that a longer line never does.
+  constexpr std::size_t kKept = 14;
+  while (!chunk.empty()) {
+    const auto newline = chunk.find('\n');
+    const std::string_view piece = chunk.substr(0, newline);
+    line_.append(piece.substr(0, kKept - std::min(kKept, line_.size())));
+    if (newline == std::string_view::npos) {
+      return false;
+    }
+    chunk.remove_prefix(newline + 1);
+    std::string_view line = line_;
+    if (line.ends_with('\r')) {
+      line.remove_suffix(1);
+    }
+    if (line.empty()) {
+      // A blank line ends an event.
+      if (done_event_) {
+        return true;
+      }
+    } else if (line == "data: [DONE]" || line == "data:[DONE]") {
+      done_event_ = true;
+    }
+    line_.clear();
+  }
+  return false;
+}
+
 SseTapStream::SseTapStream(std::unique_ptr<client::ResponseBody> inner, std::shared_ptr<Metrics> metrics,
                            std::string model, bool hide_usage_event, std::unique_ptr<ExchangeTimer> timer)
     : inner_(std::move(inner)),
@@ -221,7 +250,7 @@ boost::asio::awaitable<http::StreamItem> SseTapStream::next() {
         co_return http::StreamFailure{"cancelled"};
       }
       const auto& failure = item.error();
-      timer_->outcome().failure = ledger::Failure::Body;
+      timer_->outcome().failure = outcome_failure(failure, true);
       finish();
       log::error(
           log::kServer, "Stream mid-response disconnect (model={} elapsed={:.1f}s bytes={} connect={} timeout={}): {}",
@@ -257,6 +286,11 @@ boost::asio::awaitable<http::StreamItem> SseTapStream::next() {
     std::string chunk = std::move(**item);
     bytes_ += chunk.size();
     scanner_.feed(chunk, [this](const sse::UsageScanner::Usage& usage) { add_usage(usage); });
+    if (done_.feed(chunk)) {
+      // The answer is whole: what the upstream might still send is not waited for.
+      ended_ = true;
+      inner_.reset();
+    }
     if (!filter_) {
       co_return chunk;
     }

@@ -51,9 +51,24 @@ class UsageEventFilter {
   bool other_data_ = false;     // ... and another data line
 };
 
+// Finds the end of a chat stream in its bytes: the blank line that ends the
+// event whose data line is "[DONE]", however the lines are split.
+class DoneEventWatch {
+ public:
+  // Whether `chunk` holds that blank line; the bytes after it are not read.
+  bool feed(std::string_view chunk);
+
+ private:
+  // The start of the current line, as far as it may still read "data: [DONE]".
+  std::string line_;
+  bool done_event_ = false;
+};
+
 // The body of a streaming chat answer: hands every upstream chunk on
 // unchanged while counting bytes and adding reported usage to the exchange's
-// outcome; with `hide_usage_event`, through a UsageEventFilter.
+// outcome; with `hide_usage_event`, through a UsageEventFilter. The stream
+// ends with the event "data: [DONE]": an upstream that keeps its body open
+// after it is no longer read, and the client gets a whole answer.
 class SseTapStream final : public http::BodyStream {
  public:
   // `timer` ends with the stream (when its end or break is read, or when it
@@ -80,7 +95,8 @@ class SseTapStream final : public http::BodyStream {
   std::uint64_t bytes_ = 0;
   sse::UsageScanner scanner_;
   std::optional<UsageEventFilter> filter_;
-  bool ended_ = false;  // the upstream body ended; held bytes went out last
+  DoneEventWatch done_;
+  bool ended_ = false;  // the upstream body ended, or its last event came; held bytes went out last
   // The upstream broke off after held bytes that went out first: the break comes next.
   std::optional<std::string> failure_;
 };

@@ -183,6 +183,61 @@ TEST(Http1, MalformedHeadsAreRefused) {
   EXPECT_TRUE(server.probe->read([](Probe& p) { return p.requests.empty(); }));
 }
 
+// A body framed by anything but one "chunked" coding may be framed
+// otherwise by a peer in front: the request is refused and the connection
+// closed, so that no bytes of it are read as a request of their own.
+TEST(Http1, TransferCodingsOtherThanChunkedAreRefused) {
+  const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
+  struct Case {
+    std::string_view name;
+    std::string fields;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"unknown coding beside a length", "Transfer-Encoding: xchunked\r\nContent-Length: 5\r\n", "hello"},
+      {"length, then an unknown coding", "Content-Length: 5\r\nTransfer-Encoding: xchunked\r\n", "hello"},
+      {"chunked twice", "Transfer-Encoding: chunked, chunked\r\n", "5\r\nhello\r\n0\r\n\r\n"},
+      {"a coding before chunked", "Transfer-Encoding: gzip, chunked\r\n", "5\r\nhello\r\n0\r\n\r\n"},
+      {"codings over two fields", "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n",
+       "5\r\nhello\r\n0\r\n\r\n"},
+      {"identity beside a length", "Transfer-Encoding: identity\r\nContent-Length: 5\r\n", "hello"},
+      {"chunked, then a length", "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n", "5\r\nhello\r\n0\r\n\r\n"},
+  };
+  TestServer server;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    H1Client client = connect(server);
+    ASSERT_TRUE(client.send("POST /framed HTTP/1.1\r\nHost: x\r\n" + c.fields + "\r\n" + c.body + smuggled));
+    auto response = client.read_response();
+    ASSERT_TRUE(response.has_value()) << response.error();
+    EXPECT_EQ(response->status, 400u);
+    EXPECT_EQ(response->header("connection"), "close");
+    EXPECT_TRUE(client.wait_closed());
+  }
+  // An HTTP/1.0 request has no transfer codings (RFC 9112 6.1).
+  H1Client old = connect(server);
+  ASSERT_TRUE(old.send("POST /framed HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n"));
+  auto refused = old.read_response();
+  ASSERT_TRUE(refused.has_value()) << refused.error();
+  EXPECT_EQ(refused->status, 400u);
+  EXPECT_TRUE(server.probe->read([](Probe& p) { return p.requests.empty(); }));
+
+  // One "chunked", in any case and with blanks around it, frames the body.
+  H1Client client = connect(server);
+  ASSERT_TRUE(
+      client.send("POST /framed HTTP/1.1\r\nHost: x\r\nTransfer-Encoding:  ChUnKeD \t\r\n\r\n"
+                  "5\r\nhello\r\n0\r\n\r\n" +
+                  smuggled));
+  auto framed = client.read_response();
+  ASSERT_TRUE(framed.has_value()) << framed.error();
+  EXPECT_EQ(framed->header("x-request-body-size"), "5");
+  auto next = client.read_response();
+  ASSERT_TRUE(next.has_value()) << next.error();
+  const auto requests = server.probe->read([](Probe& p) { return p.requests; });
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].target, "/smuggled");
+}
+
 TEST(Http1, TooLargeBodyClosesTheConnectionAfterTheAnswer) {
   struct Case {
     std::string_view name;

@@ -279,6 +279,34 @@ TEST(Http1, ExpectContinueWithOversizedLengthGets413Instead) {
   EXPECT_EQ(head->header("connection"), "close");
 }
 
+// A body passed on as it arrives is asked for by the handler: "100 Continue"
+// goes out only then, so a request refused from its head gets its answer
+// without one and the client never sends the body.
+TEST(Http1, ExpectContinueOnAPassedBodyWaitsForTheHandler) {
+  ServerLimits limits;
+  limits.stream_body = [](const Request& head) { return head.path().starts_with("/passed/"); };
+  TestServer server(limits);
+  const std::string head = "HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n";
+
+  H1Client refused = std::move(*H1Client::connect(server.port()));
+  ASSERT_TRUE(refused.send("POST /passed/refuse " + head));
+  auto answer = refused.read_head(test::kClientTimeout, false);
+  ASSERT_TRUE(answer.has_value()) << answer.error();
+  EXPECT_EQ(answer->status, 413u);
+  EXPECT_EQ(answer->header("connection"), "close");
+
+  H1Client taken = std::move(*H1Client::connect(server.port()));
+  ASSERT_TRUE(taken.send("POST /passed/read " + head));
+  auto interim = taken.read_head(test::kClientTimeout, false);
+  ASSERT_TRUE(interim.has_value()) << interim.error();
+  EXPECT_EQ(interim->status, 100u);
+  ASSERT_TRUE(taken.send("body"));
+  auto response = taken.read_response();
+  ASSERT_TRUE(response.has_value()) << response.error();
+  EXPECT_EQ(response->status, 200u);
+  EXPECT_EQ(response->header("x-request-body-size"), "4");
+}
+
 // ------------------------------------------------------------- response heads
 
 TEST_P(Limits, ResponseHeadThatCannotBeSentEndsTheExchange) {

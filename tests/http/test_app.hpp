@@ -217,9 +217,12 @@ inline std::string counting_body(std::size_t size, std::size_t count) {
 //   /count?S,N streams N chunks of S bytes as fast as asked
 //   /big?N     N bytes in one body
 //   /throw     throws
+//   /passed/refuse  413 without taking the body, for a server that passes
+//              bodies on as they arrive (ServerLimits::stream_body)
 //   /bad-header?K  200 with a header field that cannot be sent: K "ctl" (a control
 //              byte in the value) or "huge" (a 100 KiB value, over nghttp2's field block)
-//   anything else: 200 with "ok", the request recorded
+//   anything else: 200 with "ok", the request recorded (a body passed on as it
+//              arrives is read whole first)
 // Feeds by name, for tests that stream on several requests at once.
 class Feeds {
  public:
@@ -273,6 +276,22 @@ inline Handler make_app(std::shared_ptr<Probe> probe, std::shared_ptr<Feeds> fee
     }
     if (path == "/throw") {
       throw std::runtime_error("handler failure");
+    }
+    if (request.body_stream) {
+      if (path == "/passed/refuse") {
+        co_return Response::text(413, "text/plain", "too large");
+      }
+      for (;;) {
+        StreamItem item = co_await request.body_stream->next();
+        if (auto* piece = std::get_if<std::string>(&item)) {
+          request.body += *piece;
+        } else if (std::holds_alternative<StreamEnd>(item)) {
+          break;
+        } else {
+          co_return Response::text(400, "text/plain", "body broke off");
+        }
+      }
+      request.body_stream.reset();
     }
     const bool too_large = request.body_status == BodyStatus::TooLarge;
     probe->update([&](Probe& p) { p.requests.push_back(request); });
