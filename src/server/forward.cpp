@@ -277,7 +277,9 @@ asio::awaitable<Forwarded> stream_call(std::shared_ptr<const AppState> state, Ro
     const std::string body = co_await read_error_body(*sent);
     const std::string text = base::utf8_lossy(body);
     log::error(kServer, "Local LLM 400 (model={}): {}", log::cut(model), text);
-    if (text.find("exceed") == std::string::npos && text.find("context") == std::string::npos) {
+    // A request that named the local model stays on this machine: its
+    // overflow is the client's answer.
+    if (!fast_local || (text.find("exceed") == std::string::npos && text.find("context") == std::string::npos)) {
       co_return Forwarded{whole_answer(*sent, body, true, outcome), route};
     }
     // The remote upstream answers it.

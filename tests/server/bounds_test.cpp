@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "http/test_app.hpp"
 #include "json/reader.hpp"
 #include "json/value.hpp"
 #include "log/logger.hpp"
@@ -224,13 +225,18 @@ TEST_P(BoundsTest, WholeAnswersCountAgainstTheMemoryBudget) {
     upstream.push(ScriptedResponse::json(200, answer(600 * 1024)));
   }
   upstream.push(ScriptedResponse::json(200, answer(1500 * 1024)));
+  // The charge of an answer is given back once the session has written it,
+  // which may be just after the client read it.
+  const auto settled = [&] { return http::testing::eventually([&] { return proxy->state().memory->used() == 0; }); };
   for (int i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
+    ASSERT_TRUE(settled());
     auto r = chat(R"({"model":"gpt-4o","messages":[]})", {{"x-wardline-bypass", "true"}});
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->status, 200u);
     EXPECT_EQ(r->body, answer(600 * 1024));
   }
+  ASSERT_TRUE(settled());
   auto r = chat(R"({"model":"gpt-4o","messages":[]})", {{"x-wardline-bypass", "true"}});
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->status, 503u);

@@ -155,7 +155,7 @@ TEST_P(FaultsTest, NoUrlPasswordReachesLogsErrorsOrStats) {
   ScriptedResponse closing;
   closing.close_before_head = true;
   local.push(closing);                                                         // local, non-stream
-  local.push(ScriptedResponse::json(400, R"({"error":"context exceeded"})"));  // local stream, overflow
+  local.push(ScriptedResponse::json(400, R"({"error":"context exceeded"})"));  // fast local stream, overflow
   local.push(closing);                                                         // fast local, falls back
   const std::string local_model = config::Config{}.llm.model;
   struct Road {
@@ -169,7 +169,10 @@ TEST_P(FaultsTest, NoUrlPasswordReachesLogsErrorsOrStats) {
       {"bypass", R"({"model":"gpt-4o","messages":[]})", {{"x-wardline-bypass", "true"}}, ""},
       {"local", R"({"model":")" + local_model + R"(","messages":[]})", {}, "Local LLM failed"},
       {"stream", R"({"model":"gpt-4o","stream":true,"messages":[]})", {}, "Stream connect failed"},
-      {"fallback", R"({"model":")" + local_model + R"(","stream":true,"messages":[]})", {}, "Fallback request"},
+      {"fallback",
+       R"({"model":"gpt-4o","stream":true,"messages":[{"role":"user","content":"list the files"}]})",
+       {},
+       "Fallback request"},
       {"fast local fallback",
        R"({"model":"gpt-4o","messages":[{"role":"user","content":"list the files"}]})",
        {},

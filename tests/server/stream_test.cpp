@@ -1,5 +1,7 @@
 // The streaming roads: bytes through the tap, timing, accounting, the local
 // overflow fallback, failures and cancellation.
+#include <fmt/format.h>
+
 #include "json/reader.hpp"
 #include "server/proxy_fixture.hpp"
 
@@ -169,72 +171,79 @@ TEST_P(StreamTest, LocalStreamsCountUnderTheLocalModel) {
                             {"total_tokens", 10}}));
 }
 
+// A stream the router sent local falls back on a context overflow or a
+// refusal; one that named the local model never leaves: the client gets the
+// local server's answer.
 TEST_P(StreamTest, LocalRefusals) {
   struct Case {
     std::string_view name;
     ScriptedResponse local_answer;
-    bool falls_back;
-    unsigned status;
-    std::string_view content_type;
+    bool overflow;
+    bool refusal;
   };
   const Case cases[] = {
-      {"400 without overflow", ScriptedResponse::json(400, R"({"error":"bad grammar"})"), false, 400,
-       "application/json"},
-      {"400 with overflow", ScriptedResponse::json(400, R"({"error":"prompt exceeds the context"})"), true, 200,
-       "text/event-stream"},
+      {"400 without overflow", ScriptedResponse::json(400, R"({"error":"bad grammar"})"), false, false},
+      {"400 with overflow", ScriptedResponse::json(400, R"({"error":"prompt exceeds the context"})"), true, false},
       // Either word alone marks an overflow.
-      {"400 naming only exceed", ScriptedResponse::json(400, R"({"error":"prompt exceeds 4096 tokens"})"), true, 200,
-       "text/event-stream"},
-      {"400 naming only context", ScriptedResponse::json(400, R"({"error":"context window is full"})"), true, 200,
-       "text/event-stream"},
-      {"400 with the words in capitals", ScriptedResponse::json(400, R"({"error":"EXCEEDS THE CONTEXT"})"), false, 400,
-       "application/json"},
-      {"503 streams the error", ScriptedResponse::json(503, R"({"error":"loading"})"), false, 503, "application/json"},
+      {"400 naming only exceed", ScriptedResponse::json(400, R"({"error":"prompt exceeds 4096 tokens"})"), true, false},
+      {"400 naming only context", ScriptedResponse::json(400, R"({"error":"context window is full"})"), true, false},
+      {"400 with the words in capitals", ScriptedResponse::json(400, R"({"error":"EXCEEDS THE CONTEXT"})"), false,
+       false},
+      {"503", ScriptedResponse::json(503, R"({"error":"loading"})"), false, true},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    test::FakePeer up;
-    test::FakePeer lo;
-    LogCapture case_logs;
-    auto config = test_config(up.url("/v1"), lo.url("/v1/chat/completions"));
-    config.upstreams = {{"main", up.url("/main"), "sk-up", std::nullopt, {"qwen2-vl-7b-instruct-q4_k_m"}}};
-    Proxy p(std::move(config));
-    lo.push(c.local_answer);
-    up.push(ScriptedResponse::sse({Chunk("data: [DONE]\n\n")}));
-    const test::Fields headers = {{"content-type", "application/json"}, {"authorization", "Bearer client-key"}};
-    auto r = GetParam() == Protocol::Http1
-                 ? test::h1_request(p.port(), "POST", "/v1/chat/completions", headers, kLocalStreamRequest)
-                 : test::h2_request(p.port(), "POST", "/v1/chat/completions", headers, kLocalStreamRequest);
-    ASSERT_TRUE(r) << r.error();
-    EXPECT_EQ(r->status, c.status);
-    EXPECT_EQ(r->header("content-type"), c.content_type);
-    EXPECT_EQ(up.request_count(), c.falls_back ? 1u : 0u);
-    if (c.falls_back) {
-      const auto sent = up.request(0);
-      EXPECT_EQ(sent.target, "/main/chat/completions");
-      EXPECT_EQ(sent.header("authorization"), "Bearer sk-up");
-      EXPECT_EQ(sent.body,
-                std::string(R"({"model":"qwen2-vl-7b-instruct-q4_k_m","messages":[{"role":"user","content":"Hello"}],)"
-                            R"("stream":true,"stream_options":{"include_usage":true}})"));
-      EXPECT_EQ(
-          case_logs
-              .starting_with("Context overflow \u2014 falling back to remote for model=qwen2-vl-7b-instruct-q4_k_m")
-              .size(),
-          1u);
-      EXPECT_EQ(case_logs
-                    .starting_with("Fallback request: url=" + up.url("/main/chat/completions") +
-                                   " model=qwen2-vl-7b-instruct-q4_k_m auth_source=upstream-config")
-                    .size(),
-                1u)
-          << case_logs.dump();
-      EXPECT_EQ(case_logs.starting_with("Fallback to remote succeeded: status=200 OK").size(), 1u);
-    } else {
-      EXPECT_EQ(r->body, c.local_answer.body);
-    }
-    if (c.local_answer.status == 400) {
-      EXPECT_EQ(
-          case_logs.starting_with("Local LLM 400 (model=qwen2-vl-7b-instruct-q4_k_m): " + c.local_answer.body).size(),
-          1u);
+  constexpr std::string_view kFastLocalStreamRequest =
+      R"({"model":"gpt-4o","stream":true,"messages":[{"role":"user","content":"list the files"}]})";
+  for (const bool named : {true, false}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (named ? ", named" : ", fast local"));
+      test::FakePeer up;
+      test::FakePeer lo;
+      LogCapture case_logs;
+      auto config = test_config(up.url("/v1"), lo.url("/v1/chat/completions"));
+      config.upstreams = {{"main", up.url("/main"), "sk-up", std::nullopt, {"qwen2-vl-7b-instruct-q4_k_m", "gpt-4o"}}};
+      Proxy p(std::move(config));
+      lo.push(c.local_answer);
+      up.push(ScriptedResponse::sse({Chunk("data: [DONE]\n\n")}));
+      const test::Fields headers = {{"content-type", "application/json"}, {"authorization", "Bearer client-key"}};
+      const std::string_view body = named ? kLocalStreamRequest : kFastLocalStreamRequest;
+      auto r = GetParam() == Protocol::Http1
+                   ? test::h1_request(p.port(), "POST", "/v1/chat/completions", headers, body)
+                   : test::h2_request(p.port(), "POST", "/v1/chat/completions", headers, body);
+      ASSERT_TRUE(r) << r.error();
+      ASSERT_EQ(lo.request_count(), 1u);
+      const bool falls_back = !named && (c.overflow || c.refusal);
+      EXPECT_EQ(up.request_count(), falls_back ? 1u : 0u);
+      if (falls_back) {
+        EXPECT_EQ(r->status, 200u);
+        EXPECT_EQ(r->header("content-type"), "text/event-stream");
+        EXPECT_EQ(r->header("x-wardline-route"), "fallback-remote");
+        const auto sent = up.request(0);
+        EXPECT_EQ(sent.target, "/main/chat/completions");
+        EXPECT_EQ(sent.header("authorization"), "Bearer sk-up");
+        EXPECT_EQ(sent.body, R"({"model":"gpt-4o","messages":[{"role":"user","content":"list the files"}],)"
+                             R"("stream":true,"stream_options":{"include_usage":true}})");
+      } else {
+        EXPECT_EQ(r->status, c.local_answer.status);
+        EXPECT_EQ(r->header("content-type"), "application/json");
+        EXPECT_EQ(r->body, c.local_answer.body);
+      }
+      if (falls_back && c.overflow) {
+        EXPECT_EQ(case_logs.starting_with("Context overflow \u2014 falling back to remote for model=gpt-4o").size(),
+                  1u);
+        EXPECT_EQ(case_logs
+                      .starting_with("Fallback request: url=" + up.url("/main/chat/completions") +
+                                     " model=gpt-4o auth_source=upstream-config")
+                      .size(),
+                  1u)
+            << case_logs.dump();
+        EXPECT_EQ(case_logs.starting_with("Fallback to remote succeeded: status=200 OK").size(), 1u);
+      }
+      if (c.local_answer.status == 400) {
+        const std::string_view model = named ? "qwen2-vl-7b-instruct-q4_k_m" : "gpt-4o";
+        EXPECT_EQ(
+            case_logs.starting_with(fmt::format("Local LLM 400 (model={}): {}", model, c.local_answer.body)).size(),
+            1u);
+      }
     }
   }
 }
