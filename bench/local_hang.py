@@ -14,7 +14,7 @@ sent remote at once takes milliseconds (route `remote`).
 
 Loopback only; it prints one markdown table row per binary.
 
-    bench/local_hang.py --wardline before=/work/main/build-test/wardline \\
+    bench/local_hang.py --wardline before=/path/to/older/wardline \\
                         --wardline after=build-test/wardline [--requests 48 --rate 4]
 """
 
