@@ -20,7 +20,7 @@ namespace wardline::server {
 enum class LocalState : std::uint8_t {
   Unknown,  // not checked yet
   Up,       // the last check or call reached it
-  Down,     // a call could not reach it: requests go remote until a check does
+  Down,     // a call got no answer: requests go remote until a check or a call gets one
 };
 // "unknown", "up", "down", as /health and the status page name them.
 std::string_view local_state_name(LocalState state);
