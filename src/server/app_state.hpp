@@ -23,7 +23,7 @@ struct AppState {
   std::shared_ptr<Stats> stats;
   std::shared_ptr<Metrics> metrics;
   std::shared_ptr<StatusBoard> status = std::make_shared<StatusBoard>();
-  std::shared_ptr<LocalWatch> local_watch = std::make_shared<LocalWatch>(config.llm.endpoint);
+  std::shared_ptr<LocalWatch> local_watch = std::make_shared<LocalWatch>(config.llm.endpoint, config.llm.model);
   // Request bodies and whole answers held in memory, shared with the server.
   std::shared_ptr<http::MemoryBudget> memory =
       std::make_shared<http::MemoryBudget>(static_cast<std::size_t>(config.server.max_buffered_body_bytes));

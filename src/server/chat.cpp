@@ -117,6 +117,7 @@ asio::awaitable<http::Response> chat_completions_handler(std::shared_ptr<const A
             request.messages.size(), flags.stream, flags.bypass);
 
   auto plan = plan_route(state->config, std::move(request), flags, state->local_watch->available());
+  const bool local = plan.local();
   log_plan(plan, flags.stream);
   // What the views keep of this request, never its content.
   auto& planned = timer->outcome();
@@ -129,6 +130,9 @@ asio::awaitable<http::Response> chat_completions_handler(std::shared_ptr<const A
     forwarded = co_await forward_stream(state, std::move(plan), client, timer);
   } else {
     forwarded = co_await forward_whole(state, std::move(plan), client, planned);
+  }
+  if (local && forwarded.result && forwarded.route != kFallbackRoute) {
+    state->local_watch->call_answered(forwarded.result->status);
   }
   // The server's edge: a road's failure becomes its JSON answer here, and
   // every answer names its route.

@@ -10,12 +10,33 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "json/value.hpp"
 #include "log/log.hpp"
 #include "server/road_support.hpp"
 
 namespace wardline::server {
 namespace asio = boost::asio;
 using log::kServer;
+
+namespace {
+
+// Far beyond a one-token answer.
+constexpr std::size_t kCheckAnswerLimit = 64 * 1024;
+
+// Answers a request road would go remote after: the server's own failures
+// and its "too many requests".
+bool refused(unsigned status) { return status >= 500 || status == 429; }
+
+std::string failure_text(const client::ClientError& failure) {
+  return failure.causes.empty() ? failure.description : failure.causes.back();
+}
+
+asio::awaitable<void> timer_pause(std::chrono::milliseconds delay) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+}  // namespace
 
 std::string_view local_state_name(LocalState state) {
   switch (state) {
@@ -41,8 +62,25 @@ std::string models_url(std::string_view endpoint) {
   return std::string(path.substr(0, path.find('/', authority))) + "/v1/models";
 }
 
-LocalWatch::LocalWatch(std::string endpoint)
-    : endpoint_(client::redact_url(endpoint)), models_url_(models_url(endpoint)) {}
+std::string chat_check_body(std::string_view model) {
+  return json::write(json::Object{
+      {"model", std::string(model)},
+      {"messages", json::Array{json::Object{{"role", "user"}, {"content", "Hi"}}}},
+      {"max_tokens", 1},
+  });
+}
+
+LocalWatch::LocalWatch(std::string endpoint, std::string model, LocalWatchOptions options)
+    : endpoint_(client::redact_url(endpoint)),
+      chat_url_(endpoint),
+      models_url_(models_url(endpoint)),
+      check_body_(chat_check_body(model)),
+      options_(std::move(options)),
+      delay_(options_.first_back_off) {
+  if (!options_.pause) {
+    options_.pause = timer_pause;
+  }
+}
 
 LocalWatch::~LocalWatch() { stop(); }
 
@@ -51,8 +89,8 @@ std::expected<void, std::string> LocalWatch::start() {
     return {};
   }
   client::ClientOptions options;
-  options.total_timeout = kCheckTimeout;
-  options.connect_timeout = kCheckTimeout;
+  options.total_timeout = options_.check_timeout;
+  options.connect_timeout = options_.check_timeout;
   auto created = client::HttpClient::create(options);
   if (!created) {
     return std::unexpected(std::move(created.error()));
@@ -76,10 +114,28 @@ void LocalWatch::call_failed() {
   if (!started_.load()) {
     return;
   }
+  // Set before the state, so the back-off that finds it down asks for a chat answer.
+  chat_failed_.store(true);
   if (state_.exchange(LocalState::Down) != LocalState::Down) {
-    log::info(kServer, "Local model down: requests go remote until it answers at {}", endpoint_);
+    log::info(kServer, "Local model down: requests go remote until it answers a chat request at {}", endpoint_);
   }
   asio::post(thread_->context(0), [this] { ensure_backing_off(); });
+}
+
+void LocalWatch::call_answered(unsigned status) {
+  if (!started_.load(std::memory_order_relaxed) || refused(status)) {
+    return;
+  }
+  // Loads first: on the request path the server is usually up with nothing to reset.
+  if (chat_failed_.load(std::memory_order_relaxed)) {
+    chat_failed_.store(false);
+  }
+  if (delay_.load(std::memory_order_relaxed) != options_.first_back_off) {
+    delay_.store(options_.first_back_off);
+  }
+  if (state() != LocalState::Up && state_.exchange(LocalState::Up) == LocalState::Down) {
+    log::info(kServer, "Local model: answering again at {}", endpoint_);
+  }
 }
 
 void LocalWatch::ensure_backing_off() {
@@ -90,50 +146,82 @@ void LocalWatch::ensure_backing_off() {
 }
 
 asio::awaitable<void> LocalWatch::first_check() {
-  const std::string failure = co_await check();
+  const std::string failure = co_await check(false);
+  // A call that failed or was answered meanwhile knows better.
+  auto unknown = LocalState::Unknown;
   if (failure.empty()) {
-    // A call that failed meanwhile knows better.
-    auto unknown = LocalState::Unknown;
     state_.compare_exchange_strong(unknown, LocalState::Up);
     log::info(kServer, "Local model: reachable at {}", endpoint_);
     co_return;
   }
-  state_.store(LocalState::Down);
+  state_.compare_exchange_strong(unknown, LocalState::Down);
   log::warn(kServer, "Local model not reachable at {} ({}): requests go remote until it answers", endpoint_, failure);
   ensure_backing_off();
 }
 
 asio::awaitable<void> LocalWatch::back_off() {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  auto delay = kFirstBackOff;
   for (;;) {
-    timer.expires_after(delay);
-    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    const std::string failure = co_await check();
-    if (failure.empty()) {
-      state_.store(LocalState::Up);
-      backing_off_ = false;
-      log::info(kServer, "Local model: reachable again at {}", endpoint_);
-      co_return;
+    const auto delay = delay_.load();
+    co_await options_.pause(delay);
+    // Each `state()` test: a chat call may have been answered meanwhile.
+    if (state() != LocalState::Down) {
+      break;
     }
-    delay = std::min(delay * 2, kMaxBackOff);
-    log::debug(kServer, "Local model still not reachable at {} ({}); next check in {} s", endpoint_, failure,
-               delay.count() / 1000);
+    const bool chat = chat_failed_.load();
+    const std::string failure = co_await check(chat);
+    if (state() != LocalState::Down) {
+      break;
+    }
+    if (failure.empty() && !chat && chat_failed_.load()) {
+      // A chat call failed while the models list answered: ask for a chat answer.
+      continue;
+    }
+    if (failure.empty()) {
+      if (chat) {
+        chat_failed_.store(false);
+        delay_.store(options_.first_back_off);
+      }
+      state_.store(LocalState::Up);
+      log::info(kServer, "Local model: reachable again at {}", endpoint_);
+      break;
+    }
+    // Unless a chat answer reset it meanwhile.
+    auto expected = delay;
+    delay_.compare_exchange_strong(expected, std::min(delay * 2, options_.max_back_off));
+    log::debug(kServer, "Local model still not reachable at {} ({}); next check in {} ms", endpoint_, failure,
+               delay_.load().count());
   }
+  backing_off_ = false;
 }
 
-asio::awaitable<std::string> LocalWatch::check() {
+asio::awaitable<std::string> LocalWatch::check(bool chat) {
   client::ClientRequest request;
-  request.url = models_url_;
-  request.head_timeout = kCheckTimeout;
-  auto answer = co_await client_->get(std::move(request));
-  if (!answer) {
-    const auto& failure = answer.error();
-    co_return failure.causes.empty() ? failure.description : failure.causes.back();
+  request.head_timeout = options_.check_timeout;
+  if (!chat) {
+    request.url = models_url_;
+    auto answer = co_await client_->get(std::move(request));
+    if (!answer) {
+      co_return failure_text(answer.error());
+    }
+    // Any answer but a server error: a server still loading its model answers 503.
+    if (answer->status >= 500) {
+      co_return "it answered " + status_text(answer->status);
+    }
+    co_return std::string();
   }
-  // Any answer but a server error: a server still loading its model answers 503.
-  if (answer->status >= 500) {
+  request.url = chat_url_;
+  request.headers.emplace_back("content-type", "application/json");
+  request.body = check_body_;
+  auto answer = co_await client_->post(std::move(request));
+  if (!answer) {
+    co_return failure_text(answer.error());
+  }
+  if (refused(answer->status)) {
     co_return "it answered " + status_text(answer->status);
+  }
+  auto body = co_await answer->body->read_all(kCheckAnswerLimit);
+  if (!body) {
+    co_return failure_text(body.error());
   }
   co_return std::string();
 }

@@ -310,6 +310,7 @@ asio::awaitable<http::Response> go_local(Exchange ex) {
     sent->body.reset();
     co_return co_await fall_back(ex, ledger::Fallback::Status, status_text(sent->status));
   }
+  ex.state->local_watch->call_answered(sent->status);
 
   if (!stream || !is_success(sent->status)) {
     auto held = co_await read_held(*sent->body, *ex.state->memory);

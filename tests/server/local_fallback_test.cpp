@@ -1,7 +1,10 @@
 // The local model as a bonus: requests the router sent to a local server that
 // cannot answer go to the remote upstream whole, a server known to be down is
-// skipped until a background check finds it again, and a request naming the
-// local model still gets the local server's answer or a 502.
+// skipped until a background check (or a request naming the local model) gets
+// an answer, and a request naming the local model still gets the local
+// server's answer or a 502.
+#include <atomic>
+
 #include <fmt/format.h>
 
 #include "json/reader.hpp"
@@ -68,13 +71,24 @@ long long metric(const Proxy& proxy, std::string_view series) {
   return -1;
 }
 
+// Chat requests the local server got, the watch's own checks left out.
 std::size_t chat_posts(const test::FakePeer& peer) {
   std::size_t n = 0;
   for (const auto& r : peer.requests()) {
-    n += r.method == "POST" ? 1 : 0;
+    n += r.method == "POST" && r.body != chat_check_body(kLocalModel) ? 1 : 0;
   }
   return n;
 }
+
+std::size_t checks(const test::FakePeer& peer) {
+  std::size_t n = 0;
+  for (const auto& r : peer.requests()) {
+    n += r.method == "POST" && r.body == chat_check_body(kLocalModel) ? 1 : 0;
+  }
+  return n;
+}
+
+ScriptedResponse models_list() { return ScriptedResponse::json(200, R"({"object":"list","data":[]})"); }
 
 TEST_P(LocalFallbackTest, LocalFailuresGoRemoteWholeUntilTheStreamHasBegun) {
   struct Case {
@@ -181,6 +195,161 @@ TEST_P(LocalFallbackTest, LocalFailuresGoRemoteWholeUntilTheStreamHasBegun) {
       EXPECT_EQ(decision.find("route")->as_string(), "fallback-remote");
       EXPECT_EQ(decision.find("intent")->as_string(), "SHELL");
     }
+  }
+}
+
+TEST_P(LocalFallbackTest, AFailureWithoutAnAnswerMarksTheServerDownARefusalDoesNot) {
+  struct Case {
+    std::string_view name;
+    ScriptedResponse local_answer;
+    LocalState after;
+  };
+  ScriptedResponse reset;
+  reset.close_before_head = true;
+  reset.ending = test::Ending::Reset;
+  ScriptedResponse silent;
+  silent.never_answer = true;
+  const Case cases[] = {
+      {"head never arriving", silent, LocalState::Down},
+      {"connection reset", reset, LocalState::Down},
+      {"500", ScriptedResponse::json(500, R"({"error":"crashed"})"), LocalState::Up},
+      {"503", ScriptedResponse::json(503, R"({"error":"loading model"})"), LocalState::Up},
+      {"429", ScriptedResponse::json(429, R"({"error":"busy"})"), LocalState::Up},
+  };
+  for (const auto& c : cases) {
+    for (const bool stream : {false, true}) {
+      SCOPED_TRACE(fmt::format("{}, {}", c.name, stream ? "streamed" : "whole"));
+      test::FakePeer up;
+      test::FakePeer lo;
+      // The models list answers throughout; chat requests, checks included, get the case's answer.
+      lo.set_handler(
+          [&](const test::RecordedRequest& r) { return r.method == "GET" ? models_list() : c.local_answer; });
+      up.set_default(remote_answer(stream));
+      auto config = test_config(up.url("/v1"), lo.url("/v1/chat/completions"));
+      config.llm.head_timeout_secs = 1;
+      LogCapture case_logs;
+      Proxy p(std::move(config), 2, true);
+      ASSERT_TRUE(case_logs.wait_for("Local model: reachable at")) << case_logs.dump();
+
+      auto r = post_chat(GetParam(), p.port(), chat_body(stream));
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ(r->header("x-wardline-route"), "fallback-remote");
+      EXPECT_EQ(p.state().local_watch->state(), c.after);
+      if (c.after == LocalState::Down) {
+        // The next request costs the local server nothing.
+        auto skipped = post_chat(GetParam(), p.port(), chat_body(stream));
+        ASSERT_TRUE(skipped) << skipped.error();
+        EXPECT_EQ(skipped->header("x-wardline-route"), "remote");
+        EXPECT_EQ(chat_posts(lo), 1u);
+      }
+    }
+  }
+}
+
+TEST_P(LocalFallbackTest, AHungChatEndpointWithALiveModelsListStaysDownUntilAChatCheckAnswers) {
+  // The state of a llama.cpp server with every slot busy: its models list
+  // answers, its chat requests wait. The first chat request hangs, the first
+  // check waits until the test lets it answer.
+  auto check_held = local.make_gate();
+  std::atomic<int> posts{0};
+  local.set_handler([&](const test::RecordedRequest& r) {
+    if (r.method == "GET") {
+      return models_list();
+    }
+    const int n = ++posts;
+    ScriptedResponse answer = ScriptedResponse::json(200, R"({"id":"local"})");
+    if (n == 1) {
+      answer.never_answer = true;
+    } else if (n == 2) {
+      answer.head_gate = check_held;
+    }
+    return answer;
+  });
+  upstream.set_default(remote_answer(false));
+  auto config = test_config(upstream.url("/v1"), local.url("/v1/chat/completions"));
+  config.llm.head_timeout_secs = 1;
+  Proxy p(std::move(config), 2, true);
+  ASSERT_TRUE(logs.wait_for("Local model: reachable at " + local.url("/v1/chat/completions"))) << logs.dump();
+
+  auto timed_out = post_chat(GetParam(), p.port(), chat_body(false));
+  ASSERT_TRUE(timed_out) << timed_out.error();
+  EXPECT_EQ(timed_out->header("x-wardline-route"), "fallback-remote");
+  // The check is a chat request; while it waits the server stays down.
+  ASSERT_TRUE(local.wait_for_requests(3));
+  EXPECT_EQ(checks(local), 1u);
+  EXPECT_NE(get(GetParam(), p.port(), "/health").find(R"("local":"down")"), std::string::npos);
+  auto skipped = post_chat(GetParam(), p.port(), chat_body(false));
+  ASSERT_TRUE(skipped) << skipped.error();
+  EXPECT_EQ(skipped->header("x-wardline-route"), "remote");
+  EXPECT_EQ(chat_posts(local), 1u);
+
+  check_held->release();
+  ASSERT_TRUE(logs.wait_for("Local model: reachable again at")) << logs.dump();
+  auto back = post_chat(GetParam(), p.port(), chat_body(false));
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(back->header("x-wardline-route"), "fast-local");
+  EXPECT_EQ(back->body, R"({"id":"local"})");
+  // The models list was asked once, at start-up.
+  std::size_t listed = 0;
+  for (const auto& r : local.requests()) {
+    listed += r.method == "GET" ? 1 : 0;
+  }
+  EXPECT_EQ(listed, 1u);
+}
+
+TEST_P(LocalFallbackTest, ALocalAnswerToARequestBringsTheServerBack) {
+  struct Case {
+    std::string_view name;
+    std::string_view path;
+    bool stream;
+    unsigned status;  // of the local answer
+    LocalState after;
+  };
+  const Case cases[] = {
+      {"chat, whole", "/v1/chat/completions", false, 200, LocalState::Up},
+      {"chat, streamed", "/v1/chat/completions", true, 200, LocalState::Up},
+      {"Responses, whole", "/v1/responses", false, 200, LocalState::Up},
+      {"Responses, streamed", "/v1/responses", true, 200, LocalState::Up},
+      {"chat, whole, 503", "/v1/chat/completions", false, 503, LocalState::Down},
+      {"Responses, streamed, 503", "/v1/responses", true, 503, LocalState::Down},
+  };
+  const std::string whole_answer =
+      R"({"id":"c","object":"chat.completion","created":1,"model":"m","choices":[{"index":0,)"
+      R"("message":{"role":"assistant","content":"ok"},"finish_reason":"stop"}]})";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::FakePeer up;
+    test::FakePeer lo;
+    // Down from start-up on: its models list answers 503 throughout.
+    lo.set_handler([&](const test::RecordedRequest& r) {
+      if (r.method == "GET" || c.status != 200) {
+        return ScriptedResponse::json(503, R"({"error":"loading model"})");
+      }
+      if (!c.stream) {
+        return ScriptedResponse::json(200, whole_answer);
+      }
+      return ScriptedResponse::sse(
+          {Chunk(R"(data: {"id":"c","choices":[{"index":0,"delta":{"content":"ok"},"finish_reason":null}]})"
+                 "\n\n"),
+           Chunk(R"(data: {"id":"c","choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})"
+                 "\n\n"),
+           Chunk("data: [DONE]\n\n")});
+    });
+    LogCapture case_logs;
+    Proxy p(test_config(up.url("/v1"), lo.url("/v1/chat/completions")), 2, true);
+    ASSERT_TRUE(case_logs.wait_for("Local model not reachable at")) << case_logs.dump();
+
+    // A request naming the local model goes there, down or not.
+    const std::string body = c.path == "/v1/responses" ? fmt::format(R"({{"model":"{}","input":"hi"{}}})", kLocalModel,
+                                                                     c.stream ? R"(,"stream":true)" : "")
+                                                       : chat_body(c.stream, kLocalModel);
+    const test::Fields headers = {{"content-type", "application/json"}};
+    auto r = GetParam() == Protocol::Http1 ? test::h1_request(p.port(), "POST", c.path, headers, body)
+                                           : test::h2_request(p.port(), "POST", c.path, headers, body);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->status, c.status == 200 ? 200u : 503u);
+    EXPECT_EQ(r->header("x-wardline-route"), "local");
+    EXPECT_EQ(p.state().local_watch->state(), c.after);
   }
 }
 
