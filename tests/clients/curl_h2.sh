@@ -4,7 +4,7 @@
 # client's own stream_options, concurrent streams, and the counters they
 # leave in /stats.
 #   curl_h2.sh WARDLINE_BINARY      (or WARDLINE_BIN in the environment)
-# Exits 77 when curl lacks HTTP/2 or python3 is missing.
+# Fails when curl lacks HTTP/2 or python3 is missing.
 set -uo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -15,12 +15,14 @@ if [[ -z "$wardline" ]]; then
   exit 2
 fi
 if ! command -v curl >/dev/null || ! curl --version | grep -qw HTTP2; then
-  echo "SKIP: curl with HTTP/2 support is needed"
-  exit 77
+  echo "FAIL: curl with HTTP/2 support is needed (scripts/setup.sh test installs it)"
+  echo "0 passed, 1 failed"
+  exit 1
 fi
 if ! command -v "$python" >/dev/null; then
-  echo "SKIP: python3 is needed for the fake upstream"
-  exit 77
+  echo "FAIL: python3 is needed for the fake upstream (scripts/setup.sh test installs it)"
+  echo "0 passed, 1 failed"
+  exit 1
 fi
 
 tmp="$(mktemp -d "${TMPDIR:-/tmp}/wardline-curl-XXXXXX")"
