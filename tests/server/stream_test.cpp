@@ -265,11 +265,10 @@ TEST_P(StreamTest, MidStreamResetEndsTheResponseAbnormally) {
   broken.ending = test::Ending::Reset;
   upstream.push(broken);
   auto r = chat(kStreamRequest);
-  if (r) {
-    EXPECT_FALSE(r->complete);
-    if (GetParam() == Protocol::Http1) {
-      EXPECT_EQ(r->body, "data: {\"choices\":[]}\n\ndata: {\"choices\":[{\"del");
-    }
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_FALSE(r->complete);
+  if (GetParam() == Protocol::Http1) {
+    EXPECT_EQ(r->body, "data: {\"choices\":[]}\n\ndata: {\"choices\":[{\"del");
   }
   ASSERT_TRUE(logs.wait_for("Stream mid-response disconnect (model=gpt-4o elapsed=")) << logs.dump();
   EXPECT_TRUE(counters_are(proxy->stats(), "remote", {{"stream_mid_errors", 1}}));
