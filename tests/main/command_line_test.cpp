@@ -15,6 +15,7 @@
 #include <sstream>
 #include <string>
 
+#include "base/version.hpp"
 #include "process.hpp"
 #include "support/fake_peer.hpp"
 #include "support/test_client.hpp"
@@ -95,7 +96,7 @@ TEST_F(CommandLine, HelpAndVersionGoToStandardOutput) {
     SCOPED_TRACE(flag);
     auto p = start({flag});
     EXPECT_EQ(p.finish(kTimeout), 0);
-    EXPECT_EQ(p.out(), "wardline 0.1.0\n");
+    EXPECT_EQ(p.out(), "wardline " + std::string(base::kVersion) + "\n");
     EXPECT_THAT(p.err(), IsEmpty());
   }
 }
@@ -266,7 +267,7 @@ TEST_F(CommandLine, KeysFromTheEnvironmentAreUsedAndNeverShown) {
 TEST_F(CommandLine, LogLevelOptionWinsOverTheFile) {
   write("wardline.yaml", std::string(kRunnable) + "logging:\n  level: warn\n");
   auto p = start({"--log-level", "debug"});
-  EXPECT_TRUE(p.wait_for_stdout("Starting WARDLINE v0.1.0", kTimeout)) << p.err();
+  EXPECT_TRUE(p.wait_for_stdout("Starting WARDLINE v" + std::string(base::kVersion), kTimeout)) << p.err();
 }
 
 TEST_F(CommandLine, FilterTargetsApplyToTheAnnouncement) {
@@ -274,7 +275,7 @@ TEST_F(CommandLine, FilterTargetsApplyToTheAnnouncement) {
   write("wardline.yaml", std::string(kRunnable) + "logging:\n  level: \"wardline::server=info\"\n");
   auto p = start({});
   ASSERT_TRUE(p.wait_for_stdout("Starting WARDLINE proxy server on", kTimeout)) << p.out() << p.err();
-  EXPECT_THAT(p.out(), Not(HasSubstr("Starting WARDLINE v0.1.0")));
+  EXPECT_THAT(p.out(), Not(HasSubstr("Starting WARDLINE v")));
 }
 
 TEST_F(CommandLine, UnparsableLogLevelRunsWithInfo) {

@@ -4,6 +4,7 @@
 // local model still gets the local server's answer or a 502.
 #include <fmt/format.h>
 
+#include "base/version.hpp"
 #include "json/reader.hpp"
 #include "server/endpoints.hpp"
 #include "server/proxy_fixture.hpp"
@@ -280,7 +281,8 @@ TEST_P(LocalFallbackTest, AServerUnreachableAtStartUpIsSkippedFromTheFirstReques
   EXPECT_EQ(r->header("x-wardline-route"), "remote");
   EXPECT_TRUE(logs.starting_with("Local model failed").empty()) << logs.dump();
   EXPECT_EQ(get(GetParam(), p.port(), "/health"),
-            R"({"service":"wardline","status":"healthy","version":"0.1.0","local":"down"})");
+            R"({"service":"wardline","status":"healthy","version":")" + std::string(base::kVersion) +
+                R"(","local":"down"})");
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, LocalFallbackTest, ::testing::Values(Protocol::Http1, Protocol::Http2),
