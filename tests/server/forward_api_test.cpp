@@ -250,7 +250,7 @@ TEST_P(ForwardApiTest, ClientHeadPassesButHopAndOwnFieldsStay) {
 
 // Every answer wardline writes itself has the error body clients parse.
 TEST_P(ForwardApiTest, OwnErrorsHaveTheBodyClientsRead) {
-  start([](config::Config& c) { c.server.upstream_url = "http://127.0.0.1:1/v1"; });
+  start([this](config::Config& c) { c.server.upstream_url = closed.url("/v1"); });
   const struct {
     const char* name;
     std::string method;
