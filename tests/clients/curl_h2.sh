@@ -92,11 +92,19 @@ EOF
 }
 export CLIENTS_DIR="$here"
 
+# wardline's local model server is down: a port that closed_port.py holds
+# closed until this script ends and its standard input closes.
+exec {local_holder}> >("$python" "$here/closed_port.py" >"$tmp/local.port")
+if ! wait_for 100 test -s "$tmp/local.port"; then
+  echo "FAIL: closed_port.py gave no port"; exit 1
+fi
+local_port="$(head -n1 "$tmp/local.port")"
+
 port=""
 for _ in 1 2 3; do
   port="$("$python" -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')"
-  "$python" -c 'import sys; sys.path.insert(0, sys.argv[1]); import fake_upstream as f; print(f.wardline_config(int(sys.argv[2]), sys.argv[3]), end="")' \
-    "$here" "$port" "$upstream_url" >"$tmp/wardline.yaml"
+  "$python" -c 'import sys; sys.path.insert(0, sys.argv[1]); import fake_upstream as f; print(f.wardline_config(int(sys.argv[2]), sys.argv[3], int(sys.argv[4])), end="")' \
+    "$here" "$port" "$upstream_url" "$local_port" >"$tmp/wardline.yaml"
   NO_COLOR=1 XDG_STATE_HOME="$tmp" "$wardline" --config "$tmp/wardline.yaml" >>"$tmp/wardline.log" 2>&1 </dev/null &
   wardline_pid=$!
   if wait_for 200 wardline_answers_or_gone && ! wardline_gone; then
