@@ -12,7 +12,7 @@ import { closeSync, mkdtempSync, openSync, readFileSync, rmSync, writeFileSync }
 import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
-import { expect, freePort } from '../clients/harness.mjs';
+import { closedPort, expect, freePort } from '../clients/harness.mjs';
 import { launchChromium } from './cdp.mjs';
 
 const LOCAL_MODEL = 'local-test-model';
@@ -81,9 +81,16 @@ function fakeChatServer(name, usage, streamUsage, refuse = () => null) {
   })));
 }
 
+// The history counts local days, which turn at local midnight: wardline runs
+// in a fixed zone where it is now about noon, so the whole run falls on one.
+function noonZone() {
+  const ahead = 12 - new Date().getUTCHours();
+  return `NOON${-ahead}`;  // POSIX counts the offset west of UTC
+}
+
 async function startWardline(binary, dir, upstream, local) {
   const logPath = path.join(dir, 'wardline.log');
-  const deadPort = await freePort();  // nothing listens there
+  const deadPort = await closedPort();
   for (let attempt = 0; attempt < 3; attempt += 1) {
     const port = await freePort();
     const config = path.join(dir, 'wardline.yaml');
@@ -106,7 +113,7 @@ logging:
   level: "info"
 `);
     const log = openSync(logPath, 'a');
-    const child = spawn(binary, ['--config', config], { cwd: dir, stdio: ['ignore', log, log], env: { ...process.env, NO_COLOR: '1', XDG_STATE_HOME: dir } });
+    const child = spawn(binary, ['--config', config], { cwd: dir, stdio: ['ignore', log, log], env: { ...process.env, NO_COLOR: '1', XDG_STATE_HOME: dir, TZ: noonZone() } });
     closeSync(log);
     let exited = false;
     const gone = new Promise((resolve) => child.on('exit', (code, signal) => { exited = true; resolve({ code, signal }); }));

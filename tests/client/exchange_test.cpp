@@ -1,6 +1,8 @@
-#include <unistd.h>
-
+#include <dlfcn.h>
 #include <netdb.h>
+
+#include <atomic>
+#include <string_view>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -16,6 +18,11 @@ using test::ScriptedResponse;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::Pair;
+
+// A name under the reserved .test domain that getaddrinfo (at the end of this
+// file) resolves to 127.0.0.1, and how often it was asked for it.
+constexpr std::string_view kLoopbackName = "upstream.wardline.test";
+std::atomic<int> loopback_name_lookups{0};
 
 ClientRequest chat_request(const FakePeer& peer, std::string body = R"({"model":"m"})") {
   return ClientRequest{peer.url("/v1/chat/completions"), {{"content-type", "application/json"}}, std::move(body)};
@@ -313,34 +320,36 @@ TEST(ClientPool, ClosesConnectionsWhenTheWorkerStopsBeforeTheClient) {
 }
 
 TEST(ClientExchange, ResolvesHostNames) {
-  // The machine's own name, when it resolves to the loopback address, goes
-  // through curl's resolver thread and its wake-up descriptor.
-  char name[256] = {};
-  ASSERT_EQ(::gethostname(name, sizeof name - 1), 0);
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  addrinfo* found = nullptr;
-  bool loopback = false;
-  if (::getaddrinfo(name, nullptr, &hints, &found) == 0) {
-    for (auto* entry = found; entry != nullptr; entry = entry->ai_next) {
-      auto* address = reinterpret_cast<sockaddr_in*>(entry->ai_addr);
-      loopback = loopback || ntohl(address->sin_addr.s_addr) == 0x7f000001;
-    }
-    ::freeaddrinfo(found);
-  }
-  if (!loopback) {
-    GTEST_SKIP() << "the host name does not resolve to 127.0.0.1";
-  }
+  // A name, unlike an address or "localhost", goes through curl's resolver
+  // thread and its wake-up descriptor. The name is answered by getaddrinfo
+  // below, so the machine's hosts file and DNS play no part.
   FakePeer peer;
   Worker worker;
   auto client = make_client();
-  std::string url = "http://" + std::string(name) + ":" + std::to_string(peer.port()) + "/v1/chat/completions";
+  const int before = loopback_name_lookups.load();
+  std::string url = "http://" + std::string(kLoopbackName) + ":" + std::to_string(peer.port()) + "/v1/chat/completions";
   for (int i = 0; i < 3; ++i) {
     auto result = worker.run(fetch(client, ClientRequest{url, {}, "{}"}));
     ASSERT_TRUE(result) << result.error().chain();
     EXPECT_EQ(result->status, 200u);
   }
+  EXPECT_GT(loopback_name_lookups.load(), before) << "curl did not look the name up";
 }
 
 }  // namespace
 }  // namespace wardline::client::testing
+
+// Every getaddrinfo of this program, curl's resolver thread's included, comes
+// here before the C library's: the test's name resolves as the loopback
+// address, every other name as the C library says.
+extern "C" int getaddrinfo(const char* name, const char* service, const addrinfo* hints, addrinfo** found) {
+  using Lookup = int (*)(const char*, const char*, const addrinfo*, addrinfo**);
+  static const auto next = reinterpret_cast<Lookup>(::dlsym(RTLD_NEXT, "getaddrinfo"));
+  if (name != nullptr && std::string_view(name) == wardline::client::testing::kLoopbackName) {
+    ++wardline::client::testing::loopback_name_lookups;
+    addrinfo numeric = hints != nullptr ? *hints : addrinfo{};
+    numeric.ai_flags |= AI_NUMERICHOST;
+    return next("127.0.0.1", service, &numeric, found);
+  }
+  return next(name, service, hints, found);
+}

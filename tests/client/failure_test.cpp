@@ -1,10 +1,9 @@
-#include <boost/asio/ip/tcp.hpp>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "client/failure.hpp"
 #include "client/worker.hpp"
+#include "support/closed_port.hpp"
 #include "support/fake_peer.hpp"
 
 namespace wardline::client::testing {
@@ -25,13 +24,6 @@ ClientRequest request_to(std::string url) {
       std::move(url), {{"content-type", "application/json"}, {"authorization", std::string(kSecret)}}, "{}"};
 }
 
-// A port nobody listens on: bound once, then released.
-std::uint16_t closed_port() {
-  asio::io_context context;
-  asio::ip::tcp::acceptor acceptor(context, {asio::ip::make_address("127.0.0.1"), 0});
-  return acceptor.local_endpoint().port();
-}
-
 void expect_no_secret(const ClientError& error) {
   EXPECT_EQ(error.chain().find("sk-very-secret"), std::string::npos);
   EXPECT_EQ(error.debug().find("sk-very-secret"), std::string::npos);
@@ -40,7 +32,8 @@ void expect_no_secret(const ClientError& error) {
 TEST(ClientFailure, RefusedConnectionIsAConnectFailure) {
   Worker worker;
   auto client = make_client();
-  auto port = std::to_string(closed_port());
+  test::ClosedPort closed;
+  auto port = std::to_string(closed.port());
   std::string url = "http://127.0.0.1:" + port + "/v1/chat/completions";
   auto result = worker.run(fetch(client, request_to(url)));
   ASSERT_FALSE(result);
@@ -91,12 +84,19 @@ TEST(ClientFailure, TimeLimits) {
     bool head_sent;     // the limit expires while the body is read
     bool want_connect;
     std::string want_detail;
+    bool names_elapsed;  // the detail goes on "N milliseconds"
   };
   const std::vector<Case> cases = {
-      {"no head ever", {.total_timeout = 300ms}, false, false, false, "Operation timed out after 3"},
-      {"body stalls", {.total_timeout = 300ms}, false, true, false, "Operation timed out after 3"},
-      {"handshake stalls", {.total_timeout = 300ms}, true, false, true, "Connection timed out after 3"},
-      {"connect limit", {.total_timeout = 5s, .connect_timeout = 300ms}, true, false, true, "SSL connection timeout"},
+      {"no head ever", {.total_timeout = 300ms}, false, false, false, "Operation timed out after ", true},
+      {"body stalls", {.total_timeout = 300ms}, false, true, false, "Operation timed out after ", true},
+      {"handshake stalls", {.total_timeout = 300ms}, true, false, true, "Connection timed out after ", true},
+      {"connect limit",
+       {.total_timeout = 5s, .connect_timeout = 300ms},
+       true,
+       false,
+       true,
+       "SSL connection timeout",
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -120,6 +120,13 @@ TEST(ClientFailure, TimeLimits) {
     EXPECT_EQ(error.body, c.head_sent);
     EXPECT_EQ(error.causes.at(0), "Timeout was reached");
     EXPECT_THAT(error.causes.at(1), StartsWith(c.want_detail));
+    if (c.names_elapsed) {
+      // The 300 ms limit, not a longer one, ended it: curl names the time it
+      // noticed, which a busy machine makes late but never several seconds.
+      const auto elapsed = std::stoul(error.causes.at(1).substr(c.want_detail.size()));
+      EXPECT_GE(elapsed, 250u) << error.causes.at(1);
+      EXPECT_LT(elapsed, 5000u) << error.causes.at(1);
+    }
     expect_no_secret(error);
     EXPECT_TRUE(peer.wait_for_client_close());
   }

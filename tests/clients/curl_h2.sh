@@ -4,7 +4,7 @@
 # client's own stream_options, concurrent streams, and the counters they
 # leave in /stats.
 #   curl_h2.sh WARDLINE_BINARY      (or WARDLINE_BIN in the environment)
-# Exits 77 when curl lacks HTTP/2 or python3 is missing.
+# Fails when curl lacks HTTP/2 or python3 is missing.
 set -uo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -15,12 +15,14 @@ if [[ -z "$wardline" ]]; then
   exit 2
 fi
 if ! command -v curl >/dev/null || ! curl --version | grep -qw HTTP2; then
-  echo "SKIP: curl with HTTP/2 support is needed"
-  exit 77
+  echo "FAIL: curl with HTTP/2 support is needed (scripts/setup.sh test installs it)"
+  echo "0 passed, 1 failed"
+  exit 1
 fi
 if ! command -v "$python" >/dev/null; then
-  echo "SKIP: python3 is needed for the fake upstream"
-  exit 77
+  echo "FAIL: python3 is needed for the fake upstream (scripts/setup.sh test installs it)"
+  echo "0 passed, 1 failed"
+  exit 1
 fi
 
 tmp="$(mktemp -d "${TMPDIR:-/tmp}/wardline-curl-XXXXXX")"
@@ -90,11 +92,19 @@ EOF
 }
 export CLIENTS_DIR="$here"
 
+# wardline's local model server is down: a port that closed_port.py holds
+# closed until this script ends and its standard input closes.
+exec {local_holder}> >("$python" "$here/closed_port.py" >"$tmp/local.port")
+if ! wait_for 100 test -s "$tmp/local.port"; then
+  echo "FAIL: closed_port.py gave no port"; exit 1
+fi
+local_port="$(head -n1 "$tmp/local.port")"
+
 port=""
 for _ in 1 2 3; do
   port="$("$python" -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')"
-  "$python" -c 'import sys; sys.path.insert(0, sys.argv[1]); import fake_upstream as f; print(f.wardline_config(int(sys.argv[2]), sys.argv[3]), end="")' \
-    "$here" "$port" "$upstream_url" >"$tmp/wardline.yaml"
+  "$python" -c 'import sys; sys.path.insert(0, sys.argv[1]); import fake_upstream as f; print(f.wardline_config(int(sys.argv[2]), sys.argv[3], int(sys.argv[4])), end="")' \
+    "$here" "$port" "$upstream_url" "$local_port" >"$tmp/wardline.yaml"
   NO_COLOR=1 XDG_STATE_HOME="$tmp" "$wardline" --config "$tmp/wardline.yaml" >>"$tmp/wardline.log" 2>&1 </dev/null &
   wardline_pid=$!
   if wait_for 200 wardline_answers_or_gone && ! wardline_gone; then

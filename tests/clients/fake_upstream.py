@@ -219,17 +219,26 @@ def free_port():
         return s.getsockname()[1]
 
 
+def closed_port():
+    """A socket bound to a loopback port the system chose, never listening: connections to the port are
+    refused, and while the socket is open no other socket can take the port (as one could take port 9)."""
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    s.bind(("127.0.0.1", 0))
+    return s
+
+
 LOCAL_MODEL = "wardline-test-local"
 UPSTREAM_MODEL = "fake-upstream-model"
 
 
-def wardline_config(port, upstream_url, log_level="info"):
+def wardline_config(port, upstream_url, local_port, log_level="info"):
+    """wardline on `port` in front of `upstream_url`, its local model server on `local_port`."""
     return f"""server:
   bind: "127.0.0.1:{port}"
   upstream_url: "{upstream_url}"
   upstream_timeout_secs: 30
 llm:
-  endpoint: "http://127.0.0.1:9/v1/chat/completions"
+  endpoint: "http://127.0.0.1:{local_port}/v1/chat/completions"
   model: "{LOCAL_MODEL}"
 routing:
   fast_local_intents: []
@@ -247,18 +256,19 @@ SANITIZER_MARKS = ("runtime error:", "ERROR: AddressSanitizer", "ERROR: LeakSani
 
 
 class Wardline:
-    """A wardline process in front of `upstream_url`, on a free port."""
+    """A wardline process in front of `upstream_url`, on a free port; its local model server is down."""
 
     def __init__(self, binary, upstream_url, start_timeout=20.0, log_level=None):
         log_level = log_level or os.environ.get("WARDLINE_TEST_LOG_LEVEL", "info")
         self.dir = tempfile.mkdtemp(prefix="wardline-clients-")
         self.log_path = os.path.join(self.dir, "wardline.log")
         self.proc = None
+        self.local_down = closed_port()
         for _ in range(3):
             self.port = free_port()
             config = os.path.join(self.dir, "wardline.yaml")
             with open(config, "w", encoding="utf-8") as f:
-                f.write(wardline_config(self.port, upstream_url, log_level))
+                f.write(wardline_config(self.port, upstream_url, self.local_down.getsockname()[1], log_level))
             log = open(self.log_path, "ab")
             env = dict(os.environ, NO_COLOR="1", XDG_STATE_HOME=self.dir)
             self.proc = subprocess.Popen([binary, "--config", config], stdout=log, stderr=subprocess.STDOUT,
@@ -313,6 +323,7 @@ class Wardline:
 
     def cleanup(self):
         self.stop()
+        self.local_down.close()
         shutil.rmtree(self.dir, ignore_errors=True)
 
 

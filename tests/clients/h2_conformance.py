@@ -8,7 +8,7 @@ well-formed requests through the h2 library, malformed traffic as raw frames
 (the h2 state machine refuses to send most of it). Each case asserts what
 RFC 9113 requires, accepting either form where the RFC allows a stream error
 or a connection error. After every case a fresh /health request over HTTP/2
-proves the server still answers. Exits 77 when the h2 library is missing.
+proves the server still answers. Fails when the h2 library is missing.
 """
 
 import json
@@ -34,8 +34,9 @@ except ImportError as e:
             and not os.environ.get("WARDLINE_H2_SYSTEM_PYTHON")):
         os.environ["WARDLINE_H2_SYSTEM_PYTHON"] = "1"
         os.execv(system_python, [system_python] + sys.argv)
-    print(f"SKIP: python3-h2, python3-hpack and python3-hyperframe are needed ({e})")
-    sys.exit(77)
+    print(f"FAIL python3-h2, python3-hpack and python3-hyperframe are needed (scripts/setup.sh test installs them): {e}")
+    print("0 passed, 1 failed")
+    sys.exit(1)
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import fake_upstream  # noqa: E402

@@ -177,24 +177,29 @@ class Wardline:
     def __init__(self, binary, upstream_url, nofile, server_extra=""):
         self.dir = tempfile.mkdtemp(prefix="wardline-hostile-")
         self.log_path = os.path.join(self.dir, "wardline.log")
-        self.port = fake_upstream.free_port()
-        config = fake_upstream.wardline_config(self.port, upstream_url)
-        config = config.replace("  upstream_timeout_secs: 30\n", "  upstream_timeout_secs: 600\n" + server_extra)
-        path = os.path.join(self.dir, "wardline.yaml")
-        with open(path, "w", encoding="utf-8") as f:
-            f.write(config)
-        with open(self.log_path, "ab") as log:
-            self.proc = subprocess.Popen(
-                [binary, "--config", path], stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
-                cwd=self.dir, env=dict(os.environ, NO_COLOR="1", XDG_STATE_HOME=self.dir),
-                preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, nofile))
-        deadline = time.monotonic() + 20
-        while time.monotonic() < deadline and self.proc.poll() is None:
-            try:
-                if http_get(self.port, "/health", timeout=2)[0] == 200:
-                    return
-            except OSError:
-                time.sleep(0.05)
+        self.local_down = fake_upstream.closed_port()
+        # Another program may take the free port before wardline binds it; wardline then ends, and starts again.
+        for _ in range(3):
+            self.port = fake_upstream.free_port()
+            config = fake_upstream.wardline_config(self.port, upstream_url, self.local_down.getsockname()[1])
+            config = config.replace("  upstream_timeout_secs: 30\n", "  upstream_timeout_secs: 600\n" + server_extra)
+            path = os.path.join(self.dir, "wardline.yaml")
+            with open(path, "w", encoding="utf-8") as f:
+                f.write(config)
+            with open(self.log_path, "ab") as log:
+                self.proc = subprocess.Popen(
+                    [binary, "--config", path], stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
+                    cwd=self.dir, env=dict(os.environ, NO_COLOR="1", XDG_STATE_HOME=self.dir),
+                    preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, nofile))
+            deadline = time.monotonic() + 20
+            while time.monotonic() < deadline and self.proc.poll() is None:
+                try:
+                    if http_get(self.port, "/health", timeout=2)[0] == 200:
+                        return
+                except OSError:
+                    time.sleep(0.05)
+            if self.proc.poll() is None:
+                break
         raise RuntimeError("wardline did not start; log:\n" + self.log())
 
     def log(self):

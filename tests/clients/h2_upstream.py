@@ -13,7 +13,7 @@ pause the upstream transfer and resume it, and must not buffer the stream), that
 the upstream saw every request over HTTP/2 with the re-encoded JSON body, and
 what /stats counts. How wardline's client used the upstream connections is
 printed, not asserted.
-Exits 77 when the h2 library or the openssl command is missing.
+Fails when the h2 library or the openssl command is missing.
 """
 
 import collections
@@ -47,8 +47,9 @@ except ImportError as e:
             and not os.environ.get("WARDLINE_H2_SYSTEM_PYTHON")):
         os.environ["WARDLINE_H2_SYSTEM_PYTHON"] = "1"
         os.execv(system_python, [system_python] + sys.argv)
-    print(f"SKIP: python3-h2 is needed ({e})")
-    sys.exit(77)
+    print(f"FAIL python3-h2 is needed (scripts/setup.sh test installs it): {e}")
+    print("0 passed, 1 failed")
+    sys.exit(1)
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import fake_upstream  # noqa: E402
@@ -681,8 +682,9 @@ def main():
         print("usage: h2_upstream.py WARDLINE_BINARY (or set WARDLINE_BIN)")
         return 2
     if not shutil.which("openssl"):
-        print("SKIP: the openssl command is needed")
-        return 77
+        print("FAIL the openssl command is needed (scripts/setup.sh test installs it)")
+        print("0 passed, 1 failed")
+        return 1
 
     def out_of_time(*_):
         raise TimeoutError(f"the test ran longer than {TIME_LIMIT}s")

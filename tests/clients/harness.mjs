@@ -14,6 +14,7 @@ import assert from 'node:assert/strict';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { startFakeUpstream } from './fake_chat_upstream.mjs';
 
 export const CLIENT_KEY = 'sk-client-test-key-1234';
@@ -64,6 +65,31 @@ export function freePort() {
   });
 }
 
+// A loopback port that refuses connections while this process runs:
+// closed_port.py holds it bound without listening (Node's sockets always
+// listen), so no other socket can take it meanwhile, as one could take a fixed
+// port or one found free and let go. The holder ends with this process, when
+// its standard input closes.
+export async function closedPort() {
+  const holder = spawn('python3', [fileURLToPath(new URL('./closed_port.py', import.meta.url))],
+    { stdio: ['pipe', 'pipe', 'inherit'] });
+  const port = await new Promise((resolve, reject) => {
+    let out = '';
+    holder.on('error', reject);
+    holder.on('exit', (code) => reject(new Error(`closed_port.py ended with status ${code}`)));
+    holder.stdout.on('data', (data) => {
+      out += data;
+      if (out.includes('\n')) {
+        resolve(Number(out.trim()));
+      }
+    });
+  });
+  holder.stdout.destroy();
+  holder.stdin.unref();
+  holder.unref();
+  return port;
+}
+
 async function healthy(port) {
   try {
     const res = await fetch(`http://127.0.0.1:${port}/health`, { signal: AbortSignal.timeout(2000) });
@@ -76,16 +102,19 @@ async function healthy(port) {
 
 async function startWardline(binary, dir, upstreamUrl, fastLocalIntents, localUrl, supportsTools) {
   const logPath = path.join(dir, 'wardline.log');
+  // Without a fake local model server, wardline's is down.
+  const localBase = localUrl ?? `http://127.0.0.1:${await closedPort()}/v1`;
+  const localEndpoint = `${localBase}/chat/completions`;
+  const downPort = await closedPort();
   for (let attempt = 0; attempt < 3; attempt += 1) {
     const port = await freePort();
-    const downPort = await freePort();
     const config = path.join(dir, 'wardline.yaml');
     writeFileSync(config, `server:
   bind: "127.0.0.1:${port}"
   upstream_url: "${upstreamUrl}"
   upstream_timeout_secs: 30
 llm:
-  endpoint: "${localUrl ? `${localUrl}/chat/completions` : 'http://127.0.0.1:9/v1/chat/completions'}"
+  endpoint: "${localEndpoint}"
   model: "${LOCAL_MODEL}"
   supports_tools: ${supportsTools ? 'true' : 'false'}
 routing:
@@ -115,7 +144,7 @@ logging:
     const deadline = Date.now() + 20_000;
     while (Date.now() < deadline && !exited) {
       if (await healthy(port)) {
-        return { child, port, logPath, gone, exited: () => exited };
+        return { child, port, logPath, localEndpoint, gone, exited: () => exited };
       }
       await new Promise((r) => setTimeout(r, 50));
     }
@@ -181,7 +210,7 @@ function recordingFetch(sent, refused, calls, baseURL) {
 }
 
 // Runs `body(ctx)` against the fake upstream, through wardline unless --direct.
-// wardline's local model server (127.0.0.1:9) never answers; with
+// wardline's local model server (on a closed port) never answers; with
 // `fastLocalIntents` the router would send those intents there. With
 // `localServer`, a second fake chat-completions server (fake_chat_upstream.mjs)
 // is the local model server, recording what it gets (`ctx.local`), and
@@ -237,6 +266,8 @@ export async function runClientTest(title, body, { timeoutMs = 90_000, fastLocal
       through,
       // wardline's log so far, when it runs.
       log: () => (through ? readFileSync(wardline.logPath, 'utf8') : ''),
+      // The local model server's URL wardline was given, when it runs.
+      localEndpoint: wardline?.localEndpoint,
       baseURL: `${base}/v1`,
       apiKey: CLIENT_KEY,
       upstream,

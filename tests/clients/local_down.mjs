@@ -22,7 +22,7 @@ await runClientTest('openai SDK with the local model server down', async (ctx) =
 
   if (through) {
     await step('start-up warns once that the local model is not reachable', async () => {
-      const warning = 'Local model not reachable at http://127.0.0.1:9/v1/chat/completions';
+      const warning = `Local model not reachable at ${ctx.localEndpoint}`;
       await waitFor('the start-up check', () => ctx.log().includes(warning));
       const lines = ctx.log().split('\n').filter((l) => l.includes(warning));
       expect(lines.length === 1 && lines[0].includes('WARN'), `lines:\n${lines.join('\n')}`);

@@ -1,7 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -175,15 +177,46 @@ TEST_F(LoadTest, UnreadablePathStopsTheSearch) {
   EXPECT_THAT(lines(), IsEmpty());
 }
 
+// Root reads every file, so the loads run in a child that has dropped to an
+// unprivileged user (nobody) and reports what it got through a pipe. A
+// readable file beside the unreadable one shows the refusal comes from the
+// file's own mode, not from the way to it.
 TEST_F(LoadTest, FileWithoutReadPermission) {
-  if (::geteuid() == 0) {
-    GTEST_SKIP() << "root reads every file";
-  }
+  constexpr uid_t kNobody = 65534;
   write("secret.yaml", "{}");
+  write("open.yaml", "{}");
   fs::permissions("secret.yaml", fs::perms::none);
-  auto config = Config::load("secret.yaml");
-  ASSERT_FALSE(config.has_value());
-  EXPECT_THAT(config.error().debug(), StartsWith("FileRead(Os { code: 13, kind: PermissionDenied"));
+  fs::permissions(root_, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(fds[0]);
+    std::string report;
+    if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
+                             ::setresuid(kNobody, kNobody, kNobody) != 0)) {
+      report = "could not drop to an unprivileged user";
+    } else {
+      auto open = Config::load("open.yaml");
+      auto secret = Config::load("secret.yaml");
+      report = std::string(open.has_value() ? "open: ok" : "open: " + open.error().debug()) + "\n" +
+               (secret.has_value() ? "secret: ok" : "secret: " + secret.error().debug());
+    }
+    const bool written = ::write(fds[1], report.data(), report.size()) == static_cast<ssize_t>(report.size());
+    ::_exit(written ? 0 : 1);
+  }
+  ::close(fds[1]);
+  std::string report;
+  char buffer[512];
+  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) {
+    report.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << report;
+  EXPECT_THAT(report, StartsWith("open: ok\nsecret: FileRead(Os { code: 13, kind: PermissionDenied"));
 }
 
 TEST_F(LoadTest, LoadFromFileParsesThenValidates) {

@@ -28,8 +28,8 @@ TEST(FormatLine, ConsoleAndFileLines) {
   };
   const Case cases[] = {
       {"console",
-       {kTime, Level::Info, "wardline", "Starting WARDLINE v0.1.0", 1U, false},
-       "2025-03-01T13:04:05.000007Z  INFO ThreadId(01) wardline: Starting WARDLINE v0.1.0\n"},
+       {kTime, Level::Info, "wardline", "Starting WARDLINE", 1U, false},
+       "2025-03-01T13:04:05.000007Z  INFO ThreadId(01) wardline: Starting WARDLINE\n"},
       {"file line has no thread id",
        {kTime, Level::Error, "wardline::server", "failed", std::nullopt, false},
        "2025-03-01T13:04:05.000007Z ERROR wardline::server: failed\n"},

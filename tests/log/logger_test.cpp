@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/version.hpp"
 #include "log/file_writer.hpp"
 #include "log/log.hpp"
 #include "log/logger.hpp"
@@ -82,7 +83,7 @@ TEST_F(LoggerTest, FileReceivesLinesWithoutThreadIdAndIsWrittenOutOnStop) {
   ASSERT_TRUE(install(options).has_value());
   const fs::path file = dir_ / daily_file_name("app.log", std::chrono::system_clock::now());
   ASSERT_TRUE(fs::exists(file));
-  info(kMain, "Starting WARDLINE v{}", "0.1.0");
+  info(kMain, "Starting WARDLINE v{}", base::kVersion);
   std::thread other([] { error(kServer, "from another thread"); });
   other.join();
   flush_and_stop();
@@ -92,7 +93,7 @@ TEST_F(LoggerTest, FileReceivesLinesWithoutThreadIdAndIsWrittenOutOnStop) {
   std::getline(in, first);
   std::getline(in, second);
   EXPECT_THAT(first,
-              MatchesRegex(R"(^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:.]+Z  INFO wardline: Starting WARDLINE v0\.1\.0$)"));
+              MatchesRegex(R"(^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:.]+Z  INFO wardline: Starting WARDLINE v[0-9.]+$)"));
   EXPECT_THAT(second, MatchesRegex(R"(^.*Z ERROR wardline::server: from another thread$)"));
   // Lines after the stop still reach the other outputs.
   info(kMain, "after");

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "base/utf8.hpp"
+#include "base/version.hpp"
 #include "config/config.hpp"
 #include "json/reader.hpp"
 #include "ledger/ledger.hpp"
@@ -30,8 +31,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using proc::free_port;
 using proc::Process;
+using proc::serve_on_free_port;
 using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -40,6 +41,15 @@ using ::testing::Not;
 
 const fs::path kProgram = WARDLINE_BINARY_DIR "/wardline";
 constexpr auto kTimeout = 20s;
+
+// The program's version as a regular expression: its dots match only dots.
+std::string version_pattern() {
+  std::string pattern;
+  for (const char c : base::kVersion) {
+    pattern += c == '.' ? std::string("\\.") : std::string(1, c);
+  }
+  return pattern;
+}
 
 // Each test runs the program in its own empty working directory, with HOME
 // and XDG_CONFIG_HOME pointing into it so that no user file is found.
@@ -101,7 +111,7 @@ TEST_F(CommandLine, HelpAndVersionGoToStandardOutput) {
     SCOPED_TRACE(flag);
     auto p = start({flag});
     EXPECT_EQ(p.finish(kTimeout), 0);
-    EXPECT_EQ(p.out(), "wardline 0.1.0\n");
+    EXPECT_EQ(p.out(), "wardline " + std::string(base::kVersion) + "\n");
     EXPECT_THAT(p.err(), IsEmpty());
   }
 }
@@ -200,7 +210,8 @@ TEST_F(CommandLine, AnnouncesOnStandardOutputAndInTheDailyFile) {
   std::getline(out, first);
   std::getline(out, second);
   EXPECT_THAT(first, MatchesRegex(R"(^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]+Z  INFO )"
-                                  R"(ThreadId\([0-9]+\) wardline: Starting WARDLINE v0\.1\.0$)"));
+                                  R"(ThreadId\([0-9]+\) wardline: Starting WARDLINE v)" +
+                                  version_pattern() + "$"));
   EXPECT_THAT(second, ::testing::EndsWith(" wardline: Configuration loaded from: \"wardline.yaml\""));
   EXPECT_THAT(p.out(), Not(HasSubstr("\x1b[")));
 
@@ -217,7 +228,8 @@ TEST_F(CommandLine, AnnouncesOnStandardOutputAndInTheDailyFile) {
       p.wait_for_stdout("\x01never", 20ms);
     }
   }
-  EXPECT_THAT(file_first, MatchesRegex(R"(^[0-9T:.-]+Z  INFO wardline: Starting WARDLINE v0\.1\.0$)"));
+  EXPECT_THAT(file_first,
+              MatchesRegex(R"(^[0-9T:.-]+Z  INFO wardline: Starting WARDLINE v)" + version_pattern() + "$"));
 
   // An orderly stop ends with status 0 and the file written out.
   p.signal(SIGTERM);
@@ -272,7 +284,7 @@ TEST_F(CommandLine, KeysFromTheEnvironmentAreUsedAndNeverShown) {
 TEST_F(CommandLine, LogLevelOptionWinsOverTheFile) {
   write("wardline.yaml", std::string(kRunnable) + "logging:\n  level: warn\n");
   auto p = start({"--log-level", "debug"});
-  EXPECT_TRUE(p.wait_for_stdout("Starting WARDLINE v0.1.0", kTimeout)) << p.err();
+  EXPECT_TRUE(p.wait_for_stdout("Starting WARDLINE v" + std::string(base::kVersion), kTimeout)) << p.err();
 }
 
 TEST_F(CommandLine, FilterTargetsApplyToTheAnnouncement) {
@@ -280,7 +292,7 @@ TEST_F(CommandLine, FilterTargetsApplyToTheAnnouncement) {
   write("wardline.yaml", std::string(kRunnable) + "logging:\n  level: \"wardline::server=info\"\n");
   auto p = start({});
   ASSERT_TRUE(p.wait_for_stdout("Starting WARDLINE proxy server on", kTimeout)) << p.out() << p.err();
-  EXPECT_THAT(p.out(), Not(HasSubstr("Starting WARDLINE v0.1.0")));
+  EXPECT_THAT(p.out(), Not(HasSubstr("Starting WARDLINE v")));
 }
 
 TEST_F(CommandLine, UnparsableLogLevelRunsWithInfo) {
@@ -407,18 +419,18 @@ TEST_F(ServingPhase, FirstStopSignalLetsStreamsInFlightFinish) {
   test::FakePeer upstream;
   auto gate = upstream.make_gate();
   upstream.push(test::ScriptedResponse::sse({test::Chunk("data: one\n\n"), test::Chunk("data: two\n\n", {}, gate)}));
-  const auto port = free_port();
-  write("wardline.yaml", "server:\n  bind: \"127.0.0.1:" + std::to_string(port) + "\"\n  upstream_url: \"" +
-                             upstream.url("/v1") + "\"\nrouting:\n  fast_local_intents: []\n");
-  auto p = start({});
-  ASSERT_TRUE(p.wait_for_stdout("Starting WARDLINE proxy server on", kTimeout)) << p.out() << p.err();
+  auto served = serve_on_free_port(
+      [&](std::uint16_t port) {
+        write("wardline.yaml", "server:\n  bind: \"127.0.0.1:" + std::to_string(port) + "\"\n  upstream_url: \"" +
+                                   upstream.url("/v1") + "\"\nrouting:\n  fast_local_intents: []\n");
+        return start({});
+      },
+      kTimeout);
+  ASSERT_TRUE(served);
+  auto& p = served->process;
+  const auto port = served->port;
 
-  // The start line comes just before the listener is bound.
   auto client = test::H1Client::connect(port);
-  for (int i = 0; i < 200 && !client; ++i) {
-    p.wait_for_stdout("\x01never", 10ms);
-    client = test::H1Client::connect(port);
-  }
   ASSERT_TRUE(client) << client.error();
   ASSERT_TRUE(client->send_request("POST", "/v1/chat/completions", {{"content-type", "application/json"}},
                                    R"({"model":"m","stream":true,"messages":[]})"));

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "process.hpp"
+#include "support/closed_port.hpp"
 
 namespace wardline {
 namespace {
@@ -46,14 +47,15 @@ class Explain : public ::testing::Test {
 };
 
 // A shell question in a short conversation, with a server bound to a port
-// that is in use: explaining binds nothing, so it still succeeds.
+// that is in use (held by the test): explaining binds nothing, so it still
+// succeeds.
 constexpr std::string_view kQuestion = R"({"model":"gpt-4o","messages":[{"role":"system","content":"Be brief."},)"
                                        R"({"role":"user","content":"how do i list hidden files"}]})";
 
 TEST_F(Explain, PrintsEachRouterWithItsRoadAndSendsNothing) {
-  write("wardline.yaml",
-        "server: {bind: \"127.0.0.1:1\"}\nllm: {endpoint: \"http://127.0.0.1:1/v1/chat/completions\"}\n"
-        "routing: {classifier: careful}\n");
+  test::ClosedPort taken;
+  write("wardline.yaml", "server: {bind: \"" + taken.address() + "\"}\nllm: {endpoint: \"" +
+                             taken.url("/v1/chat/completions") + "\"}\nrouting: {classifier: careful}\n");
   write("body.json", kQuestion);
   auto p = run(kProgram, {"--explain", "body.json"});
   ASSERT_EQ(p.finish(kTimeout), 0) << p.err();
@@ -95,9 +97,9 @@ TEST_F(Explain, ReadsStandardInputUnderTheGivenConfiguration) {
 // provider's stored state is never local, whatever the routers say, and is
 // refused when it names the local model.
 TEST_F(Explain, ReadsResponsesBodiesAndSaysWhichCanNeverGoLocal) {
-  write("wardline.yaml",
-        "server: {bind: \"127.0.0.1:1\"}\nllm: {endpoint: \"http://127.0.0.1:1/v1/chat/completions\"}\n"
-        "routing: {classifier: careful}\n");
+  test::ClosedPort taken;
+  write("wardline.yaml", "server: {bind: \"" + taken.address() + "\"}\nllm: {endpoint: \"" +
+                             taken.url("/v1/chat/completions") + "\"}\nrouting: {classifier: careful}\n");
   write("items.json", R"({"model":"gpt-4o","instructions":"Be brief.","input":[{"role":"user","content":)"
                       R"([{"type":"input_text","text":"how do i list hidden files"}]}]})");
   auto local = run(kProgram, {"--explain", "items.json"});

@@ -12,8 +12,12 @@
 #include <stdlib.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <random>
+#include <set>
+#include <sstream>
 #include <stdexcept>
 #include <utility>
 
@@ -181,6 +185,37 @@ void Process::signal(int number) {
   }
 }
 
+bool Process::listens_on(std::uint16_t port) const {
+  // The inodes of its sockets ("socket:[INODE]" in /proc/PID/fd) ...
+  std::set<std::string> sockets;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid_) + "/fd", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::string target = std::filesystem::read_symlink(it->path(), ec).native();
+    if (!ec && target.starts_with("socket:[") && target.ends_with(']')) {
+      sockets.insert(target.substr(8, target.size() - 9));
+    }
+    ec.clear();
+  }
+  // ... against the system's IPv4 sockets: "sl local rem st tx:rx tr:when
+  // retrnsmt uid timeout inode ...", 127.0.0.1 written as 0100007F and state
+  // 0A for LISTEN.
+  char local[16];
+  std::snprintf(local, sizeof local, "0100007F:%04X", static_cast<unsigned>(port));
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, address, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    fields >> slot >> address >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+    if (address == local && state == "0A" && sockets.contains(inode)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 std::uint16_t free_port() {
   std::mt19937 random(std::random_device{}());
   std::uniform_int_distribution<int> pick(20000, 32000);
@@ -198,6 +233,37 @@ std::uint16_t free_port() {
   }
   ADD_FAILURE() << "no free port between 20000 and 32000";
   return 0;
+}
+
+std::optional<Served> serve_on_free_port(const std::function<Process(std::uint16_t)>& launch,
+                                         std::chrono::milliseconds timeout) {
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    const std::uint16_t port = free_port();
+    if (port == 0) {
+      return std::nullopt;
+    }
+    Process process = launch(port);
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    // Reads output for a moment between looks; returns false once the process has closed both.
+    while (process.pump(std::chrono::milliseconds(10))) {
+      if (process.listens_on(port)) {
+        return Served{std::move(process), port};
+      }
+      if (std::chrono::steady_clock::now() > deadline) {
+        ADD_FAILURE() << "the server did not listen on port " << port << " within " << timeout.count()
+                      << " ms; output:\n"
+                      << process.out() << process.err();
+        return std::nullopt;
+      }
+    }
+    process.finish(timeout);
+    if (process.err().find("AddrInUse") == std::string::npos) {
+      ADD_FAILURE() << "the server ended before it listened; output:\n" << process.out() << process.err();
+      return std::nullopt;
+    }
+  }
+  ADD_FAILURE() << "every free port found was taken before the server bound it";
+  return std::nullopt;
 }
 
 }  // namespace wardline::proc

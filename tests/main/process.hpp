@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -36,14 +37,16 @@ class Process {
   // of the output. The exit status, or 128 + signal number.
   int finish(std::chrono::milliseconds timeout);
   void signal(int number);
+  // Reads what is available within `timeout`; false once both pipes are closed.
+  bool pump(std::chrono::milliseconds timeout);
+  // True while the process holds a listening TCP socket on 127.0.0.1:`port`.
+  bool listens_on(std::uint16_t port) const;
 
   const std::string& out() const { return out_; }
   const std::string& err() const { return err_; }
 
  private:
   Process() = default;
-  // Reads what is available within `timeout`; false once both pipes are closed.
-  bool pump(std::chrono::milliseconds timeout);
 
   pid_t pid_ = -1;
   int out_fd_ = -1;
@@ -58,5 +61,19 @@ class Process {
 // here), so that the connections other tests open meanwhile cannot take it
 // before the child binds it. 0, with a test failure, when none was found.
 std::uint16_t free_port();
+
+// A server on a port from free_port(), once the process itself listens there.
+struct Served {
+  Process process;
+  std::uint16_t port;
+};
+
+// Starts a server with `launch(port)`, which writes the port into its
+// configuration, and waits until it listens on the port. Another program
+// may take a free port before the server binds it; the server then ends
+// with AddrInUse and is started again on another port. Fails the test
+// (nullopt) when it ends otherwise or does not listen within `timeout`.
+std::optional<Served> serve_on_free_port(const std::function<Process(std::uint16_t)>& launch,
+                                         std::chrono::milliseconds timeout);
 
 }  // namespace wardline::proc

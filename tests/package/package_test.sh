@@ -6,7 +6,8 @@
 # builds a package that declares its library dependencies; as root the package
 # is installed with dpkg, run from /usr/bin, its unit checked by
 # systemd-analyze, and removed again. The man page names every command-line
-# option and configuration section.
+# option and configuration section, and it and the package name the version
+# the program gives.
 set -euo pipefail
 build="$(cd "${1:?usage: package_test.sh BUILD_DIR}" && pwd)"
 root="$(cd "$(dirname "$0")/../.." && pwd)"
@@ -39,8 +40,14 @@ else
   fail "the installed example configuration: $(cat "$tmp/check.out")"
 fi
 
-# 2. The man page against the help text and the example configuration.
+# 2. The man page against the help text, the version and the example configuration.
 help="$("$prefix/bin/wardline" --help)"
+version="$("$prefix/bin/wardline" --version)"
+if [[ "$(head -1 "$prefix/share/man/man1/wardline.1")" == *"\"$version\""* ]]; then
+  ok "the man page names the program's version ($version)"
+else
+  fail "the man page's title line names another version than \"$version\": $(head -1 "$prefix/share/man/man1/wardline.1")"
+fi
 missing=""
 for option in $(grep -oE -- '--[a-z][a-z-]+' <<<"$help" | sort -u); do
   grep -qF -- "${option//-/\\-}" "$prefix/share/man/man1/wardline.1" || missing+=" $option"
@@ -59,6 +66,11 @@ fi
   { fail "cpack -G DEB: $(tail -5 "$tmp/cpack.log")"; exit 1; }
 deb="$(ls "$tmp"/deb/wardline_*.deb)"
 depends="$(dpkg-deb -f "$deb" Depends)"
+if [[ "wardline $(dpkg-deb -f "$deb" Version)" == "$version" ]]; then
+  ok "the package's version is the program's"
+else
+  fail "the package's version $(dpkg-deb -f "$deb" Version), the program's \"$version\""
+fi
 if [[ "$depends" == *libcurl4* && "$depends" == *libnghttp2* && "$depends" == *libyaml-cpp* && "$depends" == *libsqlite3-0* ]]; then
   ok "the package declares its libraries: $depends"
 else
@@ -70,7 +82,7 @@ if [[ $(id -u) -eq 0 ]]; then
   else
     installed_by_test=1
     dpkg -i "$deb" >"$tmp/dpkg.log" 2>&1 || fail "dpkg -i: $(tail -5 "$tmp/dpkg.log")"
-    if [[ "$(/usr/bin/wardline --version)" == "wardline 0.1.0" ]]; then
+    if [[ "$(/usr/bin/wardline --version)" == "$version" ]]; then
       ok "dpkg -i installs it; /usr/bin/wardline --version runs"
     else
       fail "installed /usr/bin/wardline --version: $(/usr/bin/wardline --version 2>&1)"
@@ -86,7 +98,7 @@ if [[ $(id -u) -eq 0 ]]; then
 else
   # Without root the package is unpacked instead of installed.
   dpkg-deb -x "$deb" "$tmp/root"
-  if [[ "$("$tmp/root/usr/bin/wardline" --version)" == "wardline 0.1.0" ]]; then
+  if [[ "$("$tmp/root/usr/bin/wardline" --version)" == "$version" ]]; then
     ok "the unpacked package's program runs (not root: dpkg -i skipped)"
   else
     fail "unpacked /usr/bin/wardline --version"

@@ -118,7 +118,8 @@ TEST(ModelCapTest, NamesPastTheCapOrTooLongShareOneEntry) {
 // down: each used to leave an entry in /stats for good.
 TEST(ModelCapTest, ThousandsOfNamesLeaveStatsAndMemoryFlat) {
   ProbeCounter probes;
-  Proxy proxy(test_config("http://127.0.0.1:9/v1", "http://127.0.0.1:9/v1/chat/completions"));
+  test::ClosedPort closed;
+  Proxy proxy(test_config(closed.url("/v1"), closed.url("/v1/chat/completions")));
   auto client = test::H1Client::connect(proxy.port());
   ASSERT_TRUE(client) << client.error();
   constexpr int kNames = 5000;
@@ -153,7 +154,7 @@ TEST(ModelCapTest, ThousandsOfNamesLeaveStatsAndMemoryFlat) {
 
 // Model names of 1.9 MB, upstream down: each used to write megabytes of log.
 TEST_P(BoundsTest, HugeModelNamesAreCutInLogLinesAndStats) {
-  start([](config::Config& c) { c.server.upstream_url = "http://127.0.0.1:9/v1"; });
+  start([this](config::Config& c) { c.server.upstream_url = closed.url("/v1"); });
   const std::string model(1900 * 1024, 'M');
   for (const bool stream : {false, true}) {
     SCOPED_TRACE(stream ? "stream" : "whole");

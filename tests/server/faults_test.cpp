@@ -106,7 +106,7 @@ TEST_P(FaultsTest, TlsUpstreamsAreVerified) {
 TEST_P(FaultsTest, NoCredentialReachesLogsErrorsOrStats) {
   start([&](config::Config& c) {
     c.upstreams = {{"keyed", upstream.url("/v1"), "sk-upstream-SECRET", "ua", {"keyed-model"}},
-                   {"down", "http://127.0.0.1:9/v1", "sk-down-SECRET", std::nullopt, {"down-model"}}};
+                   {"down", closed.url("/v1"), "sk-down-SECRET", std::nullopt, {"down-model"}}};
   });
   upstream.set_default(ScriptedResponse::json(200, R"({"usage":{"prompt_tokens":1,"completion_tokens":1}})"));
   local.push(ScriptedResponse::json(400, R"({"error":"context exceeded"})"));
@@ -144,7 +144,7 @@ TEST_P(FaultsTest, NoCredentialReachesLogsErrorsOrStats) {
 // Configured URLs may carry user information; its password shows in no
 // failure line, error text or report, and the URL shows as "http://***@host".
 TEST_P(FaultsTest, NoUrlPasswordReachesLogsErrorsOrStats) {
-  const std::string down = "http://user:url-PASSWORD@127.0.0.1:9/v1";
+  const std::string down = "http://user:url-PASSWORD@" + closed.address() + "/v1";
   const std::string local_url =
       "http://user:url-PASSWORD@127.0.0.1:" + std::to_string(local.port()) + "/v1/chat/completions";
   start([&](config::Config& c) {
@@ -193,12 +193,13 @@ TEST_P(FaultsTest, NoUrlPasswordReachesLogsErrorsOrStats) {
   ASSERT_TRUE(logs.wait_for("TCP probe"));
   const auto fallback = logs.starting_with("Fallback request: url=");
   ASSERT_EQ(fallback.size(), 1u);
-  EXPECT_TRUE(fallback[0].message.starts_with("Fallback request: url=http://***@127.0.0.1:9/v1/chat/completions "))
+  EXPECT_TRUE(
+      fallback[0].message.starts_with("Fallback request: url=http://***@" + closed.address() + "/v1/chat/completions "))
       << fallback[0].message;
 
   const std::string stats = proxy->stats_json();
   const auto report = *json::parse(stats);
-  EXPECT_EQ(report.find("upstream")->as_string(), "http://***@127.0.0.1:9/v1");
+  EXPECT_EQ(report.find("upstream")->as_string(), "http://***@" + closed.address() + "/v1");
   EXPECT_TRUE(report.find("local_llm")->as_string().starts_with("http://***@127.0.0.1:"));
   EXPECT_EQ(report.find("upstreams")->as_array()[0].find("url")->as_string(), "https://***@listed.example/v1");
   for (const std::string_view text : {std::string_view(answers), std::string_view(stats)}) {

@@ -250,7 +250,7 @@ TEST_P(ForwardApiTest, ClientHeadPassesButHopAndOwnFieldsStay) {
 
 // Every answer wardline writes itself has the error body clients parse.
 TEST_P(ForwardApiTest, OwnErrorsHaveTheBodyClientsRead) {
-  start([](config::Config& c) { c.server.upstream_url = "http://127.0.0.1:1/v1"; });
+  start([this](config::Config& c) { c.server.upstream_url = closed.url("/v1"); });
   const struct {
     const char* name;
     std::string method;
@@ -393,23 +393,35 @@ TEST_P(ForwardUploadTest, UploadsPassAsTheyArrivePastTheWholeBodyLimit) {
 TEST_P(ForwardUploadTest, UploadsPastTheirLimitAreRefused) {
   upstream.push(ScriptedResponse::json(200, R"({"id":"file-1"})"));
   upstream.push(ScriptedResponse::json(200, R"({"id":"file-2"})"));
-  start([](config::Config& c) { c.server.max_forward_body_bytes = 64 * 1024; });
+  constexpr std::size_t kLimit = 64 * 1024;
+  start([](config::Config& c) { c.server.max_forward_body_bytes = kLimit; });
   const std::string body(100 * 1024, 'x');
   for (const auto& framing : kUploadFramings) {
     SCOPED_TRACE(framing.name);
+    const std::size_t before = upstream.bytes_received();
     auto r = upload(framing, body);
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->status, 413u);
     EXPECT_EQ(r->header("content-type"), "application/json");
     EXPECT_NE(r->body.find("\"code\":\"BODY_TOO_LARGE\""), std::string::npos) << r->body;
+    // A declared length past the limit is refused before anything is sent;
+    // an upload without one is cut off at the limit (a head and chunk sizes
+    // come on top of the body's bytes).
+    const std::size_t received = upstream.bytes_received() - before;
+    if (framing.declared) {
+      EXPECT_EQ(received, 0u);
+    } else {
+      EXPECT_LE(received, kLimit + 4096);
+    }
   }
-  // A declared length past the limit is refused before anything is sent;
-  // the proxy serves the next upload as usual.
+  // No refused upload reached the upstream whole; the proxy serves the next
+  // upload as usual.
   auto r = upload(kUploadFramings[0], std::string(1000, 'y'));
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->status, 200u);
   ASSERT_TRUE(upstream.wait_for_requests(1));
-  EXPECT_EQ(upstream.request(upstream.request_count() - 1).body, std::string(1000, 'y'));
+  EXPECT_EQ(upstream.request_count(), 1u);
+  EXPECT_EQ(upstream.request(0).body, std::string(1000, 'y'));
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, ForwardApiTest, ::testing::Values(Protocol::Http1, Protocol::Http2), protocol_name);

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/version.hpp"
 #include "json/reader.hpp"
 #include "server/endpoints.hpp"
 #include "server/proxy_fixture.hpp"
@@ -121,8 +122,8 @@ TEST_P(LocalFallbackTest, LocalFailuresGoRemoteWholeUntilTheStreamHasBegun) {
       test::FakePeer up;
       test::FakePeer lo;
       LogCapture case_logs;
-      auto config = test_config(
-          up.url("/v1"), c.local_answer ? lo.url("/v1/chat/completions") : "http://127.0.0.1:9/v1/chat/completions");
+      auto config = test_config(up.url("/v1"),
+                                c.local_answer ? lo.url("/v1/chat/completions") : closed.url("/v1/chat/completions"));
       config.llm.head_timeout_secs = 1;
       Proxy p(std::move(config));
       if (c.local_answer) {
@@ -357,7 +358,7 @@ TEST_P(LocalFallbackTest, NamingTheLocalModelKeepsTheLocalAnswerOrA502) {
   for (const bool stream : {false, true}) {
     SCOPED_TRACE(stream ? "streamed" : "whole");
     test::FakePeer up;
-    auto config = test_config(up.url("/v1"), "http://127.0.0.1:9/v1/chat/completions");
+    auto config = test_config(up.url("/v1"), closed.url("/v1/chat/completions"));
     Proxy p(std::move(config));
     auto r = post_chat(GetParam(), p.port(), chat_body(stream, kLocalModel));
     ASSERT_TRUE(r) << r.error();
@@ -437,8 +438,9 @@ TEST_P(LocalFallbackTest, ADownLocalServerIsSkippedUntilACheckFindsItAgain) {
 
 TEST_P(LocalFallbackTest, AServerUnreachableAtStartUpIsSkippedFromTheFirstRequest) {
   upstream.set_default(ScriptedResponse::json(200, "{}"));
-  Proxy p(test_config(upstream.url("/v1"), "http://127.0.0.1:9/v1/chat/completions"), 2, true);
-  ASSERT_TRUE(logs.wait_for("Local model not reachable at http://127.0.0.1:9/v1/chat/completions (")) << logs.dump();
+  Proxy p(test_config(upstream.url("/v1"), closed.url("/v1/chat/completions")), 2, true);
+  ASSERT_TRUE(logs.wait_for("Local model not reachable at " + closed.url("/v1/chat/completions") + " ("))
+      << logs.dump();
   const auto warned = logs.starting_with("Local model not reachable at");
   ASSERT_EQ(warned.size(), 1u);
   EXPECT_EQ(warned[0].level, log::Level::Warn);
@@ -448,8 +450,8 @@ TEST_P(LocalFallbackTest, AServerUnreachableAtStartUpIsSkippedFromTheFirstReques
   EXPECT_EQ(r->status, 200u);
   EXPECT_EQ(r->header("x-wardline-route"), "remote");
   EXPECT_TRUE(logs.starting_with("Local model failed").empty()) << logs.dump();
-  EXPECT_EQ(get(GetParam(), p.port(), "/health"),
-            R"({"service":"wardline","status":"healthy","version":"0.1.0","local":"down"})");
+  EXPECT_EQ(get(GetParam(), p.port(), "/health"), R"({"service":"wardline","status":"healthy","version":")" +
+                                                      std::string(base::kVersion) + R"(","local":"down"})");
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, LocalFallbackTest, ::testing::Values(Protocol::Http1, Protocol::Http2),

@@ -10,6 +10,7 @@
 #include "ledger/database.hpp"
 #include "server/ledger_view.hpp"
 #include "server/proxy_fixture.hpp"
+#include "support/noon_time_zone.hpp"
 
 namespace wardline::server::testing {
 namespace {
@@ -92,6 +93,7 @@ class OutcomeTest : public ProxyTest {
     return totals != nullptr && totals->find("requests") != nullptr && *totals->find("requests") == json::Value(n);
   }
 
+  test::NoonTimeZone noon_;  // every exchange of a test falls on one local day
   fs::path dir_;
 };
 
@@ -163,7 +165,7 @@ TEST_P(OutcomeTest, StreamsCountTheirUsageBytesAndBreaks) {
 }
 
 TEST_P(OutcomeTest, FailuresAndForwardedCalls) {
-  start_with_ledger([](config::Config& c) { c.server.upstream_url = "http://127.0.0.1:1/v1"; });
+  start_with_ledger([this](config::Config& c) { c.server.upstream_url = closed.url("/v1"); });
   EXPECT_EQ(chat(R"({"model":"gpt-4o","messages":[]})")->status, 502U);
   auto forwarded = send("POST", "/v1/embeddings", {{"content-type", "application/json"}},
                         R"({"model":"text-embedding-3-small","input":"x"})");
@@ -229,9 +231,8 @@ TEST_P(OutcomeTest, LedgerJsonGivesTheRangeFiguresWithPrices) {
 // exchange, so they agree: on what an upstream failure is (not a local
 // attempt that fell back, nor a refused request), and on the local share.
 TEST_P(OutcomeTest, TheViewsAgreeOnEveryFigure) {
-  start_with_ledger([](config::Config& c) {
-    // Nothing listens on port 9 of the loopback.
-    c.upstreams = {{"dead", "http://127.0.0.1:9/v1", std::nullopt, std::nullopt, {"dead-model"}}};
+  start_with_ledger([this](config::Config& c) {
+    c.upstreams = {{"dead", closed.url("/v1"), std::nullopt, std::nullopt, {"dead-model"}}};
   });
   const std::string hello = R"("messages":[{"role":"user","content":"Write me a poem about the sea"}])";
   const std::string shell = R"("messages":[{"role":"user","content":"list the files"}])";

@@ -221,8 +221,8 @@ TEST_P(PassthroughTest, LocalRoadsSendDeveloperMessagesAsSystemMessages) {
 }
 
 TEST_P(PassthroughTest, ModelsAnswerOneModelById) {
-  start([](config::Config& c) {
-    c.upstreams = {{"org", "http://127.0.0.1:1/v1", std::nullopt, std::nullopt, {"gpt-4o", "meta/llama-3"}}};
+  start([this](config::Config& c) {
+    c.upstreams = {{"org", closed.url("/v1"), std::nullopt, std::nullopt, {"gpt-4o", "meta/llama-3"}}};
   });
   struct Case {
     std::string_view path;
@@ -254,7 +254,7 @@ TEST_P(PassthroughTest, ModelsAnswerOneModelById) {
 // may read the header.
 TEST_P(PassthroughTest, EveryAnswerNamesItsRoute) {
   start([this](config::Config& c) {
-    c.upstreams = {{"down", "http://127.0.0.1:1/v1", std::nullopt, std::nullopt, {"gpt-down"}},
+    c.upstreams = {{"down", closed.url("/v1"), std::nullopt, std::nullopt, {"gpt-down"}},
                    {"main", upstream.url("/v1"), std::nullopt, std::nullopt, {"qwen2-vl-7b-instruct-q4_k_m"}}};
   });
   const std::string_view shell = R"("messages":[{"role":"user","content":"list the files"}])";

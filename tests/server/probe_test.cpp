@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "server/harness.hpp"
+#include "support/closed_port.hpp"
 
 namespace wardline::server::testing {
 namespace {
@@ -52,17 +53,20 @@ TEST(ProbeTest, LogsExactlyOneLinePerOutcome) {
   LogCapture logs;
   Listener open(false);
   Listener full(true);
+  test::ClosedPort closed;
   boost::asio::io_context io;
   const std::string reachable = "127.0.0.1:" + std::to_string(open.port());
   const std::string silent = "127.0.0.1:" + std::to_string(full.port());
   probe_upstream(io.get_executor(), reachable);
-  probe_upstream(io.get_executor(), "127.0.0.1:9");
+  probe_upstream(io.get_executor(), closed.address());
   probe_upstream(io.get_executor(), "no-such-host.invalid:443");
   probe_upstream(io.get_executor(), silent);
-  io.run_for(std::chrono::seconds(8));
+  // Returns as soon as every probe has ended (the silent one after its 5 s
+  // limit); the bound only ends a run that hangs.
+  io.run_for(std::chrono::seconds(60));
 
   EXPECT_EQ(logs.starting_with("TCP probe " + reachable + " \u2192 reachable").size(), 1u) << logs.dump();
-  EXPECT_EQ(logs.starting_with("TCP probe 127.0.0.1:9 \u2192 unreachable: ").size(), 1u) << logs.dump();
+  EXPECT_EQ(logs.starting_with("TCP probe " + closed.address() + " \u2192 unreachable: ").size(), 1u) << logs.dump();
   EXPECT_EQ(logs.starting_with("TCP probe no-such-host.invalid:443 \u2192 unreachable: ").size(), 1u) << logs.dump();
   const auto timed_out = logs.starting_with("TCP probe " + silent + " \u2192 ");
   ASSERT_EQ(timed_out.size(), 1u) << logs.dump();

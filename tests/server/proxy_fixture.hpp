@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "server/harness.hpp"
+#include "support/closed_port.hpp"
 #include "support/fake_peer.hpp"
 #include "support/test_client.hpp"
 
@@ -17,7 +18,8 @@ inline std::string protocol_name(const ::testing::TestParamInfo<Protocol>& info)
   return info.param == Protocol::Http1 ? "Http1" : "Http2";
 }
 
-// A fake upstream, a fake local model server and wardline in front of both.
+// A fake upstream, a fake local model server and wardline in front of both,
+// and a port that refuses connections, for a server that is down.
 class ProxyTest : public ::testing::TestWithParam<Protocol> {
  protected:
   void start(const std::function<void(config::Config&)>& adjust = {}) {
@@ -44,6 +46,7 @@ class ProxyTest : public ::testing::TestWithParam<Protocol> {
   LogCapture logs;
   test::FakePeer upstream;
   test::FakePeer local;
+  test::ClosedPort closed;
   std::unique_ptr<Proxy> proxy;
 };
 

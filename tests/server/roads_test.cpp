@@ -221,9 +221,9 @@ TEST_P(RoadsTest, RoutingRules) {
 }
 
 TEST_P(RoadsTest, RefusedConnectionIs502WithConnectFailureLogged) {
-  start([](config::Config& c) {
-    c.server.upstream_url = "http://127.0.0.1:9/v1";
-    c.llm.endpoint = "http://127.0.0.1:9/v1/chat/completions";
+  start([this](config::Config& c) {
+    c.server.upstream_url = closed.url("/v1");
+    c.llm.endpoint = closed.url("/v1/chat/completions");
   });
   auto r = chat(R"({"model":"gpt-4o","messages":[{"role":"user","content":"Hello"}]})");
   ASSERT_TRUE(r) << r.error();

@@ -1,5 +1,6 @@
 // Service endpoints, CORS, the origin check and request intake, over both
 // client protocols.
+#include "base/version.hpp"
 #include "json/reader.hpp"
 #include "server/proxy_fixture.hpp"
 
@@ -17,7 +18,8 @@ TEST_P(ServiceTest, HealthAnswersEveryMethodWithCors) {
     auto r = send(method, "/health");
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->status, 200u);
-    EXPECT_EQ(r->body, R"({"service":"wardline","status":"healthy","version":"0.1.0","local":"unknown"})");
+    EXPECT_EQ(r->body, R"({"service":"wardline","status":"healthy","version":")" + std::string(base::kVersion) +
+                           R"(","local":"unknown"})");
     EXPECT_EQ(r->header("content-type"), "application/json");
     EXPECT_EQ(r->header("access-control-allow-origin"), "*");
     EXPECT_EQ(r->header("vary"), kVary);

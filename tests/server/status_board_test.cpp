@@ -253,8 +253,7 @@ std::string usage_event(int prompt, int completion) {
 TEST_P(StatusRoadsTest, EveryRoadIsRecordedWithItsTokensAndStatus) {
   start([&](config::Config& c) {
     c.llm.model = "local-model";
-    // Nothing listens on port 9 of the loopback.
-    c.upstreams = {{"dead", "http://127.0.0.1:9/v1", std::nullopt, std::nullopt, {"dead-model"}}};
+    c.upstreams = {{"dead", closed.url("/v1"), std::nullopt, std::nullopt, {"dead-model"}}};
   });
   constexpr std::string_view kUsage = R"({"usage":{"prompt_tokens":10,"completion_tokens":5}})";
   const std::string shell = R"("messages":[{"role":"user","content":"list the files in this directory"}])";

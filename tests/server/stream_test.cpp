@@ -274,11 +274,10 @@ TEST_P(StreamTest, MidStreamResetEndsTheResponseAbnormally) {
   broken.ending = test::Ending::Reset;
   upstream.push(broken);
   auto r = chat(kStreamRequest);
-  if (r) {
-    EXPECT_FALSE(r->complete);
-    if (GetParam() == Protocol::Http1) {
-      EXPECT_EQ(r->body, "data: {\"choices\":[]}\n\ndata: {\"choices\":[{\"del");
-    }
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_FALSE(r->complete);
+  if (GetParam() == Protocol::Http1) {
+    EXPECT_EQ(r->body, "data: {\"choices\":[]}\n\ndata: {\"choices\":[{\"del");
   }
   ASSERT_TRUE(logs.wait_for("Stream mid-response disconnect (model=gpt-4o elapsed=")) << logs.dump();
   EXPECT_TRUE(counters_are(proxy->stats(), "remote", {{"stream_mid_errors", 1}}));
@@ -331,8 +330,8 @@ TEST_P(StreamTest, ClientThatLeavesCancelsTheUpstreamStream) {
 }
 
 TEST_P(StreamTest, ConnectFailuresAnswer502AndProbeTheUpstream) {
-  // Nothing listens on port 9 of the loopback: the probe finds it unreachable.
-  start([](config::Config& c) { c.server.upstream_url = "http://127.0.0.1:9/v1"; });
+  // Nothing listens on the closed port: the probe finds it unreachable.
+  start([this](config::Config& c) { c.server.upstream_url = closed.url("/v1"); });
   auto r = chat(kStreamRequest);
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->status, 502u);
@@ -343,12 +342,12 @@ TEST_P(StreamTest, ConnectFailuresAnswer502AndProbeTheUpstream) {
             std::string::npos)
       << failed[0].message;
   EXPECT_NE(failed[0].message.find(" | debug: "), std::string::npos);
-  ASSERT_TRUE(logs.wait_for("TCP probe 127.0.0.1:9 \u2192 unreachable: ")) << logs.dump();
+  ASSERT_TRUE(logs.wait_for("TCP probe " + closed.address() + " \u2192 unreachable: ")) << logs.dump();
   EXPECT_EQ(logs.starting_with("TCP probe").size(), 1u);
 }
 
 TEST_P(StreamTest, LocalConnectFailureDoesNotProbe) {
-  start([](config::Config& c) { c.llm.endpoint = "http://127.0.0.1:9/v1/chat/completions"; });
+  start([this](config::Config& c) { c.llm.endpoint = closed.url("/v1/chat/completions"); });
   auto r = chat(kLocalStreamRequest);
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->status, 502u);

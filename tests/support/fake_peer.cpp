@@ -185,6 +185,7 @@ struct PeerCore {
   std::size_t client_closes = 0;
   std::size_t tls_failures = 0;
   std::size_t bytes_sent = 0;
+  std::size_t bytes_received = 0;
   std::size_t chunks_sent = 0;
   std::map<std::size_t, Clock::time_point> pending_writes;  // by connection
 
@@ -280,6 +281,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         c.wake_.cancel();
         co_return;
       }
+      c.core_.update([&] { c.core_.bytes_received += n; });
       c.input_.append(buffer.data(), n);
       c.parse();
       c.wake_.cancel();
@@ -682,6 +684,11 @@ std::size_t FakePeer::tls_failures() const {
 std::size_t FakePeer::bytes_sent() const {
   std::lock_guard lock(core_->mutex);
   return core_->bytes_sent;
+}
+
+std::size_t FakePeer::bytes_received() const {
+  std::lock_guard lock(core_->mutex);
+  return core_->bytes_received;
 }
 
 std::size_t FakePeer::chunks_sent() const {

@@ -135,6 +135,7 @@ class FakePeer {
   std::size_t client_closes() const;
   std::size_t tls_failures() const;
   std::size_t bytes_sent() const;
+  std::size_t bytes_received() const;  // as read from the sockets: heads, framing and bodies
   std::size_t chunks_sent() const;
 
   bool wait_for_requests(std::size_t count, std::chrono::milliseconds timeout = 5s) const;
