@@ -173,12 +173,20 @@ struct PriceConfig {
   bool operator==(const PriceConfig&) const = default;
 };
 
+// The APIs an upstream entry may speak: how its own key is sent.
+inline constexpr std::string_view kOpenAiApi = "openai";
+inline constexpr std::string_view kAnthropicApi = "anthropic";
+
 struct UpstreamConfig {
   std::string name;
   std::string url;
   std::optional<std::string> api_key;
   std::optional<std::string> user_agent;
+  // Model names, exact or a prefix when they end in "*" ("claude-*").
   std::vector<std::string> models;
+  // "openai" sends `api_key` as "authorization: Bearer"; "anthropic" as
+  // "x-api-key", with the API version the client did not name.
+  std::string api = std::string(kOpenAiApi);
 
   bool operator==(const UpstreamConfig&) const = default;
 };
@@ -187,6 +195,7 @@ struct UpstreamSelection {
   std::string url;
   std::optional<std::string> api_key;
   std::optional<std::string> user_agent;
+  bool anthropic = false;  // the entry speaks the Anthropic API
 
   bool operator==(const UpstreamSelection&) const = default;
 };
@@ -214,8 +223,9 @@ struct Config {
   // Maps YAML text onto a Config and validates it (no file access).
   static std::expected<Config, ConfigError> from_yaml(std::string_view text);
 
-  // The upstream for a model name: the first `upstreams` entry listing it
-  // exactly, else `server.upstream_url` with no key and no user agent.
+  // The upstream for a model name: the `upstreams` entry listing it exactly,
+  // else the entry of the longest prefix pattern ("claude-*") that it starts
+  // with, else `server.upstream_url` with no key and no user agent.
   UpstreamSelection resolve_upstream(std::string_view model) const;
 
   // The price of a model name: its exact entry, else the entry of the

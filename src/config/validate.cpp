@@ -45,6 +45,9 @@ std::expected<void, ConfigError> validate(const Config& config) {
     if (upstream.url.empty()) {
       return fail(fmt::format("upstreams[{}] url must not be empty", upstream.name));
     }
+    if (upstream.api != kOpenAiApi && upstream.api != kAnthropicApi) {
+      return fail(fmt::format("upstreams[{}] api must be 'openai' or 'anthropic'", upstream.name));
+    }
     for (const auto& model : upstream.models) {
       if (!models.insert(model).second) {
         return fail(fmt::format("upstreams: model '{}' is mapped to multiple upstreams", model));
@@ -99,12 +102,27 @@ std::filesystem::path ledger_path(const LedgerConfig& ledger) {
 }
 
 UpstreamSelection Config::resolve_upstream(std::string_view model) const {
+  const auto selected = [](const UpstreamConfig& upstream) {
+    return UpstreamSelection{upstream.url, upstream.api_key, upstream.user_agent, upstream.api == kAnthropicApi};
+  };
+  const UpstreamConfig* pattern = nullptr;
+  std::size_t pattern_length = 0;
   for (const auto& upstream : upstreams) {
     for (const auto& name : upstream.models) {
       if (name == model) {
-        return {upstream.url, upstream.api_key, upstream.user_agent};
+        return selected(upstream);
+      }
+      if (name.ends_with('*')) {
+        const std::string_view prefix = std::string_view(name).substr(0, name.size() - 1);
+        if (model.starts_with(prefix) && (pattern == nullptr || prefix.size() > pattern_length)) {
+          pattern = &upstream;
+          pattern_length = prefix.size();
+        }
       }
     }
+  }
+  if (pattern != nullptr) {
+    return selected(*pattern);
   }
   return {server.upstream_url, std::nullopt, std::nullopt};
 }

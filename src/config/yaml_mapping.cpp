@@ -530,7 +530,7 @@ Result Mapper::read_upstreams(const YAML::Node& node, const YAML::Mark& key_mark
     const FieldRule fields[] = {
         required_field("name", upstream.name), required_field("url", upstream.url),
         field("api_key", upstream.api_key),    field("user_agent", upstream.user_agent),
-        field("models", upstream.models),
+        field("models", upstream.models),      field("api", upstream.api),
     };
     if (auto error = read_struct(item, node.Mark(), fmt::format("{}[{}]", path, index), "UpstreamConfig", fields)) {
       return error;

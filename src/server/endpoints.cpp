@@ -87,7 +87,8 @@ json::Value build_models_list(const config::Config& config) {
   data.push_back(model_entry(config.llm.model, "wardline-local"));
   for (const auto& upstream : config.upstreams) {
     for (const auto& name : upstream.models) {
-      if (seen.insert(name).second) {
+      // A pattern ("claude-*") names no model a client could ask for.
+      if (!name.ends_with('*') && seen.insert(name).second) {
         data.push_back(model_entry(name, upstream.name));
       }
     }

@@ -47,20 +47,29 @@ struct ClientHead {
   std::vector<std::pair<std::string, std::string>> passed;
 };
 
+// The Anthropic API version sent to an entry that speaks it when the client
+// named none.
+inline constexpr std::string_view kAnthropicVersion = "2023-06-01";
+
 // The head of a call to the selected upstream at "{base}{path}": `content_type`
-// when given, the upstream's own key over the client's authorization, its user
-// agent over the client's, then the client's other fields.
+// when given, the upstream's own key over the client's credentials (as
+// "authorization: Bearer", or as "x-api-key" to an entry that speaks the
+// Anthropic API), its user agent over the client's, then the client's other
+// fields.
 inline client::ClientRequest upstream_call(const config::UpstreamSelection& selection, const ClientHead& client,
                                            std::string_view path, std::optional<std::string_view> content_type) {
   client::ClientRequest request;
   request.url.reserve(selection.url.size() + path.size());
   request.url = selection.url;
   request.url += path;
-  request.headers.reserve(client.passed.size() + 3);
+  request.headers.reserve(client.passed.size() + 4);
   if (content_type) {
     request.headers.emplace_back("content-type", *content_type);
   }
-  if (selection.api_key) {
+  const bool own_key = selection.api_key.has_value();
+  if (own_key && selection.anthropic) {
+    request.headers.emplace_back("x-api-key", *selection.api_key);
+  } else if (own_key) {
     request.headers.emplace_back("authorization", "Bearer " + *selection.api_key);
   } else if (client.authorization) {
     request.headers.emplace_back("authorization", *client.authorization);
@@ -70,8 +79,17 @@ inline client::ClientRequest upstream_call(const config::UpstreamSelection& sele
   } else if (client.user_agent) {
     request.headers.emplace_back("user-agent", *client.user_agent);
   }
+  bool versioned = false;
   for (const auto& field : client.passed) {
+    // The entry's own key replaces the client's.
+    if (own_key && selection.anthropic && field.first == "x-api-key") {
+      continue;
+    }
+    versioned = versioned || field.first == "anthropic-version";
     request.headers.push_back(field);
+  }
+  if (selection.anthropic && !versioned) {
+    request.headers.emplace_back("anthropic-version", kAnthropicVersion);
   }
   return request;
 }

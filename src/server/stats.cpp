@@ -143,7 +143,7 @@ void Stats::count_stream(const ledger::Outcome& o, std::string_view local_model)
 //   is known (else at its end), then with the usage it reported, and as a
 //   mid-stream error when it broke off after its head;
 // - a whole answer counts on its side when it was read as JSON; a bypassed
-//   one counts whatever it held;
+//   one counts whatever it held, when the upstream answered;
 // - a request refused before routing counts nowhere: neither side saw it.
 void Stats::count(const ledger::Outcome& o, std::string_view local_model, bool stream_counted) {
   if (o.route == ledger::kRefusedRoute) {
@@ -166,7 +166,11 @@ void Stats::count(const ledger::Outcome& o, std::string_view local_model, bool s
       record_stream_mid_error();
     }
   } else if (o.route == "bypass") {
-    record_bypass(name, o.input_tokens, o.output_tokens);
+    // Whatever the upstream answered counts; a call it never answered does
+    // not, as for any other remote request.
+    if (o.failure == ledger::Failure::None || o.failure == ledger::Failure::Status5xx) {
+      record_bypass(name, o.input_tokens, o.output_tokens);
+    }
   } else if (o.json_answer) {
     local ? record_llm(name, o.input_tokens, o.output_tokens) : record_remote(name, o.input_tokens, o.output_tokens);
   }

@@ -40,6 +40,44 @@ TEST(ResolveUpstream, ExactMatchInFileOrderElseTheDefault) {
   }
 }
 
+TEST(ResolveUpstream, PatternsTakeWhatNoExactNameHoldsLongestFirst) {
+  auto config = Config::from_yaml(R"(
+server: {upstream_url: https://default.example/v1}
+upstreams:
+  - {name: broad, url: https://broad.example/v1, models: ["claude-*"]}
+  - {name: anthropic, url: https://api.anthropic.example/v1, api: anthropic, api_key: sk-ant, models: ["claude-sonnet-*"]}
+  - {name: exact, url: https://exact.example/v1, models: [claude-sonnet-4-5-20250929]}
+)");
+  ASSERT_TRUE(config.has_value()) << config.error().debug();
+  struct Case {
+    std::string_view model;
+    std::string_view url;
+    bool anthropic;
+  };
+  const Case cases[] = {
+      {"claude-sonnet-4-5-20250929", "https://exact.example/v1", false},
+      {"claude-sonnet-4-5", "https://api.anthropic.example/v1", true},
+      {"claude-haiku-4-5", "https://broad.example/v1", false},
+      {"claude-", "https://broad.example/v1", false},
+      {"claude", "https://default.example/v1", false},
+      {"gpt-4o", "https://default.example/v1", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.model);
+    const auto chosen = config->resolve_upstream(c.model);
+    EXPECT_EQ(chosen.url, c.url);
+    EXPECT_EQ(chosen.anthropic, c.anthropic);
+  }
+  EXPECT_EQ(config->resolve_upstream("claude-sonnet-4-5").api_key, "sk-ant");
+}
+
+TEST(ResolveUpstream, AnUnknownApiIsRefused) {
+  const auto config = Config::from_yaml("upstreams:\n  - {name: x, url: https://x.example/v1, api: gemini}\n");
+  ASSERT_FALSE(config.has_value());
+  EXPECT_NE(config.error().debug().find("upstreams[x] api must be 'openai' or 'anthropic'"), std::string::npos)
+      << config.error().debug();
+}
+
 TEST(ResolveUpstream, NoUpstreamsGivesTheDefaultUpstream) {
   const Config config;
   EXPECT_EQ(config.resolve_upstream("anything"), (UpstreamSelection{default_upstream_url(), {}, {}}));

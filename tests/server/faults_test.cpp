@@ -202,6 +202,11 @@ TEST_P(FaultsTest, NoUrlPasswordReachesLogsErrorsOrStats) {
   EXPECT_EQ(report.find("upstream")->as_string(), "http://***@" + closed.address() + "/v1");
   EXPECT_TRUE(report.find("local_llm")->as_string().starts_with("http://***@127.0.0.1:"));
   EXPECT_EQ(report.find("upstreams")->as_array()[0].find("url")->as_string(), "https://***@listed.example/v1");
+  // No whole answer came: none counts as answered, bypassed or not.
+  EXPECT_TRUE(counters_are(report, "remote", {{"requests", 0}, {"bypass_requests", 0}}));
+  if (report.find("per_model")->find("gpt-4o")) {
+    EXPECT_TRUE(counters_are(report, "per_model/gpt-4o", {{"requests", 0}}));
+  }
   for (const std::string_view text : {std::string_view(answers), std::string_view(stats)}) {
     EXPECT_EQ(text.find("PASSWORD"), std::string::npos) << text;
   }

@@ -210,6 +210,52 @@ TEST_P(ForwardApiTest, UpstreamFollowsTheModel) {
   EXPECT_EQ(upstream.request(0).header("user-agent"), "client-agent/2");
 }
 
+// An entry that speaks the Anthropic API gets its key as "x-api-key" in place
+// of the client's credentials, and an API version when the client named none.
+TEST_P(ForwardApiTest, AnthropicEntriesGetTheirKeyAndVersionTheirWay) {
+  test::FakePeer keyed;
+  test::FakePeer open;
+  keyed.set_default(ScriptedResponse::json(200, R"({"type":"message"})"));
+  open.set_default(ScriptedResponse::json(200, R"({"type":"message"})"));
+  start([&](config::Config& c) {
+    c.upstreams = {{"keyed", keyed.url("/v1"), "sk-entry", std::nullopt, {"claude-sonnet-*"}, "anthropic"},
+                   {"open", open.url("/v1"), std::nullopt, std::nullopt, {"claude-haiku-4-5"}, "anthropic"}};
+  });
+  const test::Fields client = {{"content-type", "application/json"},
+                               {"x-api-key", "sk-client"},
+                               {"authorization", "Bearer client-token"},
+                               {"anthropic-beta", "interleaved-thinking-2025-05-14"}};
+  auto r = send("POST", "/v1/messages?beta=true", client, R"({"model":"claude-sonnet-4-5","max_tokens":1})");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->status, 200u);
+  test::Fields versioned = client;
+  versioned.emplace_back("anthropic-version", "2023-01-01");
+  auto o = send("POST", "/v1/messages", versioned, R"({"model":"claude-haiku-4-5","max_tokens":1})");
+  ASSERT_TRUE(o) << o.error();
+  ASSERT_TRUE(keyed.wait_for_requests(1));
+  ASSERT_TRUE(open.wait_for_requests(1));
+
+  const auto to_keyed = keyed.request(0);
+  EXPECT_EQ(to_keyed.target, "/v1/messages?beta=true");
+  EXPECT_EQ(to_keyed.header("x-api-key"), "sk-entry");
+  EXPECT_EQ(to_keyed.count("x-api-key"), 1u);
+  EXPECT_FALSE(to_keyed.header("authorization"));
+  EXPECT_EQ(to_keyed.header("anthropic-version"), "2023-06-01");
+  EXPECT_EQ(to_keyed.header("anthropic-beta"), "interleaved-thinking-2025-05-14");
+
+  // Without a key of its own the client's credentials and version pass.
+  const auto to_open = open.request(0);
+  EXPECT_EQ(to_open.header("x-api-key"), "sk-client");
+  EXPECT_EQ(to_open.header("authorization"), "Bearer client-token");
+  EXPECT_EQ(to_open.header("anthropic-version"), "2023-01-01");
+  EXPECT_EQ(to_open.count("anthropic-version"), 1u);
+
+  // A pattern is no model to list.
+  auto listed = send("GET", "/v1/models", {});
+  ASSERT_TRUE(listed) << listed.error();
+  EXPECT_EQ(listed->body.find("claude-sonnet-*"), std::string::npos) << listed->body;
+}
+
 // A direct call would carry the client's own fields; those of the hop and of
 // wardline stay here. Chat requests carry them too; the local model gets none.
 TEST_P(ForwardApiTest, ClientHeadPassesButHopAndOwnFieldsStay) {
