@@ -42,6 +42,9 @@ struct ServerConfig {
   // The longest body of a forwarded API call that is not JSON (a file or
   // audio upload), passed to the upstream as it arrives instead of held.
   std::uint64_t max_forward_body_bytes = 64ULL * 1024 * 1024;
+  // The longest JSON request body, read whole (a pasted screenshot or an
+  // embeddings batch runs to megabytes; providers take tens of them).
+  std::uint64_t max_json_body_bytes = 32ULL * 1024 * 1024;
 
   static ServerConfig section_default() { return {}; }
   bool operator==(const ServerConfig&) const = default;

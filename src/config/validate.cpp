@@ -28,6 +28,9 @@ std::expected<void, ConfigError> validate(const Config& config) {
   if (config.server.max_forward_body_bytes == 0) {
     return fail("server.max_forward_body_bytes must be greater than 0");
   }
+  if (config.server.max_json_body_bytes == 0) {
+    return fail("server.max_json_body_bytes must be greater than 0");
+  }
   if (config.routing.classifier != kKeywordsClassifier && config.routing.classifier != kCarefulClassifier) {
     return fail("routing.classifier must be 'keywords' or 'careful'");
   }

@@ -382,6 +382,9 @@ std::expected<std::unique_ptr<RunningServer>, error::Error> Server::run(RunOptio
   http::Handler handler = [shared](http::Request request) { return route(shared, std::move(request)); };
   http::ServerLimits limits;
   limits.max_buffered_body_bytes = static_cast<std::size_t>(shared->config.server.max_buffered_body_bytes);
+  limits.max_body_bytes = static_cast<std::size_t>(shared->config.server.max_json_body_bytes);
+  // An HTTP/2 connection may hold at least one whole body of the longest kind.
+  limits.max_connection_body_bytes = std::max(limits.max_connection_body_bytes, limits.max_body_bytes);
   limits.budget = shared->memory;
   limits.stream_body = streams_body;
   running->http_ = std::make_unique<http::Server>(*running->workers_, std::move(handler), limits);

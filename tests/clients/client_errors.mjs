@@ -14,7 +14,7 @@ const { createOpenAI } = await load('@ai-sdk/openai');
 
 const MODEL = 'gpt-4o-mini';
 const FOREIGN_ORIGIN = 'https://evil.example';
-const HUGE = 'x'.repeat(2 * 1024 * 1024 + 1);
+const HUGE = 'x'.repeat(32 * 1024 * 1024 + 1);
 const user = (content) => [{ role: 'user', content }];
 
 // Each kind of error: how the openai SDK and the AI SDK run into it (a client
@@ -55,7 +55,7 @@ const CASES = [
     ai: (p) => generateText({ model: p(DOWN_MODEL), prompt: 'Hi.', maxRetries: 0 }),
   },
   {
-    kind: 'a body over 2 MiB',
+    kind: 'a body over 32 MiB',
     status: 413, type: 'invalid_request_error', code: 'BODY_TOO_LARGE', sdkError: 'APIError',
     openai: (c) => c.chat.completions.create({ model: MODEL, messages: user(HUGE) }),
     message: 'Failed to buffer the request body: length limit exceeded',

@@ -210,6 +210,26 @@ TEST_P(ForwardApiTest, UpstreamFollowsTheModel) {
   EXPECT_EQ(upstream.request(0).header("user-agent"), "client-agent/2");
 }
 
+// JSON bodies as large as the providers take are read whole and passed on:
+// an embeddings batch or a conversation with pasted images runs to megabytes.
+TEST_P(ForwardApiTest, LargeJsonBodiesPassWhole) {
+  start();
+  upstream.set_default(ScriptedResponse::json(200, R"({"object":"list","data":[]})"));
+  std::string body = R"({"model":"text-embedding-3-small","input":[)";
+  const std::string chunk = '"' + std::string(4096, 'w') + '"';
+  while (body.size() < 10 * 1024 * 1024) {
+    body += chunk;
+    body += ',';
+  }
+  body.back() = ']';
+  body += '}';
+  auto r = send("POST", "/v1/embeddings", {{"content-type", "application/json"}}, body);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->status, 200u) << r->body;
+  ASSERT_TRUE(upstream.wait_for_requests(1));
+  EXPECT_EQ(upstream.request(0).body, body);
+}
+
 // An entry that speaks the Anthropic API gets its key as "x-api-key" in place
 // of the client's credentials, and an API version when the client named none.
 TEST_P(ForwardApiTest, AnthropicEntriesGetTheirKeyAndVersionTheirWay) {

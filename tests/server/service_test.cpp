@@ -246,7 +246,7 @@ TEST_P(ServiceTest, IntakeRefusalsAreExactAndNotCounted) {
        "INVALID_REQUEST"},
       {"too large",
        {{"content-type", "application/json"}},
-       std::string(2 * 1024 * 1024 + 1, ' '),
+       std::string(config::Config{}.server.max_json_body_bytes + 1, ' '),
        413,
        "Failed to buffer the request body: length limit exceeded",
        "BODY_TOO_LARGE"},
