@@ -510,7 +510,7 @@ def bodies():
     add("side-summary", "remote", "brief summary of a conversation over the local context",
         chat("gpt-4o-mini", [{"role": "system", "content": SUMMARY_SYSTEM},
                              {"role": "user", "content": "\n\n".join(
-                                 transcript_text(t, 0) for t in TRANSCRIPTS * 3)}]))
+                                 transcript_text(t, 0) for t in TRANSCRIPTS * 5)}]))
 
     # Work in the same words.
     for i, (text, why) in enumerate(WORK):
