@@ -384,11 +384,16 @@ SideKind read_user_instruction(std::string_view text) noexcept {
       return kind;
     }
   }
-  const Line tail = last_line(text);
-  if (tail.from >= head.to) {
-    return read_sentences(text, tail.from, tail.to);
+  // The last line, where the first did not reach: a long single line is
+  // read at both ends.
+  Line tail = last_line(text);
+  if (tail.from < head.to) {
+    tail.from = head.to;
+    while (tail.from < tail.to && !is_blank(text[tail.from - 1])) {
+      ++tail.from;
+    }
   }
-  return SideKind::None;
+  return tail.from < tail.to ? read_sentences(text, tail.from, tail.to) : SideKind::None;
 }
 
 SideKind side_request(const types::ChatCompletionRequest& request) noexcept {

@@ -96,6 +96,10 @@ TEST(SideRequest, ReadsAUserMessageAtItsStartAndItsEnd) {
        kTranscript + "\n\nGiven the conversation above, please reply with a title for the chat that is 3-4 words in "
                      "length.",
        SideKind::Title},
+      {"after, on one long line",
+       repeated("User: the build is slow on CI. Assistant: cache the target folder. ", 12) +
+           "Reply with a title for this chat.",
+       SideKind::Title},
       {"a colon hands over the text", "rewrite this politely: send me the report by tonight", SideKind::Rewording},
       {"summary in one sentence", "summarize in one sentence: The meeting covered the budget.", SideKind::Summary},
       {"the commit message of a diff",
