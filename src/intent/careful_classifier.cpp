@@ -1140,14 +1140,17 @@ struct Decision {
 
 Decision decided(types::IntentClassification classification) { return Decision{std::move(classification), false}; }
 
-Decision decide(const types::ChatCompletionRequest& request, const CarefulLimits& limits, OwnWords& own) {
-  const types::ChatMessage* last_user = nullptr;
+const types::ChatMessage* last_user_message(const types::ChatCompletionRequest& request) {
   for (auto it = request.messages.rbegin(); it != request.messages.rend(); ++it) {
     if (it->role == MessageRole::User) {
-      last_user = &*it;
-      break;
+      return &*it;
     }
   }
+  return nullptr;
+}
+
+Decision decide(const types::ChatCompletionRequest& request, const CarefulLimits& limits, OwnWords& own) {
+  const types::ChatMessage* last_user = last_user_message(request);
   if (last_user == nullptr) {
     return decided(not_local("careful: no user message"));
   }
@@ -1248,6 +1251,11 @@ types::IntentClassification classify_careful(const types::ChatCompletionRequest&
 CarefulReading read_careful(const types::ChatCompletionRequest& request, const CarefulLimits& limits) {
   OwnWords own;
   Decision decision = decide(request, limits, own);
+  // A side request is decided before the user's words are read; the
+  // scorer's training reads them all the same, as for any other request.
+  if (decision.classification.intent == Intent::Housekeeping) {
+    own = read_own_words(*last_user_message(request));
+  }
   return CarefulReading{std::move(decision.classification), decision.open, own.features.hashes()};
 }
 
