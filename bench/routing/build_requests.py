@@ -9,8 +9,10 @@ the cases.
 The split was made once, before the careful router was tuned on any of
 these requests: cases_local.py and cases_remote.py (the first set) are
 tuning requests, cases_heldout.py is held out, and each request of
-cases_wide.py goes to one part by a hash of its text. Rules and the
-scorer's training read the tuning part only.
+cases_wide.py goes to one part by a hash of its text. The agents' side
+requests of cases_side.py (chat and Responses bodies) were split the same
+way, by a hash of the body, before the rule that reads them was written.
+Rules and the scorer's training read the tuning part only.
 """
 
 import hashlib
@@ -24,6 +26,7 @@ sys.path.insert(0, HERE)
 import cases_heldout as H  # noqa: E402
 import cases_local as L  # noqa: E402
 import cases_remote as R  # noqa: E402
+import cases_side as S  # noqa: E402
 import cases_wide as W  # noqa: E402
 
 # ---- envelopes of chat clients ----
@@ -326,6 +329,13 @@ def main():
         e["id"] = "w-" + e["id"]
         text = last_user_text(e["body"])
         (heldout if held_out(text) else tuning).append(e)
+
+    entries = []
+    for category, label, reason, body in S.bodies():
+        add(label, category, reason, body)
+    for e in entries:
+        e["id"] = "s-" + e["id"]
+        (heldout if held_out(json.dumps(e["body"], sort_keys=True)) else tuning).append(e)
 
     write(tuning, "tuning.jsonl")
     write(heldout, "heldout.jsonl")

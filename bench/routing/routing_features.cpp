@@ -1,4 +1,5 @@
-// Reads one chat request body per line from standard input and prints, per
+// Reads one request body per line from standard input (chat, or Responses as
+// wardline reads it as a chat request) and prints, per
 // line, tab-separated: what the careful router decides (intent, confidence,
 // reason), whether the request reached its scorer, and the scorer's features
 // (hashes in decimal, comma-separated). train_scorer.py trains on these and
@@ -13,6 +14,7 @@
 
 #include "intent/careful_classifier.hpp"
 #include "types/chat_codec.hpp"
+#include "types/responses.hpp"
 
 int main(int argc, char** argv) {
   wardline::intent::CarefulLimits limits{6144, false};
@@ -29,10 +31,19 @@ int main(int argc, char** argv) {
   }
   std::string line;
   while (std::getline(std::cin, line)) {
-    const auto request = wardline::types::decode_chat_request(line);
+    auto request = wardline::types::decode_chat_request(line);
     if (!request) {
-      std::cerr << "a body does not decode: " << request.error().message << "\n";
-      return 1;
+      const auto responses = wardline::types::decode_responses_request(line);
+      if (!responses || !responses->body.contains("input")) {
+        std::cerr << "a body does not decode: " << request.error().message << "\n";
+        return 1;
+      }
+      auto translation = wardline::types::to_chat_request(*responses, limits.supports_tools);
+      if (!translation.blocked.empty()) {
+        std::cout << "UNKNOWN\t0.3\tnever local: " << translation.blocked << "\t0\t\n";
+        continue;
+      }
+      request = std::move(translation.chat);
     }
     const auto decided = wardline::intent::classify_careful(*request, limits);
     const auto reading = wardline::intent::read_careful(*request, limits);

@@ -50,7 +50,15 @@ def bundled_intents():
     return ",".join(i.strip().strip('"') for i in m.group(1).split(",") if i.strip())
 
 
+def is_responses(body):
+    """A body for POST /v1/responses: "input" and no "messages"."""
+    return "input" in body and "messages" not in body
+
+
 def has_tool_history(body):
+    if is_responses(body):
+        items = body["input"] if isinstance(body["input"], list) else []
+        return any(i.get("type") in ("function_call", "function_call_output") for i in items)
     return any(m.get("role") == "tool" or m.get("tool_calls") for m in body["messages"])
 
 
@@ -83,7 +91,22 @@ def make_handler(recorder, model):
             with recorder.lock:
                 recorder.count += 1
             usage = {"prompt_tokens": 10, "completion_tokens": 2, "total_tokens": 12}
-            if body.get("stream"):
+            if self.path.endswith("/responses"):
+                # Only the remote upstream serves Responses; the local model gets chat.
+                answer = {"id": "resp_1", "object": "response", "created_at": 1, "status": "completed",
+                          "model": model, "output": [{"type": "message", "id": "msg_1", "role": "assistant",
+                                                      "status": "completed", "content": [
+                                                          {"type": "output_text", "text": recorder.name,
+                                                           "annotations": []}]}],
+                          "usage": {"input_tokens": 10, "output_tokens": 2, "total_tokens": 12}}
+                if body.get("stream"):
+                    payload = ("event: response.completed\ndata: %s\n\n" % json.dumps(
+                        {"type": "response.completed", "response": answer})).encode()
+                    content_type = "text/event-stream"
+                else:
+                    payload = json.dumps(answer).encode()
+                    content_type = "application/json"
+            elif body.get("stream"):
                 chunk = {"id": "c1", "object": "chat.completion.chunk", "created": 1, "model": model,
                          "choices": [{"index": 0, "delta": {"role": "assistant", "content": recorder.name},
                                       "finish_reason": None}]}
@@ -156,7 +179,8 @@ def start_wardline(program, config, port, log_path):
 
 def send(address, body):
     data = json.dumps(body).encode()
-    request = urllib.request.Request("http://%s/v1/chat/completions" % address, data=data, method="POST", headers={
+    path = "/v1/responses" if is_responses(body) else "/v1/chat/completions"
+    request = urllib.request.Request("http://%s%s" % (address, path), data=data, method="POST", headers={
         "content-type": "application/json", "authorization": "Bearer sk-routing-bench"})
     try:
         with urllib.request.urlopen(request, timeout=TIMEOUT_S) as response:
@@ -175,6 +199,15 @@ def explain_reason(program, config, body, classifier):
 
 
 def last_user_text(body):
+    if is_responses(body):
+        items = body["input"] if isinstance(body["input"], list) else [{"role": "user", "content": body["input"]}]
+        for m in reversed(items):
+            if m.get("role") == "user":
+                c = m.get("content")
+                if isinstance(c, list):
+                    c = "\n".join(p.get("text", "") for p in c if p.get("type") == "input_text")
+                return (c or "").replace("\n", " ")
+        return ""
     for m in reversed(body["messages"]):
         if m["role"] == "user":
             c = m.get("content")

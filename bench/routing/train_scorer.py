@@ -126,6 +126,8 @@ def main():
 
     with open(os.path.join(HERE, "tuning.jsonl"), encoding="utf-8") as f:
         entries = [json.loads(line) for line in f if line.strip()]
+    # Agents' side requests are the rules' (HOUSEKEEPING), not the scorer's.
+    entries = [e for e in entries if not e["category"].startswith("side-")]
     rows = read_features(args.routing_features, [e["body"] for e in entries])
     extra = cases_train.bodies()
     extra_rows = read_features(args.routing_features, [b for b, _ in extra])

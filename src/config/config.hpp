@@ -83,6 +83,9 @@ struct RoutingConfig {
   bool uncertain_fallback_to_remote = true;
   // "keywords" or "careful".
   std::string classifier = std::string(kKeywordsClassifier);
+  // Model names (exact, or a prefix ending in '*') whose requests take the
+  // fast local road whenever the local model can take them whole.
+  std::vector<std::string> local_models;
 
   bool operator==(const RoutingConfig&) const = default;
 };

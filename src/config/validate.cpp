@@ -34,6 +34,11 @@ std::expected<void, ConfigError> validate(const Config& config) {
   if (config.routing.classifier != kKeywordsClassifier && config.routing.classifier != kCarefulClassifier) {
     return fail("routing.classifier must be 'keywords' or 'careful'");
   }
+  for (const auto& pattern : config.routing.local_models) {
+    if (pattern.empty() || pattern.find('*') < pattern.size() - 1) {
+      return fail(fmt::format("routing.local_models: '{}' must be a model name, or a prefix ending in '*'", pattern));
+    }
+  }
   if (config.image_pipeline.max_dimension == 0) {
     return fail("image_pipeline.max_dimension must be greater than 0");
   }

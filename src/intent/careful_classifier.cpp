@@ -11,6 +11,7 @@
 
 #include "base/utf8.hpp"
 #include "intent/scorer.hpp"
+#include "intent/side_request.hpp"
 #include "types/message_text.hpp"
 
 namespace wardline::intent {
@@ -996,14 +997,20 @@ bool describes_tools(const std::optional<types::MessageContent>& content) {
   return false;
 }
 
-// The gates: whether the conversation could go to the local model whole.
-std::string_view gate(const types::ChatCompletionRequest& request, const CarefulLimits& limits) {
+}  // namespace
+
+bool forbids_tools(const types::ChatCompletionRequest& request) {
+  const auto* choice = request.tool_choice ? std::get_if<std::string>(&*request.tool_choice) : nullptr;
+  return choice != nullptr && *choice == "none";
+}
+
+std::string_view local_gate(const types::ChatCompletionRequest& request, const CarefulLimits& limits) {
   for (const auto& m : request.messages) {
     if (m.role == MessageRole::Tool || m.tool_call_id || (m.tool_calls && !m.tool_calls->empty())) {
       return "careful: tool-call history in the conversation";
     }
   }
-  if (request.tools && !request.tools->empty() && !limits.supports_tools) {
+  if (request.tools && !request.tools->empty() && !limits.supports_tools && !forbids_tools(request)) {
     return "careful: tools offered and llm.supports_tools is false";
   }
   // As the local road measures: system texts, then every other message at
@@ -1034,6 +1041,8 @@ std::string_view gate(const types::ChatCompletionRequest& request, const Careful
   }
   return {};
 }
+
+namespace {
 
 struct Seen {
   std::uint32_t flags = 0;
@@ -1131,19 +1140,27 @@ struct Decision {
 
 Decision decided(types::IntentClassification classification) { return Decision{std::move(classification), false}; }
 
-Decision decide(const types::ChatCompletionRequest& request, const CarefulLimits& limits, OwnWords& own) {
-  const types::ChatMessage* last_user = nullptr;
+const types::ChatMessage* last_user_message(const types::ChatCompletionRequest& request) {
   for (auto it = request.messages.rbegin(); it != request.messages.rend(); ++it) {
     if (it->role == MessageRole::User) {
-      last_user = &*it;
-      break;
+      return &*it;
     }
   }
+  return nullptr;
+}
+
+Decision decide(const types::ChatCompletionRequest& request, const CarefulLimits& limits, OwnWords& own) {
+  const types::ChatMessage* last_user = last_user_message(request);
   if (last_user == nullptr) {
     return decided(not_local("careful: no user message"));
   }
-  if (const auto closed = gate(request, limits); !closed.empty()) {
+  if (const auto closed = local_gate(request, limits); !closed.empty()) {
     return decided(not_local(std::string(closed)));
+  }
+  // An agent's side request hands over a text (a conversation, a diff, a
+  // message) whose words are not a question of the user's own.
+  if (const SideKind side = side_request(request); side != SideKind::None) {
+    return decided(result(Intent::Housekeeping, kSure, "careful: side request: " + std::string(side_kind_name(side))));
   }
 
   own = read_own_words(*last_user);
@@ -1234,6 +1251,11 @@ types::IntentClassification classify_careful(const types::ChatCompletionRequest&
 CarefulReading read_careful(const types::ChatCompletionRequest& request, const CarefulLimits& limits) {
   OwnWords own;
   Decision decision = decide(request, limits, own);
+  // A side request is decided before the user's words are read; the
+  // scorer's training reads them all the same, as for any other request.
+  if (decision.classification.intent == Intent::Housekeeping) {
+    own = read_own_words(*last_user_message(request));
+  }
   return CarefulReading{std::move(decision.classification), decision.open, own.features.hashes()};
 }
 

@@ -21,7 +21,9 @@ std::string road(const config::Config& config, const types::ChatCompletionReques
       return fmt::format("local (names the local model), keeps {} of {} messages", plan.total_messages,
                          plan.total_messages);
     case server::Road::FastLocal:
-      return fmt::format("fast local, keeps {} of {} messages", plan.kept_messages, plan.total_messages);
+      return fmt::format("fast local{}, keeps {} of {} messages",
+                         plan.classification->reason == server::kLocalModelsReason ? " (routing.local_models)" : "",
+                         plan.kept_messages, plan.total_messages);
     default:
       return plan.over_budget ? "remote (no message fits the local budget)" : "remote";
   }

@@ -73,6 +73,13 @@ bool fast_local_eligible(const config::Config& config, std::string_view model,
   return listed && classification.confidence >= config.routing.confidence_threshold;
 }
 
+bool names_local_model(const config::Config& config, std::string_view model) {
+  return std::any_of(
+      config.routing.local_models.begin(), config.routing.local_models.end(), [model](std::string_view pattern) {
+        return pattern.ends_with('*') ? model.starts_with(pattern.substr(0, pattern.size() - 1)) : model == pattern;
+      });
+}
+
 namespace {
 
 // Local model servers know the four classic roles only.
@@ -96,10 +103,17 @@ RoutingPlan plan_route(const config::Config& config, types::ChatCompletionReques
   plan.total_messages = request.messages.size();
   if (flags.bypass && !flags.stream) {
     plan.road = Road::Bypass;
-  } else if (!config.routing.fast_local_intents.empty() && request.model != config.llm.model) {
+  } else if (request.model != config.llm.model &&
+             (!config.routing.fast_local_intents.empty() || names_local_model(config, request.model))) {
     // The classification only matters when the fast road could be taken.
-    const auto& classification = plan.classification.emplace(intent::classify(config, request));
-    if (fast_local_eligible(config, request.model, classification)) {
+    auto& classification = plan.classification.emplace(intent::classify(config, request));
+    bool eligible = fast_local_eligible(config, request.model, classification);
+    if (!eligible && names_local_model(config, request.model) &&
+        intent::local_gate(request, intent::careful_limits(config)).empty()) {
+      eligible = true;
+      classification.reason = kLocalModelsReason;
+    }
+    if (eligible) {
       auto kept = truncate_for_local(request.messages, config.llm.max_context * 3 / 4);
       plan.over_budget = kept.empty();
       plan.local_unavailable = !kept.empty() && !local_available;
@@ -108,6 +122,12 @@ RoutingPlan plan_route(const config::Config& config, types::ChatCompletionReques
         plan.kept_messages = kept.size();
         plan.received = std::exchange(request.messages, std::move(kept));
         request.model = config.llm.model;
+        // Tools the request forbids using need no local support.
+        if (!config.llm.supports_tools && intent::forbids_tools(request)) {
+          request.tools.reset();
+          request.tool_choice.reset();
+          std::erase_if(request.extra, [](const auto& field) { return field.first == "parallel_tool_calls"; });
+        }
       }
     }
   }

@@ -65,11 +65,22 @@ struct RoutingPlan {
 };
 
 // Decides the road of a decoded request: the bypass header (not for streams),
-// the classifier and the local budget (while `local_available`), a request
-// naming the local model, and else the upstream chosen for the model name.
-// Pure: it sends and logs nothing.
+// the classifier and the local budget (while `local_available`), a model that
+// `routing.local_models` lists (fast local whenever the conversation fits the
+// local budget whole, with no tool-call history and tools only as the local
+// model serves them), a request naming the local model, and else the upstream
+// chosen for the model name. A request that goes fast local without tools it
+// forbids using goes without them. Pure: it sends and logs nothing.
 RoutingPlan plan_route(const config::Config& config, types::ChatCompletionRequest request, RequestFlags flags,
                        bool local_available = true);
+
+// Whether `routing.local_models` lists the model name: one of its names, or a
+// prefix given with a trailing '*'.
+bool names_local_model(const config::Config& config, std::string_view model);
+
+// The reason of a request that takes the fast local road because
+// `routing.local_models` lists its model, where the router would not send it.
+inline constexpr std::string_view kLocalModelsReason = "routing.local_models lists the model";
 
 // Why a request the router would send local went remote.
 inline constexpr std::string_view kLocalUnavailable = "local model unavailable";

@@ -22,6 +22,8 @@ std::string_view intent_name(Intent intent) noexcept {
       return "VISION";
     case Intent::General:
       return "GENERAL";
+    case Intent::Housekeeping:
+      return "HOUSEKEEPING";
     case Intent::Unknown:
       break;
   }

@@ -15,11 +15,12 @@ enum class Intent : std::uint8_t {
   Review,
   Meta,
   Vision,
-  General,  // everyday questions: facts, conversions, short texts, translations
+  General,       // everyday questions: facts, conversions, short texts, translations
+  Housekeeping,  // an agent's side request: a title, a topic check, a commit message, a summary, a rewording
   Unknown,
 };
 
-// "SHELL", "SIMPLE_CODE", ... "GENERAL", "UNKNOWN".
+// "SHELL", "SIMPLE_CODE", ... "GENERAL", "HOUSEKEEPING", "UNKNOWN".
 std::string_view intent_name(Intent intent) noexcept;
 
 struct IntentClassification {

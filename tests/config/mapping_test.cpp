@@ -33,7 +33,8 @@ TEST(Mapping, BundledFileHoldsEveryDefaultButTheRouter) {
   auto config = Config::from_yaml(text.str());
   ASSERT_TRUE(config.has_value()) << config.error().debug();
   EXPECT_EQ(config->routing.classifier, "careful");
-  EXPECT_THAT(config->routing.fast_local_intents, ElementsAre("SHELL", "META", "SIMPLE_CODE", "GENERAL"));
+  EXPECT_THAT(config->routing.fast_local_intents,
+              ElementsAre("SHELL", "META", "SIMPLE_CODE", "GENERAL", "HOUSEKEEPING"));
   Config want;
   want.routing.classifier = config->routing.classifier;
   want.routing.fast_local_intents = config->routing.fast_local_intents;

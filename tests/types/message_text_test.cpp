@@ -71,6 +71,7 @@ TEST(IntentNames, EveryIntentHasItsName) {
       {Intent::Meta, "META"},
       {Intent::Vision, "VISION"},
       {Intent::General, "GENERAL"},
+      {Intent::Housekeeping, "HOUSEKEEPING"},
       {Intent::Unknown, "UNKNOWN"},
   };
   for (const auto& [intent, name] : names) {
