@@ -252,13 +252,13 @@ TEST_P(StreamTest, FailedFallbackPassesItsStatusAndBody) {
   start();
   local.push(ScriptedResponse::json(400, R"({"error":"context length"})"));
   upstream.push(ScriptedResponse::json(429, R"({"error":"slow down"})"));
-  auto r = chat(kLocalStreamRequest);
+  auto r = chat(R"({"model":"gpt-4o","stream":true,"messages":[{"role":"user","content":"list the files"}]})");
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->status, 429u);
   EXPECT_EQ(r->header("content-type"), "application/json");
   EXPECT_EQ(r->body, R"({"error":"slow down"})");
   EXPECT_EQ(logs.starting_with("Fallback request: url=" + upstream.url("/v1/chat/completions") +
-                               " model=qwen2-vl-7b-instruct-q4_k_m auth_source=none")
+                               " model=gpt-4o auth_source=none")
                 .size(),
             1u);
   EXPECT_EQ(logs.starting_with(R"(Fallback to remote failed: status=429 Too Many Requests body={"error":"slow down"})")
