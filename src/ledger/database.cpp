@@ -158,6 +158,20 @@ bool Database::in_transaction() const { return db_ != nullptr && sqlite3_get_aut
 
 DbError Database::error() const { return error_of(db_, sqlite3_extended_errcode(db_)); }
 
+namespace {
+
+// The file's schema version, when this program can read it.
+std::expected<std::int64_t, DbError> schema_version(Database& db) {
+  const auto version = db.scalar("PRAGMA user_version");
+  if (version && *version > kSchemaVersion) {
+    return std::unexpected(DbError{
+        fmt::format("the ledger has schema version {}, newer than this program's {}", *version, kSchemaVersion)});
+  }
+  return version;
+}
+
+}  // namespace
+
 std::expected<Database, DbError> open_for_writing(const std::filesystem::path& path) {
   auto db = Database::open(path, Database::Mode::ReadWrite);
   if (!db) {
@@ -165,13 +179,9 @@ std::expected<Database, DbError> open_for_writing(const std::filesystem::path& p
   }
   // The version comes first: a file of a newer program is left as it is,
   // its journal mode too.
-  const auto version = db->scalar("PRAGMA user_version");
+  const auto version = schema_version(*db);
   if (!version) {
     return std::unexpected(version.error());
-  }
-  if (*version > kSchemaVersion) {
-    return std::unexpected(DbError{
-        fmt::format("the ledger has schema version {}, newer than this program's {}", *version, kSchemaVersion)});
   }
   // WAL lets reports read while the writer commits; NORMAL syncs at
   // checkpoints only: a power cut may lose the last commits, never the file.
@@ -222,13 +232,9 @@ std::expected<Database, DbError> open_for_reading(const std::filesystem::path& p
   if (!db) {
     return db;
   }
-  const auto version = db->scalar("PRAGMA user_version");
+  const auto version = schema_version(*db);
   if (!version) {
     return std::unexpected(version.error());
-  }
-  if (*version > kSchemaVersion) {
-    return std::unexpected(DbError{
-        fmt::format("the ledger has schema version {}, newer than this program's {}", *version, kSchemaVersion)});
   }
   if (*version < 1) {
     return std::unexpected(DbError{"the file holds no ledger"});

@@ -24,20 +24,6 @@ namespace {
 using ledger::kForwardRoute;
 constexpr std::string_view kApiRequest = "API request";
 
-// The top-level "model" of a JSON body, when it is a text.
-std::optional<std::string> body_model(std::string_view body) {
-  json::MemberCapture capture({"model"}, 1024);
-  capture.feed(body);
-  if (!capture.value()) {
-    return std::nullopt;
-  }
-  auto value = json::parse(*capture.value());
-  if (!value || !value->is_string()) {
-    return std::nullopt;
-  }
-  return value->as_string();
-}
-
 bool bodiless(std::string_view method, unsigned status) {
   return method == "HEAD" || status == 204 || status == 304 || (status >= 100 && status < 200);
 }
@@ -103,6 +89,19 @@ http::Response routed(http::Response response) {
 }
 
 }  // namespace
+
+std::optional<std::string> body_model(std::string_view body) {
+  json::MemberCapture capture({"model"}, 1024);
+  capture.feed(body);
+  if (!capture.value()) {
+    return std::nullopt;
+  }
+  auto value = json::parse(*capture.value());
+  if (!value || !value->is_string()) {
+    return std::nullopt;
+  }
+  return value->as_string();
+}
 
 bool has_dot_segment(std::string_view path) {
   // Decoded once, as the upstream reads it.

@@ -34,6 +34,10 @@ boost::asio::awaitable<http::Response> forward_api(std::shared_ptr<const AppStat
 // Joined to the upstream's URL, such a path would reach beyond the API.
 bool has_dot_segment(std::string_view path);
 
+// The top-level "model" of a body when it is a text, read without decoding
+// the rest of the body, which may not be JSON at all.
+std::optional<std::string> body_model(std::string_view body);
+
 // Whether the body of a request goes to the upstream as it arrives, decided
 // from its head: a forwarded call's body that is not JSON (uploads of files
 // and audio). JSON bodies, and every body of chat and Responses requests, are

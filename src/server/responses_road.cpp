@@ -29,21 +29,6 @@ namespace {
 
 constexpr std::string_view kResponses = "Responses request";
 
-// The top-level "model" of a body when it is a text, read without decoding
-// the rest of the body, which may not be JSON at all.
-std::optional<std::string> top_level_model(std::string_view body) {
-  json::MemberCapture capture({"model"}, 1024);
-  capture.feed(body);
-  if (!capture.value()) {
-    return std::nullopt;
-  }
-  auto value = json::parse(*capture.value());
-  if (!value || !value->is_string()) {
-    return std::nullopt;
-  }
-  return std::move(value->as_string());
-}
-
 bool is_success(unsigned status) { return status >= 200 && status <= 299; }
 
 // Local answers that the remote upstream is asked instead of, as on the chat road.
@@ -409,7 +394,7 @@ asio::awaitable<http::Response> responses_endpoint(std::shared_ptr<const AppStat
   // cannot be read or translated is refused here, never forwarded. Its name
   // is found without decoding the rest.
   const auto names_local = [&] {
-    return request.body_status == http::BodyStatus::Complete && top_level_model(request.body) == config.llm.model;
+    return request.body_status == http::BodyStatus::Complete && body_model(request.body) == config.llm.model;
   };
   const auto refuse = [&](unsigned status, std::string_view text, std::string_view code) {
     return refused_exchange(*state, "responses", config.llm.model, arrived,

@@ -19,12 +19,14 @@
 #include "ledger/report.hpp"
 #include "log/log.hpp"
 #include "log/logger.hpp"
+#include "support/noon_time_zone.hpp"
 
 namespace wardline::ledger {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test::noon;
 
 constexpr std::int64_t kDayMs = 24LL * 3600 * 1000;
 
@@ -39,17 +41,6 @@ Outcome outcome(std::string route, std::string model, std::uint64_t input, std::
   o.input_tokens = input;
   o.output_tokens = output;
   return o;
-}
-
-// Noon, local time, of a date: a time whose local day no change of clocks moves.
-std::int64_t noon(int year, int month, int day) {
-  std::tm tm{};
-  tm.tm_year = year - 1900;
-  tm.tm_mon = month - 1;
-  tm.tm_mday = day;
-  tm.tm_hour = 12;
-  tm.tm_isdst = -1;
-  return static_cast<std::int64_t>(std::mktime(&tm)) * 1000;
 }
 
 std::string file_bytes(const fs::path& path) {

@@ -24,6 +24,7 @@
 #include "main/report.hpp"
 #include "process.hpp"
 #include "support/fake_peer.hpp"
+#include "support/noon_time_zone.hpp"
 #include "support/test_client.hpp"
 
 namespace wardline {
@@ -33,6 +34,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using proc::Process;
 using proc::serve_on_free_port;
+using test::noon;
 using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -450,17 +452,6 @@ TEST_F(ServingPhase, FirstStopSignalLetsStreamsInFlightFinish) {
   EXPECT_EQ(client->read_chunk(chunk), test::H1Client::Piece::End);
   EXPECT_EQ(p.finish(kTimeout), 0) << p.err();
   EXPECT_THAT(p.out(), HasSubstr("Stream complete (model=m"));
-}
-
-// Noon, local time, of a date: a time whose local day no change of clocks moves.
-std::int64_t noon(int year, int month, int day) {
-  std::tm tm{};
-  tm.tm_year = year - 1900;
-  tm.tm_mon = month - 1;
-  tm.tm_mday = day;
-  tm.tm_hour = 12;
-  tm.tm_isdst = -1;
-  return static_cast<std::int64_t>(std::mktime(&tm)) * 1000;
 }
 
 // A ledger with one remote request per (day, model).
