@@ -104,6 +104,35 @@ asio::io_context* io_context_of(const asio::any_io_executor& executor) {
   return nullptr;
 }
 
+// The caller's way to end a call's wait for its answer head
+// (ClientRequest::head_cancellation), connected while the call waits.
+class HeadCancellation {
+ public:
+  explicit HeadCancellation(asio::cancellation_slot slot) : slot_(slot) {}
+  ~HeadCancellation() { clear(); }
+  HeadCancellation(const HeadCancellation&) = delete;
+  HeadCancellation& operator=(const HeadCancellation&) = delete;
+
+  void watch(detail::Transfer& transfer) {
+    if (slot_.is_connected()) {
+      slot_.assign([&transfer](asio::cancellation_type) {
+        // A head that arrived before the call could notice keeps its answer.
+        if (!transfer.head_received()) {
+          transfer.abort("the caller ended the wait for the answer head");
+        }
+      });
+    }
+  }
+  void clear() {
+    if (slot_.is_connected()) {
+      slot_.clear();
+    }
+  }
+
+ private:
+  asio::cancellation_slot slot_;
+};
+
 asio::awaitable<std::expected<ClientResponse, ClientError>> run_call(std::shared_ptr<HttpClient::Shared> shared,
                                                                      ClientRequest request) {
   auto executor = co_await asio::this_coro::executor;
@@ -118,10 +147,12 @@ asio::awaitable<std::expected<ClientResponse, ClientError>> run_call(std::shared
   const auto head_timeout = request.head_timeout;
   const auto head_deadline = head_timeout.count() > 0 ? std::chrono::steady_clock::now() + head_timeout
                                                       : std::chrono::steady_clock::time_point::max();
+  HeadCancellation head_cancellation{request.head_cancellation};
   auto transfer = std::make_unique<detail::Transfer>(std::move(multi), std::move(request));
   if (auto started = transfer->start(shared->settings); !started) {
     co_return std::unexpected(std::move(started.error()));
   }
+  head_cancellation.watch(*transfer);
   while (!transfer->head_received() && !transfer->done()) {
     const bool ok1 = co_await transfer->wait(head_deadline);
     if (!ok1) {
@@ -133,6 +164,7 @@ asio::awaitable<std::expected<ClientResponse, ClientError>> run_call(std::shared
       co_return std::unexpected(*transfer->failure());
     }
   }
+  head_cancellation.clear();
   if (!transfer->head_received()) {
     co_return std::unexpected(*transfer->failure());
   }

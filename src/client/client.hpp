@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 
 namespace wardline::client {
 
@@ -71,6 +72,13 @@ struct ClientRequest {
   // The call fails as timed out when no answer head arrived within this
   // time; zero leaves only the client's limits.
   std::chrono::milliseconds head_timeout{0};
+  // When connected, its signal emitted on the call's io_context before the
+  // answer head arrived ends the call at once: it fails with none of the
+  // failure flags set, and the caller, who knows why it ended the wait,
+  // carries on (unlike the coroutine's own cancellation, which means the
+  // caller is gone). Emitted once the head is in, it does nothing; the
+  // signal must outlive the call.
+  boost::asio::cancellation_slot head_cancellation{};
   // An uppercase token: POST sends `body`; GET and HEAD send none; any other
   // method sends `body` when it is not empty. HttpClient::get sets GET.
   std::string method = "POST";

@@ -87,6 +87,19 @@ LocalMiss miss_of(const client::ClientError& failure) {
   return {failure.timeout ? ledger::Fallback::Timeout : ledger::Fallback::Connect, error_chain(failure)};
 }
 
+// The miss of a call whose wait for the head the watch released.
+LocalMiss released_miss(ledger::Fallback reason) { return {reason, std::string(HeadWait::cause(reason))}; }
+
+// Makes `wait` for the local server's head when the router chose it: a
+// request that named the local model waits out its own time limits.
+void wait_for_head(std::optional<HeadWait>& wait, const AppState& state, const RoutingPlan& plan,
+                   const asio::any_io_executor& executor, client::ClientRequest& call) {
+  if (plan.road == Road::FastLocal) {
+    wait.emplace(*state.local_watch, executor);
+    call.head_cancellation = wait->slot();
+  }
+}
+
 // Notes and logs a fallback, and turns the plan back into what the client
 // sent, for the upstream of its model name.
 void fall_back(RoutingPlan& plan, const LocalMiss& miss, ledger::Outcome& outcome) {
@@ -131,15 +144,23 @@ asio::awaitable<Forwarded> whole_call(std::shared_ptr<const AppState> state, Rou
   auto body_text = types::encode_chat_request(plan.request);
   auto outgoing = local ? local_call(*state, plan, std::move(body_text))
                         : upstream_request(*plan.upstream, client, std::move(body_text));
+  const auto executor = co_await asio::this_coro::executor;
+  std::optional<HeadWait> head_wait;
+  wait_for_head(head_wait, *state, plan, executor, outgoing);
   auto sent = co_await state->http_client.post(std::move(outgoing));
+  // Set when the watch ended the wait; a head that came first keeps its answer.
+  const auto released = head_wait ? head_wait->released() : std::nullopt;
+  head_wait.reset();
   if (!sent) {
     const auto& failure = sent.error();
     const bool cancelled = co_await is_cancelled();
-    if (!cancelled && local) {
-      state->local_watch->call_failed();
+    if (!cancelled && local && !released) {
+      state->local_watch->call_failed(failure);
     }
     if (!cancelled && fast_local) {
-      co_return co_await fall_back_whole(std::move(state), std::move(plan), client, miss_of(failure), outcome);
+      // Named: g++ 12 destroys a conditional's temporary twice across a co_await.
+      const auto miss = released ? released_miss(*released) : miss_of(failure);
+      co_return co_await fall_back_whole(std::move(state), std::move(plan), client, miss, outcome);
     }
     if (!cancelled && plan.road == Road::Remote) {
       log::error(
@@ -237,16 +258,22 @@ asio::awaitable<Forwarded> stream_call(std::shared_ptr<const AppState> state, Ro
   auto outgoing = local ? local_call(*state, plan, types::encode_chat_request(request))
                         : upstream_request(*plan.upstream, client, types::encode_chat_request(request));
   outgoing.streaming = true;
+  const auto executor = co_await asio::this_coro::executor;
+  std::optional<HeadWait> head_wait;
+  wait_for_head(head_wait, *state, plan, executor, outgoing);
   auto sent = co_await state->http_client.post(std::move(outgoing));
+  // As on the whole road: once the head is in, the stream is not touched.
+  const auto released = head_wait ? head_wait->released() : std::nullopt;
+  head_wait.reset();
   if (!sent) {
     const auto& failure = sent.error();
     const bool cancelled = co_await is_cancelled();
-    if (!cancelled && local) {
-      state->local_watch->call_failed();
+    if (!cancelled && local && !released) {
+      state->local_watch->call_failed(failure);
     }
     if (!cancelled && fast_local) {
-      co_return co_await fall_back_stream(std::move(state), std::move(plan), client, timer, added_usage,
-                                          miss_of(failure));
+      const auto miss = released ? released_miss(*released) : miss_of(failure);
+      co_return co_await fall_back_stream(std::move(state), std::move(plan), client, timer, added_usage, miss);
     }
     outcome.failure = cancelled ? ledger::Failure::Cancelled : outcome_failure(failure, false);
     if (cancelled) {

@@ -5,7 +5,10 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -36,7 +39,111 @@ asio::awaitable<void> timer_pause(std::chrono::milliseconds delay) {
   co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
+std::atomic<std::uint64_t> next_watch_id{1};
+
 }  // namespace
+
+// What a watch keeps to reach one worker's HeadWaits: the list clears `list`
+// when its io_context shuts down.
+struct HeadWaitsAnchor {
+  asio::any_io_executor executor;
+  HeadWaits* list;
+};
+
+// Per io_context: the HeadWaits of the requests on it. Touched only from the
+// io_context's thread, and by its shutdown.
+class HeadWaits final : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+
+  explicit HeadWaits(asio::execution_context& context) : asio::execution_context::service(context) {}
+  ~HeadWaits() override {
+    // Waits that outlive the io_context's shutdown leave no pointer behind.
+    for (HeadWait* wait = first_; wait != nullptr; wait = wait->next_) {
+      wait->list_ = nullptr;
+    }
+  }
+  HeadWaits(const HeadWaits&) = delete;
+  HeadWaits& operator=(const HeadWaits&) = delete;
+
+  void link(HeadWait& wait) {
+    wait.list_ = this;
+    wait.next_ = first_;
+    if (first_ != nullptr) {
+      first_->prev_ = &wait;
+    }
+    first_ = &wait;
+  }
+  void unlink(HeadWait& wait) {
+    (wait.prev_ != nullptr ? wait.prev_->next_ : first_) = wait.next_;
+    if (wait.next_ != nullptr) {
+      wait.next_->prev_ = wait.prev_;
+    }
+    wait.list_ = nullptr;
+  }
+
+  // Makes sure `watch` knows where this list is; its first wait here tells it.
+  void introduce(LocalWatch& watch, std::uint64_t watch_id, const asio::any_io_executor& executor) {
+    if (std::find(watches_.begin(), watches_.end(), watch_id) != watches_.end()) {
+      return;
+    }
+    if (!anchor_) {
+      anchor_ = std::make_shared<HeadWaitsAnchor>(HeadWaitsAnchor{executor, this});
+    }
+    watches_.push_back(watch_id);
+    watch.add_list(anchor_);
+  }
+
+  // Ends every wait of `watch_id` here with `reason`.
+  void release(std::uint64_t watch_id, ledger::Fallback reason) {
+    // Emitting only aborts a call (its coroutine resumes later): the list
+    // stays as it is while it is walked.
+    for (HeadWait* wait = first_; wait != nullptr; wait = wait->next_) {
+      if (wait->watch_ == watch_id && !wait->released_) {
+        wait->released_ = reason;
+        wait->signal_.emit(asio::cancellation_type::terminal);
+      }
+    }
+  }
+
+ private:
+  void shutdown() override {
+    if (anchor_) {
+      anchor_->list = nullptr;
+      anchor_.reset();
+    }
+  }
+
+  HeadWait* first_ = nullptr;
+  std::vector<std::uint64_t> watches_;  // that know this list: one in practice
+  std::shared_ptr<HeadWaitsAnchor> anchor_;
+};
+
+HeadWait::HeadWait(LocalWatch& watch, const asio::any_io_executor& executor) : watch_(watch.id_) {
+  if (!watch.started_.load(std::memory_order_relaxed)) {
+    return;
+  }
+  auto& list = asio::use_service<HeadWaits>(asio::query(executor, asio::execution::context));
+  list.link(*this);
+  list.introduce(watch, watch_, executor);
+  // Marked down after the router chose the local server, and before this
+  // wait could be found: released as soon as the call waits.
+  if (watch.state() == LocalState::Down) {
+    asio::post(executor, [&list, id = watch_, reason = watch.down_reason_.load()] { list.release(id, reason); });
+  }
+}
+
+HeadWait::~HeadWait() {
+  if (list_ != nullptr) {
+    list_->unlink(*this);
+  }
+}
+
+std::string_view HeadWait::cause(ledger::Fallback reason) {
+  return reason == ledger::Fallback::Timeout
+             ? "released: another call got no answer head in time, the local model is down"
+             : "released: another call could not connect, the local model is down";
+}
 
 std::string_view local_state_name(LocalState state) {
   switch (state) {
@@ -76,7 +183,8 @@ LocalWatch::LocalWatch(std::string endpoint, std::string model, LocalWatchOption
       models_url_(models_url(endpoint)),
       check_body_(chat_check_body(model)),
       options_(std::move(options)),
-      delay_(options_.first_back_off) {
+      delay_(options_.first_back_off),
+      id_(next_watch_id.fetch_add(1, std::memory_order_relaxed)) {
   if (!options_.pause) {
     options_.pause = timer_pause;
   }
@@ -110,16 +218,39 @@ void LocalWatch::stop() {
   }
 }
 
-void LocalWatch::call_failed() {
+void LocalWatch::call_failed(const client::ClientError& failure) {
   if (!started_.load()) {
     return;
   }
-  // Set before the state, so the back-off that finds it down asks for a chat answer.
+  const auto reason = failure.timeout ? ledger::Fallback::Timeout : ledger::Fallback::Connect;
+  // Set before the state, so the back-off that finds it down asks for a chat
+  // answer, and a wait made once it is down takes this reason.
   chat_failed_.store(true);
+  down_reason_.store(reason);
   if (state_.exchange(LocalState::Down) != LocalState::Down) {
     log::info(kServer, "Local model down: requests go remote until it answers a chat request at {}", endpoint_);
+    release_waits(reason);
   }
   asio::post(thread_->context(0), [this] { ensure_backing_off(); });
+}
+
+void LocalWatch::release_waits(ledger::Fallback reason) {
+  std::lock_guard lock(lists_mutex_);
+  for (const auto& weak : lists_) {
+    if (auto anchor = weak.lock()) {
+      asio::post(anchor->executor, [anchor, id = id_, reason] {
+        if (anchor->list != nullptr) {
+          anchor->list->release(id, reason);
+        }
+      });
+    }
+  }
+}
+
+void LocalWatch::add_list(std::weak_ptr<HeadWaitsAnchor> anchor) {
+  std::lock_guard lock(lists_mutex_);
+  std::erase_if(lists_, [](const auto& weak) { return weak.expired(); });
+  lists_.push_back(std::move(anchor));
 }
 
 void LocalWatch::call_answered(unsigned status) {

@@ -6,13 +6,19 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 
 #include "client/client.hpp"
 #include "http/server.hpp"
+#include "ledger/outcome.hpp"
 
 namespace wardline::server {
 
@@ -43,6 +49,43 @@ struct LocalWatchOptions {
   std::function<boost::asio::awaitable<void>(std::chrono::milliseconds)> pause;
 };
 
+class LocalWatch;
+class HeadWaits;
+struct HeadWaitsAnchor;
+
+// A fast-local request's wait for the local server's answer head, made on the
+// request's worker before its call, with `slot()` as the call's
+// `head_cancellation`. When the watch marks the server down meanwhile (another
+// call could not connect or got no head in time), the signal ends the call at
+// once and `released()` says why, so the request goes remote as its own head
+// time limit would have sent it. Lives on its worker's thread, in that
+// worker's list (no lock), until it is destroyed; without a started watch it
+// is never released.
+class HeadWait {
+ public:
+  HeadWait(LocalWatch& watch, const boost::asio::any_io_executor& executor);
+  ~HeadWait();
+  HeadWait(const HeadWait&) = delete;
+  HeadWait& operator=(const HeadWait&) = delete;
+
+  boost::asio::cancellation_slot slot() { return signal_.slot(); }
+  // Timeout or Connect, as the failure that marked the server down; none
+  // while the wait was not released.
+  std::optional<ledger::Fallback> released() const { return released_; }
+  // The cause a released request's fallback logs.
+  static std::string_view cause(ledger::Fallback reason);
+
+ private:
+  friend class HeadWaits;
+
+  std::uint64_t watch_;
+  HeadWaits* list_ = nullptr;
+  HeadWait* prev_ = nullptr;
+  HeadWait* next_ = nullptr;
+  boost::asio::cancellation_signal signal_;
+  std::optional<ledger::Fallback> released_;
+};
+
 // Keeps track of the local model server. A chat call that cannot connect or
 // gets no answer in time marks it down; while it is down the router sends
 // nothing there and a background check asks it again after 1 s, then after
@@ -52,7 +95,10 @@ struct LocalWatchOptions {
 // request's) brings it back, and only a chat answer resets the back-off to
 // 1 s. A server found unreachable at start-up, before any call, is checked by
 // its models list. Checks run on a thread of their own, never on a worker;
-// the request path only touches atomics.
+// the request path only touches atomics and its worker's HeadWait list. The
+// call that marks the server down releases every HeadWait at once: the
+// requests the router sent local before the mark stop waiting for a server
+// that is not answering.
 class LocalWatch {
  public:
   LocalWatch(std::string endpoint, std::string model, LocalWatchOptions options = {});
@@ -70,8 +116,10 @@ class LocalWatch {
   // Stops checking; waits for the thread.
   void stop();
 
-  // A chat call to the local model could not connect or got no answer in time.
-  void call_failed();
+  // A chat call to the local model could not connect or got no answer in
+  // time (`failure.timeout`). Marking the server down releases the HeadWaits
+  // of every worker, with the reason Timeout or Connect.
+  void call_failed(const client::ClientError& failure);
   // A chat call to the local model got an answer head with `status`. Unless
   // the server refused it (5xx, 429), the server is up and the back-off
   // starts again from 1 s.
@@ -84,6 +132,13 @@ class LocalWatch {
   boost::asio::awaitable<std::string> check(bool chat);
   // Starts the back-off loop unless one runs; on the watch's thread only.
   void ensure_backing_off();
+  // Releases the HeadWaits of every worker that has had one, each on its own thread.
+  void release_waits(ledger::Fallback reason);
+  // A worker's list of HeadWaits, for release_waits.
+  void add_list(std::weak_ptr<HeadWaitsAnchor> anchor);
+
+  friend class HeadWait;
+  friend class HeadWaits;
 
   std::string endpoint_;    // as logs show it (user information masked)
   std::string chat_url_;    // what a chat check posts to
@@ -96,6 +151,12 @@ class LocalWatch {
   // The next back-off delay.
   std::atomic<std::chrono::milliseconds> delay_;
   std::atomic<bool> started_{false};
+  // Why the server was last marked down: Timeout or Connect.
+  std::atomic<ledger::Fallback> down_reason_{ledger::Fallback::Connect};
+  // Names this watch in the workers' HeadWait lists.
+  const std::uint64_t id_;
+  std::mutex lists_mutex_;
+  std::vector<std::weak_ptr<HeadWaitsAnchor>> lists_;
   bool backing_off_ = false;  // on the watch's thread only
   std::unique_ptr<client::HttpClient> client_;
   std::unique_ptr<http::Workers> thread_;

@@ -273,13 +273,27 @@ asio::awaitable<http::Response> go_local(Exchange ex) {
     call.head_timeout = local_head_timeout(config);
   }
   call.streaming = stream;
+  // The router's own choice stops waiting for the head when the watch finds
+  // the server down; a request that named the local model waits it out.
+  const auto executor = co_await asio::this_coro::executor;
+  std::optional<HeadWait> head_wait;
+  if (fast_local) {
+    head_wait.emplace(*ex.state->local_watch, executor);
+    call.head_cancellation = head_wait->slot();
+  }
   const auto start = std::chrono::steady_clock::now();
   auto sent = co_await ex.state->http_client.post(std::move(call));
+  // Set when the watch ended the wait; a head that came first keeps its answer.
+  const auto released = head_wait ? head_wait->released() : std::nullopt;
+  head_wait.reset();
   if (!sent) {
     const auto& failure = sent.error();
     const bool cancelled = co_await is_cancelled();
+    if (!cancelled && released) {
+      co_return co_await fall_back(ex, *released, HeadWait::cause(*released));
+    }
     if (!cancelled) {
-      ex.state->local_watch->call_failed();
+      ex.state->local_watch->call_failed(failure);
       if (fast_local) {
         co_return co_await fall_back(ex, fallback_of(failure), error_chain(failure));
       }

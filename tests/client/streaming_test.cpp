@@ -155,6 +155,47 @@ TEST(ClientStreaming, CancellingTheCallAbandonsTheRequest) {
   EXPECT_TRUE(worker.run(fetch(client, stream_request(peer))));
 }
 
+TEST(ClientStreaming, EndingTheHeadWaitEndsACallOnlyBeforeItsHead) {
+  FakePeer peer;
+  Worker worker;
+  auto client = make_client();
+  ScriptedResponse silent;
+  silent.never_answer = true;
+  peer.push(silent);
+  auto rest = peer.make_gate();
+  peer.push(ScriptedResponse::sse({{"data: 1\n\n"}, {"data: [DONE]\n\n", {}, rest}}));
+
+  // Waiting for its head: the call fails at once, as neither a time limit
+  // nor a connect failure, and its connection closes.
+  asio::cancellation_signal head_wait;
+  auto request = stream_request(peer);
+  request.head_cancellation = head_wait.slot();
+  auto waiting = asio::co_spawn(worker.context(), client.post(std::move(request)), asio::use_future);
+  ASSERT_TRUE(peer.wait_for_requests(1));
+  asio::post(worker.context(), [&] { head_wait.emit(asio::cancellation_type::terminal); });
+  auto ended = Worker::wait(std::move(waiting));
+  ASSERT_FALSE(ended);
+  EXPECT_FALSE(ended.error().connect);
+  EXPECT_FALSE(ended.error().timeout);
+  EXPECT_TRUE(peer.wait_for_client_close());
+
+  // Once the head is in, the signal changes nothing: the body arrives whole.
+  asio::cancellation_signal late;
+  auto task = [&]() -> asio::awaitable<std::string> {
+    auto call = stream_request(peer);
+    call.head_cancellation = late.slot();
+    auto response = co_await client.post(std::move(call));
+    if (!response) {
+      co_return "failed: " + response.error().chain();
+    }
+    late.emit(asio::cancellation_type::terminal);
+    rest->release();
+    auto body = co_await response->body->read_all();
+    co_return body ? *body : "failed: " + body.error().chain();
+  };
+  EXPECT_EQ(worker.run(task()), "data: 1\n\ndata: [DONE]\n\n");
+}
+
 TEST(ClientStreaming, StreamingCallsGetEveryByteThroughTheirSmallBuffer) {
   FakePeer peer;
   Worker worker;

@@ -4,10 +4,12 @@
 // an answer, and a request naming the local model still gets the local
 // server's answer or a 502.
 #include <atomic>
+#include <future>
 
 #include <fmt/format.h>
 
 #include "base/version.hpp"
+#include "http/test_app.hpp"
 #include "json/reader.hpp"
 #include "server/endpoints.hpp"
 #include "server/proxy_fixture.hpp"
@@ -452,6 +454,220 @@ TEST_P(LocalFallbackTest, AServerUnreachableAtStartUpIsSkippedFromTheFirstReques
   EXPECT_TRUE(logs.starting_with("Local model failed").empty()) << logs.dump();
   EXPECT_EQ(get(GetParam(), p.port(), "/health"), R"({"service":"wardline","status":"healthy","version":")" +
                                                       std::string(base::kVersion) + R"(","local":"down"})");
+}
+
+// A shell question with its own developer message, which the fake local
+// servers below answer by; on the Responses road the message is the
+// instructions.
+std::string tagged_body(std::string_view path, std::string_view tag, bool stream, std::string_view model = "gpt-4o") {
+  if (path == "/v1/responses") {
+    return fmt::format(R"({{"model":"{}","instructions":"{}","input":"list the files"{}}})", model, tag,
+                       stream ? R"(,"stream":true)" : "");
+  }
+  return fmt::format(R"({{"model":"{}","messages":[{{"role":"developer","content":"{}"}},)"
+                     R"({{"role":"user","content":"list the files"}}]{}}})",
+                     model, tag, stream ? R"(,"stream":true)" : "");
+}
+
+// A remote upstream that answers chat and Responses calls, whole or streamed.
+ScriptedResponse remote_answer_to(const test::RecordedRequest& r) {
+  const bool stream = r.body.find(R"("stream":true)") != std::string::npos;
+  if (r.target == "/v1/responses") {
+    return stream ? ScriptedResponse::sse({Chunk("event: response.completed\ndata: {\"type\":\"response.completed\","
+                                                 "\"response\":{\"id\":\"resp_remote\"}}\n\n")})
+                  : ScriptedResponse::json(200, R"({"id":"resp_remote","object":"response"})");
+  }
+  return remote_answer(stream);
+}
+
+// Requests sent at once, each on its own connection.
+class InFlight {
+ public:
+  InFlight(Protocol protocol, std::uint16_t port) : protocol_(protocol), port_(port) {}
+
+  std::size_t send(std::string path, std::string body) {
+    sent_.push_back(std::async(
+        std::launch::async, [protocol = protocol_, port = port_, path = std::move(path), body = std::move(body)] {
+          const test::Fields headers = {{"content-type", "application/json"}, {"authorization", "Bearer client-key"}};
+          return protocol == Protocol::Http1 ? test::h1_request(port, "POST", path, headers, body)
+                                             : test::h2_request(port, "POST", path, headers, body);
+        }));
+    return sent_.size() - 1;
+  }
+  bool answered(std::size_t i) const { return sent_[i].wait_for(std::chrono::seconds(0)) == std::future_status::ready; }
+  test::Result<test::HttpResponse> answer(std::size_t i) { return sent_[i].get(); }
+
+ private:
+  Protocol protocol_;
+  std::uint16_t port_;
+  std::vector<std::future<test::Result<test::HttpResponse>>> sent_;
+};
+
+TEST_P(LocalFallbackTest, MarkingTheServerDownSendsEveryRequestWaitingForItsHeadRemoteAtOnce) {
+  // A llama.cpp server with every slot busy: chat requests (the watch's
+  // checks too) hang while the models list answers. The list answers after
+  // 2 s and the later requests go out once the watch has it, so the first
+  // request's 3 s head time limit runs out first, about 2 s before theirs
+  // would; the watch's first chat check follows its mark after 1 s. Answers
+  // whose head came before the mark, and a request that named the local
+  // model, are held by the server until the test opens their gates.
+  auto stream_rest = local.make_gate();
+  auto whole_rest = local.make_gate();
+  auto named_head = local.make_gate();
+  local.set_handler([&](const test::RecordedRequest& r) {
+    if (r.method == "GET") {
+      auto list = models_list();
+      list.head_delay = std::chrono::seconds(2);
+      return list;
+    }
+    if (r.body.find("Headed stream.") != std::string::npos) {
+      return ScriptedResponse::sse({Chunk("data: {\"id\":\"local\"}\n\n"), Chunk("data: [DONE]\n\n", {}, stream_rest)});
+    }
+    if (r.body.find("Headed whole.") != std::string::npos) {
+      auto answer = ScriptedResponse::json(200, "");
+      answer.chunks = {Chunk(R"({"id":)"), Chunk(R"("local"})", {}, whole_rest)};
+      return answer;
+    }
+    if (r.body.find("Named.") != std::string::npos) {
+      auto answer = ScriptedResponse::json(200, R"({"id":"named"})");
+      answer.head_gate = named_head;
+      return answer;
+    }
+    ScriptedResponse hung;
+    hung.never_answer = true;
+    return hung;
+  });
+  upstream.set_handler(remote_answer_to);
+  auto config = test_config(upstream.url("/v1"), local.url("/v1/chat/completions"));
+  config.llm.head_timeout_secs = 3;
+  Proxy p(std::move(config), 2, true);
+  InFlight requests(GetParam(), p.port());
+
+  // Unknown until the list answers: the router sends it local.
+  const auto first = requests.send("/v1/chat/completions", tagged_body("/v1/chat/completions", "Be brief.", false));
+  ASSERT_TRUE(logs.wait_for("Local model: reachable at")) << logs.dump();
+  struct Later {
+    std::string_view name;
+    std::string_view path;
+    bool stream;
+  };
+  const Later later[] = {
+      {"chat, whole", "/v1/chat/completions", false},
+      {"chat, streamed", "/v1/chat/completions", true},
+      {"Responses, whole", "/v1/responses", false},
+      {"Responses, streamed", "/v1/responses", true},
+  };
+  std::vector<std::size_t> released;
+  for (const auto& l : later) {
+    released.push_back(requests.send(std::string(l.path), tagged_body(l.path, "Be brief.", l.stream)));
+  }
+  const auto headed_stream =
+      requests.send("/v1/chat/completions", tagged_body("/v1/chat/completions", "Headed stream.", true));
+  const auto headed_whole =
+      requests.send("/v1/chat/completions", tagged_body("/v1/chat/completions", "Headed whole.", false));
+  const auto named =
+      requests.send("/v1/chat/completions", tagged_body("/v1/chat/completions", "Named.", false, kLocalModel));
+  // The first chunk of each headed answer went out, so its head did too.
+  ASSERT_TRUE(local.wait_for_chunks_sent(2));
+
+  auto timed_out = requests.answer(first);
+  ASSERT_TRUE(timed_out) << timed_out.error();
+  EXPECT_EQ(timed_out->header("x-wardline-route"), "fallback-remote");
+  for (std::size_t i = 0; i < released.size(); ++i) {
+    SCOPED_TRACE(later[i].name);
+    auto r = requests.answer(released[i]);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->status, 200u);
+    EXPECT_EQ(r->header("x-wardline-route"), "fallback-remote");
+    EXPECT_TRUE(r->complete);
+    const bool responses = later[i].path == "/v1/responses";
+    EXPECT_NE(r->body.find(responses ? "resp_remote" : R"({"id":"remote")"), std::string::npos) << r->body;
+  }
+  // All of them before the check that came 1 s after the mark: none waited
+  // out its own time limit.
+  EXPECT_EQ(checks(local), 0u);
+  // One request waited out its time limit; the others were released by its
+  // mark, and each went remote as a timeout.
+  const auto warned = logs.starting_with("Local model failed (timeout: ");
+  ASSERT_EQ(warned.size(), 5u) << logs.dump();
+  std::size_t own = 0;
+  std::size_t released_by_mark = 0;
+  for (const auto& line : warned) {
+    own += line.message.find("no answer head within 3 s") != std::string::npos ? 1 : 0;
+    released_by_mark +=
+        line.message.find("released: another call got no answer head in time") != std::string::npos ? 1 : 0;
+    EXPECT_TRUE(line.message.ends_with("falling back to remote for model=gpt-4o")) << line.message;
+  }
+  EXPECT_EQ(own, 1u) << logs.dump();
+  EXPECT_EQ(released_by_mark, 4u) << logs.dump();
+  EXPECT_TRUE(logs.starting_with("Local LLM").empty()) << logs.dump();
+  EXPECT_TRUE(http::testing::eventually([&] {
+    return metric(p, R"(wardline_local_fallbacks_total{reason="timeout"})") == 5;
+  })) << metric(p, R"(wardline_local_fallbacks_total{reason="timeout"})");
+  EXPECT_EQ(chat_posts(local), 8u);
+
+  // Answers whose head came before the mark, and the request that named the
+  // local model, still wait for the local server.
+  EXPECT_FALSE(requests.answered(headed_stream));
+  EXPECT_FALSE(requests.answered(headed_whole));
+  EXPECT_FALSE(requests.answered(named));
+  stream_rest->release();
+  whole_rest->release();
+  named_head->release();
+  auto stream = requests.answer(headed_stream);
+  ASSERT_TRUE(stream) << stream.error();
+  EXPECT_EQ(stream->header("x-wardline-route"), "fast-local");
+  EXPECT_EQ(stream->body, "data: {\"id\":\"local\"}\n\ndata: [DONE]\n\n");
+  auto whole = requests.answer(headed_whole);
+  ASSERT_TRUE(whole) << whole.error();
+  EXPECT_EQ(whole->header("x-wardline-route"), "fast-local");
+  EXPECT_EQ(whole->body, R"({"id":"local"})");
+  auto named_answer = requests.answer(named);
+  ASSERT_TRUE(named_answer) << named_answer.error();
+  EXPECT_EQ(named_answer->status, 200u);
+  EXPECT_EQ(named_answer->header("x-wardline-route"), "local");
+  EXPECT_EQ(named_answer->body, R"({"id":"named"})");
+  EXPECT_EQ(upstream.request_count(), 5u);
+}
+
+TEST_P(LocalFallbackTest, ARequestWhoseClientLeftIsNotSentRemoteByTheMark) {
+  // The first request waits at the hung server until its client leaves; the
+  // second one's time limit marks the server down after that.
+  ScriptedResponse hung;
+  hung.never_answer = true;
+  local.set_handler([&](const test::RecordedRequest& r) { return r.method == "GET" ? models_list() : hung; });
+  upstream.set_default(remote_answer(false));
+  auto config = test_config(upstream.url("/v1"), local.url("/v1/chat/completions"));
+  config.llm.head_timeout_secs = 1;
+  Proxy p(std::move(config), 2, true);
+  ASSERT_TRUE(logs.wait_for("Local model: reachable at")) << logs.dump();
+
+  const std::string body = chat_body(false);
+  if (GetParam() == Protocol::Http1) {
+    auto client = test::H1Client::connect(p.port());
+    ASSERT_TRUE(client) << client.error();
+    ASSERT_TRUE(client->send_request("POST", "/v1/chat/completions", {{"content-type", "application/json"}}, body));
+    ASSERT_TRUE(local.wait_for_requests(2));
+    client->close();
+  } else {
+    auto client = test::H2Client::connect(p.port());
+    ASSERT_TRUE(client) << client.error();
+    const auto id = (*client)->submit("POST", "/v1/chat/completions", {{"content-type", "application/json"}}, body);
+    ASSERT_TRUE((*client)->flush());
+    ASSERT_TRUE(local.wait_for_requests(2));
+    (*client)->reset(id);
+    ASSERT_TRUE((*client)->flush());
+  }
+  // Its local call ends with it.
+  ASSERT_TRUE(local.wait_for_client_close());
+
+  auto r = post_chat(GetParam(), p.port(), body);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->header("x-wardline-route"), "fallback-remote");
+  EXPECT_EQ(p.state().local_watch->state(), LocalState::Down);
+  // Only the request that timed out went remote, and only it logged a fallback.
+  EXPECT_EQ(upstream.request_count(), 1u);
+  EXPECT_EQ(logs.starting_with("Local model failed").size(), 1u) << logs.dump();
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, LocalFallbackTest, ::testing::Values(Protocol::Http1, Protocol::Http2),

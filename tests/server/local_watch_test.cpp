@@ -5,11 +5,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <boost/asio/post.hpp>
 
 #include "server/harness.hpp"
 #include "support/fake_peer.hpp"
@@ -139,6 +141,14 @@ class LocalWatchTest : public ::testing::Test {
   std::vector<ScriptedResponse> chat_;
 };
 
+client::ClientError failed_call(bool timeout) {
+  client::ClientError failure;
+  failure.timeout = timeout;
+  failure.connect = !timeout;
+  return failure;
+}
+client::ClientError timed_out() { return failed_call(true); }
+
 std::vector<std::chrono::milliseconds> seconds(std::initializer_list<int> values) {
   std::vector<std::chrono::milliseconds> out;
   for (const int v : values) {
@@ -160,7 +170,7 @@ TEST_F(LocalWatchTest, TheBackOffDoublesAfterEachFailedCheckUpToItsLimitAndAChat
   chat_answers(std::move(failing));
   auto& w = start(pauses.options());
 
-  w.call_failed();
+  w.call_failed(timed_out());
   EXPECT_EQ(w.state(), LocalState::Down);
   ASSERT_TRUE(comes_up());
   EXPECT_EQ(pauses.delays(), seconds({1, 2, 4, 8, 16, 32, 60, 60, 60}));
@@ -169,7 +179,7 @@ TEST_F(LocalWatchTest, TheBackOffDoublesAfterEachFailedCheckUpToItsLimitAndAChat
   EXPECT_EQ(checks(), std::vector<std::string>(9, "POST"));
 
   // The chat answer started the back-off afresh.
-  w.call_failed();
+  w.call_failed(timed_out());
   ASSERT_TRUE(comes_up());
   EXPECT_EQ(pauses.delays().back(), 1s);
   EXPECT_EQ(pauses.delays().size(), 10u);
@@ -183,7 +193,7 @@ TEST_F(LocalWatchTest, AHungChatEndpointStaysDownWhileItsModelsListAnswers) {
   options.check_timeout = 1s;
   auto& w = start(std::move(options));
 
-  w.call_failed();
+  w.call_failed(timed_out());
   ASSERT_TRUE(comes_up());
   // The first check timed out; the second got a chat answer.
   EXPECT_EQ(pauses.delays(), seconds({1, 2}));
@@ -212,11 +222,11 @@ TEST_F(LocalWatchTest, AModelsListAnsweringAfterAStartUpFailureDoesNotResetTheBa
 
   // Back up by its models list only: the next failure waits as long as the
   // last check did, and only the chat answer after it starts again from 1 s.
-  watch->call_failed();
+  watch->call_failed(timed_out());
   ASSERT_TRUE(comes_up());
   EXPECT_EQ(pauses.delays(), seconds({1, 2, 4, 4}));
   EXPECT_EQ(checks().back(), "POST");
-  watch->call_failed();
+  watch->call_failed(timed_out());
   ASSERT_TRUE(comes_up());
   EXPECT_EQ(pauses.delays(), seconds({1, 2, 4, 4, 1}));
 }
@@ -232,7 +242,7 @@ TEST_F(LocalWatchTest, AnAnsweredCallBringsTheServerBackARefusalDoesNot) {
   chat_answers({ScriptedResponse::json(503, "{}"), ScriptedResponse::json(503, "{}"), gated(held), gated(held_again)});
   auto& w = start(pauses.options());
 
-  w.call_failed();
+  w.call_failed(timed_out());
   // The third check waits at the server.
   ASSERT_TRUE(local.wait_for_requests(4));
   for (const unsigned refusal : {500u, 503u, 429u}) {
@@ -248,16 +258,113 @@ TEST_F(LocalWatchTest, AnAnsweredCallBringsTheServerBackARefusalDoesNot) {
   // back-off starts again from 1 s, even for the failure that follows.
   w.call_answered(200);
   EXPECT_EQ(w.state(), LocalState::Up);
-  w.call_failed();
+  w.call_failed(timed_out());
   held_again->release();
   ASSERT_TRUE(comes_up());
   EXPECT_EQ(pauses.delays(), seconds({1, 2, 4, 8, 1}));
   EXPECT_EQ(checks(), std::vector<std::string>(5, "POST"));
 }
 
+// HeadWaits made on the threads of `workers`, each counting the times its
+// signal was emitted.
+class Waits {
+ public:
+  Waits(LocalWatch& watch, http::Workers& workers) : watch_(watch), workers_(workers) {}
+  ~Waits() {
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+      drop(i);
+    }
+  }
+
+  std::size_t add(std::size_t worker) {
+    auto entry = std::make_unique<Entry>();
+    entry->worker = worker;
+    on(worker, [&] {
+      entry->wait = std::make_unique<HeadWait>(watch_, workers_.context(worker).get_executor());
+      entry->wait->slot().assign([e = entry.get()](boost::asio::cancellation_type) { ++e->emitted; });
+    });
+    entries_.push_back(std::move(entry));
+    return entries_.size() - 1;
+  }
+  // Ends the wait on its thread, as a request whose head came does.
+  void drop(std::size_t i) {
+    on(entries_[i]->worker, [&] { entries_[i]->wait.reset(); });
+  }
+  int emitted(std::size_t i) const { return entries_[i]->emitted.load(); }
+  std::optional<ledger::Fallback> released(std::size_t i) {
+    std::optional<ledger::Fallback> reason;
+    on(entries_[i]->worker, [&] { reason = entries_[i]->wait->released(); });
+    return reason;
+  }
+
+ private:
+  struct Entry {
+    std::size_t worker = 0;
+    std::unique_ptr<HeadWait> wait;
+    std::atomic<int> emitted{0};
+  };
+
+  // Runs `task` on the worker's thread and waits for it.
+  template <class F>
+  void on(std::size_t worker, F task) {
+    std::promise<void> done;
+    boost::asio::post(workers_.context(worker), [&] {
+      task();
+      done.set_value();
+    });
+    ASSERT_EQ(done.get_future().wait_for(10s), std::future_status::ready);
+  }
+
+  LocalWatch& watch_;
+  http::Workers& workers_;
+  std::vector<std::unique_ptr<Entry>> entries_;
+};
+
+TEST_F(LocalWatchTest, MarkingTheServerDownReleasesTheHeadWaitsOfEveryWorkerOnce) {
+  auto held = local.make_gate();
+  auto gated = ScriptedResponse::json(200, R"({"id":"check"})");
+  gated.head_gate = held;
+  // The first check answers at once, the second waits for the test.
+  chat_answers({ScriptedResponse::json(200, R"({"id":"check"})"), gated});
+  auto& w = start(pauses.options());
+  http::Workers workers(2);
+  workers.start();
+  Waits waits(w, workers);
+  const auto a = waits.add(0);
+  const auto b = waits.add(1);
+  const auto c = waits.add(1);
+  waits.drop(waits.add(0));
+
+  w.call_failed(timed_out());
+  ASSERT_TRUE(eventually([&] { return waits.emitted(a) == 1 && waits.emitted(b) == 1 && waits.emitted(c) == 1; }));
+  for (const auto i : {a, b, c}) {
+    EXPECT_EQ(waits.released(i), ledger::Fallback::Timeout) << i;
+  }
+
+  // Back up by the first check, then marked down by a call that could not
+  // connect: the wait made since goes with that reason, the others are not
+  // released again.
+  ASSERT_TRUE(comes_up());
+  const auto d = waits.add(0);
+  w.call_failed(failed_call(false));
+  ASSERT_TRUE(eventually([&] { return waits.emitted(d) == 1; }));
+  EXPECT_EQ(waits.released(d), ledger::Fallback::Connect);
+  // A wait made while it is down (the second check waits at the server) is
+  // released as soon as it is made.
+  const auto e = waits.add(1);
+  ASSERT_TRUE(eventually([&] { return waits.emitted(e) == 1; }));
+  EXPECT_EQ(waits.released(e), ledger::Fallback::Connect);
+  for (const auto i : {a, b, c, d}) {
+    EXPECT_EQ(waits.emitted(i), 1) << i;
+  }
+  EXPECT_EQ(waits.released(a), ledger::Fallback::Timeout);
+  held->release();
+  ASSERT_TRUE(comes_up());
+}
+
 TEST_F(LocalWatchTest, CallsChangeNothingWithoutTheWatch) {
   LocalWatch unwatched(local.url("/v1/chat/completions"), std::string(kModel));
-  unwatched.call_failed();
+  unwatched.call_failed(timed_out());
   EXPECT_EQ(unwatched.state(), LocalState::Unknown);
   unwatched.call_answered(200);
   EXPECT_EQ(unwatched.state(), LocalState::Unknown);
