@@ -1,5 +1,6 @@
 // The local model as a bonus: requests the router sent to a local server that
-// cannot answer go to the remote upstream whole, a server known to be down is
+// cannot answer go to the remote upstream whole (those still waiting for a
+// head as soon as another request finds it down), a server known to be down is
 // skipped until a background check (or a request naming the local model) gets
 // an answer, and a request naming the local model still gets the local
 // server's answer or a 502.
