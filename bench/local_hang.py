@@ -216,8 +216,8 @@ def main():
     _, remote = serve(Remote)
     _, local = serve(HungLocal)
     rows = []
-    for spec in args.wardline:
-        name, _, path = spec.rpartition("=")
+    for given in args.wardline:
+        name, _, path = given.rpartition("=")
         rows.append(measure(name or path, os.path.abspath(path), args, remote, local))
     print(f"{args.requests} shell questions at {args.rate:g}/s, local chat endpoint hung, models list answering, "
           f"head timeout {args.head_timeout} s:\n")

@@ -37,7 +37,7 @@ USER_MESSAGES = [
     "ログイン画面に入力チェックを追加して",
     "upgrade next.js from 13 to 14 and fix whatever breaks",
     "the worker's memory grows by 50MB an hour, find the leak",
-    "hmm, forget that for now. the e2e test in checkout.spec.ts is flaky, look at it",
+    "hmm, forget that for now. the e2e test in checkout.e2e.ts is flaky, look at it",
     "add a --verbose flag to the cli that prints every http request it makes",
     "make the sidebar collapsible on mobile",
     "document the public API of the billing module in the README",
@@ -95,7 +95,7 @@ TRANSCRIPTS = [
     [("user", "Bitte füge eine Pagination zur Bestellliste hinzu"),
      ("assistant", "Die Liste lädt jetzt 20 Bestellungen pro Seite über `?page=` und zeigt unten Vor- und "
                    "Zurück-Knöpfe.")],
-    [("user", "the e2e test in checkout.spec.ts is flaky"),
+    [("user", "the e2e test in checkout.e2e.ts is flaky"),
      ("assistant", "It clicks 'Pay' before the Stripe iframe has loaded. Waiting for the iframe's `load` event "
                    "before the click makes 50 runs in a row pass.")],
 ]
