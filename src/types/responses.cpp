@@ -697,7 +697,7 @@ std::string responses_event(std::string_view type, const Value& data) {
 }
 
 ResponsesStreamWriter::ResponsesStreamWriter(const ResponsesRequest& request, ResponseIdentity identity,
-                                             ResponsesStreamLimits limits)
+                                             StreamLimits limits)
     : request_(request), identity_(std::move(identity)), limits_(limits) {}
 
 void ResponsesStreamWriter::event(std::string_view type, Object fields, std::string& out) {

@@ -11,6 +11,7 @@
 #include "json/value.hpp"
 #include "types/chat.hpp"
 #include "types/chat_codec.hpp"
+#include "types/translation.hpp"
 
 namespace wardline::types {
 
@@ -37,21 +38,12 @@ std::expected<ResponsesRequest, DecodeError> decode_responses_request(std::strin
 // reasoning items left out); function tools and "tool_choice";
 // "max_output_tokens" as "max_tokens"; "temperature", "top_p",
 // "parallel_tool_calls" (with tools); "text.format" json_schema or
-// json_object as "response_format". The chat request is also what the router
-// classifies: the user's own words are the last user message.
-struct ChatTranslation {
-  ChatCompletionRequest chat;
-  // Why the request must not go to the local model, empty when it may: it
-  // needs state or tools only the provider has (previous_response_id,
-  // conversation, background, a stored prompt, include, moderation, built-in
-  // tools, item references, provider-side items), offers function tools or
-  // carries function-call items while the local model serves no tools, or
-  // holds what has no chat form (files, audio, images by file id) or a shape
-  // the translation does not read. The remote upstream answers it as sent.
-  std::string blocked;
-  // Function tools offered, or function_call / function_call_output items.
-  bool uses_tools = false;
-};
+// json_object as "response_format". It is blocked by what needs state or
+// tools only the provider has (previous_response_id, conversation,
+// background, a stored prompt, include, moderation, built-in tools, item
+// references, provider-side items), function tools or function-call items
+// while the local model serves no tools, and what has no chat form (files,
+// audio, images by file id).
 ChatTranslation to_chat_request(const ResponsesRequest& request, bool supports_tools);
 
 // Who a Response object says it is: "resp_..." id (its items' ids are made
@@ -62,35 +54,14 @@ struct ResponseIdentity {
   std::string model;
 };
 
-// Token counts of a local answer, as chat reports them.
-struct ChatUsage {
-  std::uint64_t input = 0;
-  std::uint64_t output = 0;
-  std::uint64_t cached = 0;
-  std::uint64_t reasoning = 0;
-};
-
 // A whole chat completion turned into a Response object: the assistant's
 // text as an output message with one output_text part (a refusal as a
 // refusal part), each tool call as a function_call item, "usage" with
 // input_tokens and output_tokens, "status" completed (incomplete when the
 // answer stopped at its length limit or a content filter), the request's
 // settings echoed. Nullopt when the body is no chat completion.
-struct TranslatedAnswer {
-  std::string body;
-  std::optional<ChatUsage> usage;
-};
 std::optional<TranslatedAnswer> chat_answer_to_response(std::string_view chat_answer, const ResponsesRequest& request,
                                                         const ResponseIdentity& identity, std::int64_t completed_at);
-
-// What one Responses stream may hold: the chat event being read (its lines
-// so far, the unfinished one included) and the text of the whole output,
-// which the final events repeat. Past either the response fails instead of
-// growing.
-struct ResponsesStreamLimits {
-  std::size_t max_event_bytes = std::size_t{1} << 20;
-  std::size_t max_output_bytes = std::size_t{64} << 20;
-};
 
 // Turns a chat-completions event stream into the Responses event sequence as
 // the bytes arrive: response.created and response.in_progress first; for
@@ -102,10 +73,10 @@ struct ResponsesStreamLimits {
 // response.completed (response.incomplete at a length limit or content
 // filter) with the whole output and usage. Every event is written as
 // "event: TYPE\ndata: JSON\n\n" with its sequence_number, counted from 0.
-// What it holds is bounded by its limits (ResponsesStreamLimits).
+// What it holds is bounded by its limits (StreamLimits).
 class ResponsesStreamWriter {
  public:
-  ResponsesStreamWriter(const ResponsesRequest& request, ResponseIdentity identity, ResponsesStreamLimits limits = {});
+  ResponsesStreamWriter(const ResponsesRequest& request, ResponseIdentity identity, StreamLimits limits = {});
 
   // response.created and response.in_progress.
   void begin(std::string& out);
@@ -158,7 +129,7 @@ class ResponsesStreamWriter {
 
   const ResponsesRequest& request_;
   ResponseIdentity identity_;
-  ResponsesStreamLimits limits_;
+  StreamLimits limits_;
   std::vector<Item> items_;
   std::optional<std::size_t> open_;  // the item that deltas go to
   std::uint64_t sequence_ = 0;

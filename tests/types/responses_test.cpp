@@ -371,7 +371,7 @@ TEST(ResponsesStream, AnEventOrOutputPastItsLimitFailsTheResponseWhateverTheChun
     std::string stream;
     std::string_view message;
   };
-  const ResponsesStreamLimits limits{256, 100};
+  const StreamLimits limits{256, 100};
   std::string lines;
   std::string deltas;
   for (int i = 0; i < 40; ++i) {
