@@ -7,6 +7,7 @@
 #include "intent/classify.hpp"
 #include "server/routing_plan.hpp"
 #include "types/chat_codec.hpp"
+#include "types/messages.hpp"
 #include "types/responses.hpp"
 
 namespace wardline::app {
@@ -29,10 +30,10 @@ std::string road(const config::Config& config, const types::ChatCompletionReques
   }
 }
 
-// Each router's classification and road; `blocked`, for a Responses request
-// that the local model cannot take, says why.
+// Each router's classification and road; `blocked`, for a Responses or
+// Messages request (`dialect`) that the local model cannot take, says why.
 void explain_routers(const config::Config& config, const types::ChatCompletionRequest& request, std::ostream& out,
-                     const std::string* blocked = nullptr) {
+                     const std::string* blocked = nullptr, std::string_view dialect = {}) {
   for (const auto name : {config::kKeywordsClassifier, config::kCarefulClassifier}) {
     auto chosen = config;
     chosen.routing.classifier = std::string(name);
@@ -49,7 +50,7 @@ void explain_routers(const config::Config& config, const types::ChatCompletionRe
       if (taken.starts_with("remote")) {
         taken += ", forwarded as sent";
       } else {
-        taken += ", answered as a Response";
+        taken += dialect == "Messages" ? ", answered as a Message" : ", answered as a Response";
       }
     }
     out << fmt::format("{}{}\n  intent: {}\n  confidence: {:.2f}\n  reason: {}\n  road: {}\n", name,
@@ -64,19 +65,63 @@ bool is_responses_body(const types::ResponsesRequest& request) {
   return request.body.contains("input") && !request.body.contains("messages");
 }
 
+// A body for POST /v1/messages: "messages" with what only the Messages API
+// has: a top-level "system", its own settings, or its own content blocks.
+bool is_messages_body(const types::MessagesRequest& request) {
+  const auto found = request.body.find("messages");
+  if (found == request.body.end() || !found->second.is_array()) {
+    return false;
+  }
+  const auto& messages = found->second;
+  for (const auto* key : {"system", "stop_sequences", "thinking", "output_config", "output_format", "top_k"}) {
+    if (request.body.contains(key)) {
+      return true;
+    }
+  }
+  for (const auto& message : messages.as_array()) {
+    const auto* content = message.find("content");
+    if (content == nullptr || !content->is_array()) {
+      continue;
+    }
+    for (const auto& block : content->as_array()) {
+      const auto* type = block.find("type");
+      if (type != nullptr && type->is_string() &&
+          (type->as_string() == "tool_use" || type->as_string() == "tool_result" || type->as_string() == "document" ||
+           type->as_string() == "thinking" || type->as_string() == "redacted_thinking" ||
+           (type->as_string() == "image" && block.find("source")))) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+// A translated request: how many chat messages it became, why it never goes
+// local when it never does, and each router's verdict.
+void explain_translated(const config::Config& config, std::string_view dialect,
+                        const types::ChatTranslation& translation, std::ostream& out) {
+  out << fmt::format("{} request, read as {} chat messages\n", dialect, translation.chat.messages.size());
+  if (!translation.blocked.empty()) {
+    out << fmt::format("  never local: {}\n", translation.blocked);
+  }
+  explain_routers(config, translation.chat, out, &translation.blocked, dialect);
+}
+
 }  // namespace
 
 int explain(const config::Config& config, std::string_view body, std::ostream& out, std::ostream& err) {
+  if (const auto messages = types::decode_messages_request(body); messages && is_messages_body(*messages)) {
+    const bool names_local = messages->model == config.llm.model;
+    explain_translated(config, "Messages", types::to_chat_request(*messages, config.llm.supports_tools || names_local),
+                       out);
+    return 0;
+  }
   const auto request = types::decode_chat_request(body);
   if (!request) {
     if (const auto responses = types::decode_responses_request(body); responses && is_responses_body(*responses)) {
       const bool names_local = responses->model == config.llm.model;
-      const auto translation = types::to_chat_request(*responses, config.llm.supports_tools || names_local);
-      out << fmt::format("Responses request, read as {} chat messages\n", translation.chat.messages.size());
-      if (!translation.blocked.empty()) {
-        out << fmt::format("  never local: {}\n", translation.blocked);
-      }
-      explain_routers(config, translation.chat, out, &translation.blocked);
+      explain_translated(config, "Responses",
+                         types::to_chat_request(*responses, config.llm.supports_tools || names_local), out);
       return 0;
     }
     err << "Error: the request body does not decode: " << request.error().message << "\n";

@@ -239,8 +239,8 @@ asio::awaitable<http::StreamItem> ForwardTap::next() {
 
 bool streams_body(const http::Request& head) {
   const std::string_view path = head.path();
-  if (!path.starts_with("/v1/") || path == "/v1/chat/completions" || path == "/v1/responses" || head.method == "GET" ||
-      head.method == "HEAD") {
+  if (!path.starts_with("/v1/") || path == "/v1/chat/completions" || path == "/v1/responses" ||
+      path == "/v1/messages" || head.method == "GET" || head.method == "HEAD") {
     return false;
   }
   const auto type = head.headers.get("content-type");
@@ -273,11 +273,12 @@ asio::awaitable<http::Response> forward_api(std::shared_ptr<const AppState> stat
   if (timer->outcome().model.empty()) {
     timer->outcome().set_model(model.value_or(std::string()));
   }
-  // The local model serves chat completions and Responses only; a request
+  // The local model serves chat completions, Responses and Messages only; a request
   // that names it keeps its content on this machine all the same.
   if (model == state->config.llm.model) {
     co_return refused(refuse_request(kApiRequest, 400,
-                                     "The local model answers /v1/chat/completions and /v1/responses only; a request "
+                                     "The local model answers /v1/chat/completions, /v1/responses and /v1/messages "
+                                     "only; a request "
                                      "naming it is not sent to a remote provider",
                                      "LOCAL_MODEL_UNSUPPORTED"));
   }

@@ -40,7 +40,7 @@ std::optional<std::string> body_model(std::string_view body);
 
 // Whether the body of a request goes to the upstream as it arrives, decided
 // from its head: a forwarded call's body that is not JSON (uploads of files
-// and audio). JSON bodies, and every body of chat and Responses requests, are
+// and audio). JSON bodies, and every body of chat, Responses and Messages requests, are
 // read whole, for the "model" that picks the upstream and for the roads that
 // read them.
 bool streams_body(const http::Request& head);

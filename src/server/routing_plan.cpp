@@ -1,6 +1,7 @@
 #include "server/routing_plan.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <utility>
 
 #include "intent/classify.hpp"
@@ -58,6 +59,18 @@ std::vector<types::ChatMessage> truncate_for_local(const std::vector<types::Chat
     }
   }
   return result;
+}
+
+std::uint32_t local_output_cap(const config::Config& config, const std::vector<types::ChatMessage>& messages) {
+  // The local budget allows two bytes a token, and 200 bytes a message.
+  std::uint64_t bytes = 0;
+  for (const auto& m : messages) {
+    bytes += types::text_length(m.content) + 200;
+  }
+  const std::uint64_t window = config.llm.max_context;
+  const std::uint64_t used = bytes / 2;
+  const std::uint64_t cap = used < window ? window - used : window / 4;
+  return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(cap, 1, UINT32_MAX));
 }
 
 bool fast_local_eligible(const config::Config& config, std::string_view model,

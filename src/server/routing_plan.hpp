@@ -98,6 +98,12 @@ bool fast_local_eligible(const config::Config& config, std::string_view model,
 std::vector<types::ChatMessage> truncate_for_local(const std::vector<types::ChatMessage>& messages,
                                                    std::uint64_t budget);
 
+// The most tokens a local answer may be asked for: what the local window
+// (llm.max_context) leaves after the conversation, counted as the local
+// budget counts it; a quarter of the window when the conversation alone
+// would fill it.
+std::uint32_t local_output_cap(const config::Config& config, const std::vector<types::ChatMessage>& messages);
+
 // System and developer messages: the conversation's instructions.
 bool is_system_role(types::MessageRole role);
 

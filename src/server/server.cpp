@@ -15,7 +15,7 @@
 #include "server/endpoints.hpp"
 #include "server/error_response.hpp"
 #include "server/ledger_view.hpp"
-#include "server/responses_road.hpp"
+#include "server/dialect_road.hpp"
 #include "server/status_board.hpp"
 
 namespace wardline::server {
@@ -153,6 +153,9 @@ asio::awaitable<http::Response> dispatch(std::shared_ptr<const AppState> state, 
   }
   if (path == "/v1/responses" && request.method == "POST") {
     co_return co_await responses_endpoint(std::move(state), std::move(request));
+  }
+  if (path == "/v1/messages" && request.method == "POST") {
+    co_return co_await messages_endpoint(std::move(state), std::move(request));
   }
   if (path.starts_with("/v1/")) {
     co_return co_await forward_api(std::move(state), std::move(request));

@@ -1,5 +1,6 @@
-#include "server/responses_road.hpp"
+#include "server/dialect_road.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <random>
 #include <utility>
@@ -19,6 +20,7 @@
 #include "server/routing_plan.hpp"
 #include "server/status_board.hpp"
 #include "types/chat_codec.hpp"
+#include "types/messages.hpp"
 #include "types/responses.hpp"
 
 namespace wardline::server {
@@ -26,8 +28,6 @@ namespace asio = boost::asio;
 using log::kServer;
 
 namespace {
-
-constexpr std::string_view kResponses = "Responses request";
 
 bool is_success(unsigned status) { return status >= 200 && status <= 299; }
 
@@ -57,18 +57,62 @@ std::int64_t unix_now() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-// What one Responses request carries from its start to its answer.
+// The Responses dialect: its records and translations to and from chat.
+struct ResponsesDialect {
+  using Request = types::ResponsesRequest;
+  using Identity = types::ResponseIdentity;
+  using Writer = types::ResponsesStreamWriter;
+  static constexpr std::string_view kFamily = "responses";
+  static constexpr std::string_view kLabel = "Responses request";
+
+  static auto decode(std::string_view body) { return types::decode_responses_request(body); }
+  static types::ChatTranslation translate(const Request& request, bool supports_tools) {
+    return types::to_chat_request(request, supports_tools);
+  }
+  static Identity identity(const AppState& state) {
+    return Identity{"resp_" + random_hex(32), unix_now(), state.config.llm.model};
+  }
+  static std::optional<types::TranslatedAnswer> answer(std::string_view chat_answer, const Request& request,
+                                                       const Identity& identity) {
+    return types::chat_answer_to_response(chat_answer, request, identity, unix_now());
+  }
+  static void end(Writer& writer, std::string& out) { writer.end(out, unix_now()); }
+};
+
+// The Messages dialect.
+struct MessagesDialect {
+  using Request = types::MessagesRequest;
+  using Identity = types::MessageIdentity;
+  using Writer = types::MessagesStreamWriter;
+  static constexpr std::string_view kFamily = "messages";
+  static constexpr std::string_view kLabel = "Messages request";
+
+  static auto decode(std::string_view body) { return types::decode_messages_request(body); }
+  static types::ChatTranslation translate(const Request& request, bool supports_tools) {
+    return types::to_chat_request(request, supports_tools);
+  }
+  static Identity identity(const AppState& state) { return Identity{"msg_" + random_hex(24), state.config.llm.model}; }
+  static std::optional<types::TranslatedAnswer> answer(std::string_view chat_answer, const Request& request,
+                                                       const Identity& identity) {
+    return types::chat_answer_to_message(chat_answer, request, identity);
+  }
+  static void end(Writer& writer, std::string& out) { writer.end(out); }
+};
+
+// What one request of a dialect carries from its start to its answer.
+template <typename Dialect>
 struct Exchange {
   std::shared_ptr<const AppState> state;
   http::Request request;  // as the client sent it: what goes remote
-  types::ResponsesRequest responses;
+  typename Dialect::Request received;
   RoutingPlan plan;
   std::unique_ptr<ExchangeTimer> timer;
 };
 
 // The answer of the remote upstream, through the forwarder, to the request as
 // the client sent it.
-asio::awaitable<http::Response> go_remote(Exchange& ex, bool fallback) {
+template <typename Dialect>
+asio::awaitable<http::Response> go_remote(Exchange<Dialect>& ex, bool fallback) {
   ex.timer->set_route(fallback ? kFallbackRoute
                                : route_name(ex.plan.road == Road::Bypass ? Road::Bypass : Road::Remote));
   auto response = co_await forward_api(ex.state, std::move(ex.request), std::nullopt, std::move(ex.timer));
@@ -78,7 +122,8 @@ asio::awaitable<http::Response> go_remote(Exchange& ex, bool fallback) {
   co_return response;
 }
 
-asio::awaitable<http::Response> fall_back(Exchange& ex, ledger::Fallback reason, std::string_view cause) {
+template <typename Dialect>
+asio::awaitable<http::Response> fall_back(Exchange<Dialect>& ex, ledger::Fallback reason, std::string_view cause) {
   if (reason == ledger::Fallback::Overflow) {
     log::error(kServer, "Context overflow \u2014 falling back to remote for model={}", log::cut(ex.plan.model));
   } else {
@@ -100,7 +145,8 @@ http::Response routed(http::Response response, std::string_view route) {
 }
 
 // A failure of the local road that has no fallback: the client gets the error.
-asio::awaitable<http::Response> local_failed(Exchange& ex, std::string_view route, error::Error error,
+template <typename Dialect>
+asio::awaitable<http::Response> local_failed(Exchange<Dialect>& ex, std::string_view route, error::Error error,
                                              ledger::Failure failure) {
   const bool cancelled = co_await is_cancelled();
   auto& outcome = ex.timer->outcome();
@@ -110,31 +156,32 @@ asio::awaitable<http::Response> local_failed(Exchange& ex, std::string_view rout
   co_return routed(to_response(error), route);
 }
 
-// The stream of a local answer: the chat events in, the Responses events out,
+// The stream of a local answer: the chat events in, the dialect's events out,
 // each batch written as soon as the chat bytes that make it arrive. What the
 // translation holds between chunks (the chat event being read, the output
 // text) is bounded by the writer's limits and charged to the server's memory
 // budget; past either the response fails. Once the chat stream says it is
 // over, the response completes and the local call is dropped, whether or not
 // its server ends the body.
-class ResponsesEventStream final : public http::BodyStream {
+template <typename Dialect>
+class DialectEventStream final : public http::BodyStream {
  public:
-  ResponsesEventStream(std::shared_ptr<const AppState> state, std::unique_ptr<client::ResponseBody> inner,
-                       types::ResponsesRequest request, types::ResponseIdentity identity,
-                       std::unique_ptr<ExchangeTimer> timer)
+  DialectEventStream(std::shared_ptr<const AppState> state, std::unique_ptr<client::ResponseBody> inner,
+                     typename Dialect::Request request, typename Dialect::Identity identity,
+                     std::unique_ptr<ExchangeTimer> timer)
       : state_(std::move(state)),
         inner_(std::move(inner)),
-        request_(std::make_unique<types::ResponsesRequest>(std::move(request))),
+        request_(std::make_unique<typename Dialect::Request>(std::move(request))),
         writer_(*request_, std::move(identity)),
         charge_(state_->memory.get()),
         timer_(std::move(timer)),
         start_(std::chrono::steady_clock::now()) {
     state_->metrics->stream_opened();
   }
-  ResponsesEventStream(const ResponsesEventStream&) = delete;
-  ResponsesEventStream& operator=(const ResponsesEventStream&) = delete;
+  DialectEventStream(const DialectEventStream&) = delete;
+  DialectEventStream& operator=(const DialectEventStream&) = delete;
 
-  ~ResponsesEventStream() override {
+  ~DialectEventStream() override {
     if (timer_ && timer_->outcome().failure == ledger::Failure::None) {
       // Dropped before its end: the client went away.
       timer_->outcome().failure = ledger::Failure::Cancelled;
@@ -177,11 +224,11 @@ class ResponsesEventStream final : public http::BodyStream {
         timer_->outcome().failure = outcome_failure(failure, true);
         writer_.fail("The local model's stream broke off: " + failure.description, out);
       } else if (!*item) {
-        writer_.end(out, unix_now());
+        Dialect::end(writer_, out);
       } else {
         writer_.feed(**item, out);
         if (writer_.chat_done()) {
-          writer_.end(out, unix_now());
+          Dialect::end(writer_, out);
         }
       }
       if (!writer_.finished() && !charge_held()) {
@@ -242,8 +289,8 @@ class ResponsesEventStream final : public http::BodyStream {
 
   std::shared_ptr<const AppState> state_;
   std::unique_ptr<client::ResponseBody> inner_;
-  std::unique_ptr<types::ResponsesRequest> request_;  // the writer reads it
-  types::ResponsesStreamWriter writer_;
+  std::unique_ptr<typename Dialect::Request> request_;  // the writer reads it
+  typename Dialect::Writer writer_;
   http::MemoryCharge charge_;
   std::unique_ptr<ExchangeTimer> timer_;
   std::chrono::steady_clock::time_point start_;
@@ -252,18 +299,18 @@ class ResponsesEventStream final : public http::BodyStream {
   bool ended_ = false;
 };
 
-types::ResponseIdentity new_identity(const AppState& state) {
-  return types::ResponseIdentity{"resp_" + random_hex(32), unix_now(), state.config.llm.model};
-}
-
-asio::awaitable<http::Response> go_local(Exchange ex) {
+template <typename Dialect>
+asio::awaitable<http::Response> go_local(Exchange<Dialect> ex) {
   const auto& config = ex.state->config;
   const bool fast_local = ex.plan.road == Road::FastLocal;
-  const bool stream = ex.responses.stream;
+  const bool stream = ex.received.stream;
   const std::string_view route = route_name(ex.plan.road);
   auto& outcome = ex.timer->outcome();
   ex.timer->set_route(route);
   auto& chat = ex.plan.request;
+  if (chat.max_tokens) {
+    chat.max_tokens = std::min(*chat.max_tokens, local_output_cap(config, chat.messages));
+  }
   chat.stream = stream ? std::optional<bool>(true) : std::nullopt;
   if (stream) {
     chat.stream_options = types::StreamOptions{true};
@@ -357,8 +404,8 @@ asio::awaitable<http::Response> go_local(Exchange ex) {
       answer.held = std::move(held->charge);
       co_return routed(std::move(answer), route);
     }
-    const auto identity = new_identity(*ex.state);
-    auto translated = types::chat_answer_to_response(body, ex.responses, identity, unix_now());
+    const auto identity = Dialect::identity(*ex.state);
+    auto translated = Dialect::answer(body, ex.received, identity);
     if (!translated) {
       log::error(kServer, "Local LLM answer is no chat completion (model={}, {} bytes)", log::cut(config.llm.model),
                  body.size());
@@ -392,14 +439,13 @@ asio::awaitable<http::Response> go_local(Exchange ex) {
   response.headers.add("cache-control", "no-cache");
   response.headers.add("x-accel-buffering", "no");
   response.headers.add("x-wardline-route", route);
-  response.stream = std::make_unique<ResponsesEventStream>(ex.state, std::move(sent->body), std::move(ex.responses),
-                                                           new_identity(*ex.state), std::move(ex.timer));
+  response.stream = std::make_unique<DialectEventStream<Dialect>>(
+      ex.state, std::move(sent->body), std::move(ex.received), Dialect::identity(*ex.state), std::move(ex.timer));
   co_return response;
 }
 
-}  // namespace
-
-asio::awaitable<http::Response> responses_endpoint(std::shared_ptr<const AppState> state, http::Request request) {
+template <typename Dialect>
+asio::awaitable<http::Response> dialect_endpoint(std::shared_ptr<const AppState> state, http::Request request) {
   const auto arrived = ledger::now_ms();
   const auto& config = state->config;
   const auto content_type = request.headers.get("content-type");
@@ -411,8 +457,8 @@ asio::awaitable<http::Response> responses_endpoint(std::shared_ptr<const AppStat
     return request.body_status == http::BodyStatus::Complete && body_model(request.body) == config.llm.model;
   };
   const auto refuse = [&](unsigned status, std::string_view text, std::string_view code) {
-    return refused_exchange(*state, "responses", config.llm.model, arrived,
-                            refuse_request(kResponses, status, text, code));
+    return refused_exchange(*state, Dialect::kFamily, config.llm.model, arrived,
+                            refuse_request(Dialect::kLabel, status, text, code));
   };
   if (!json_body && names_local()) {
     co_return refuse(415, "Expected request with `Content-Type: application/json`", "UNSUPPORTED_MEDIA_TYPE");
@@ -421,7 +467,7 @@ asio::awaitable<http::Response> responses_endpoint(std::shared_ptr<const AppStat
   if (request.body_status != http::BodyStatus::Complete || !json_body) {
     co_return co_await forward_api(std::move(state), std::move(request));
   }
-  auto decoded = types::decode_responses_request(request.body);
+  auto decoded = Dialect::decode(request.body);
   if (!decoded && names_local()) {
     if (decoded.error().kind == types::DecodeError::Kind::Syntax) {
       co_return refuse(400, "Failed to parse the request body as JSON: " + decoded.error().message, "INVALID_JSON");
@@ -434,28 +480,28 @@ asio::awaitable<http::Response> responses_endpoint(std::shared_ptr<const AppStat
   }
   const bool local_named = decoded->model == config.llm.model;
   const RequestFlags flags{decoded->stream, bypass_allowed(request.headers, config, decoded->model)};
-  log::info(kServer, "Responses request: model={}, stream={}, bypass={}", log::cut(decoded->model), flags.stream,
+  log::info(kServer, "{}: model={}, stream={}, bypass={}", Dialect::kLabel, log::cut(decoded->model), flags.stream,
             flags.bypass);
   // A request that names the local model gets its tools there, as on the chat road.
-  auto translation = types::to_chat_request(*decoded, config.llm.supports_tools || local_named);
+  auto translation = Dialect::translate(*decoded, config.llm.supports_tools || local_named);
   if (!translation.blocked.empty() && local_named) {
     co_return refuse(400, "The local model cannot take this request: " + translation.blocked,
                      "LOCAL_MODEL_UNSUPPORTED");
   }
   if (!translation.blocked.empty()) {
     // Unrouted: a forwarded call like any other.
-    log::info(kServer, "Responses request stays remote: {}", translation.blocked);
+    log::info(kServer, "{} stays remote: {}", Dialect::kLabel, translation.blocked);
     co_return co_await forward_api(std::move(state), std::move(request));
   }
 
-  Exchange ex{state,
-              std::move(request),
-              std::move(*decoded),
-              {},
-              std::make_unique<ExchangeTimer>(state, ExchangeTimer::Kind::Routed)};
+  Exchange<Dialect> ex{state,
+                       std::move(request),
+                       std::move(*decoded),
+                       {},
+                       std::make_unique<ExchangeTimer>(state, ExchangeTimer::Kind::Routed)};
   auto& outcome = ex.timer->outcome();
-  outcome.family = "responses";
-  outcome.set_model(ex.responses.model);
+  outcome.family = Dialect::kFamily;
+  outcome.set_model(ex.received.model);
   outcome.stream = flags.stream;
   ex.plan = plan_route(config, std::move(translation.chat), flags, state->local_watch->available());
   log_plan(ex.plan, flags.stream);
@@ -464,6 +510,16 @@ asio::awaitable<http::Response> responses_endpoint(std::shared_ptr<const AppStat
     co_return co_await go_remote(ex, false);
   }
   co_return co_await go_local(std::move(ex));
+}
+
+}  // namespace
+
+asio::awaitable<http::Response> responses_endpoint(std::shared_ptr<const AppState> state, http::Request request) {
+  return dialect_endpoint<ResponsesDialect>(std::move(state), std::move(request));
+}
+
+asio::awaitable<http::Response> messages_endpoint(std::shared_ptr<const AppState> state, http::Request request) {
+  return dialect_endpoint<MessagesDialect>(std::move(state), std::move(request));
 }
 
 }  // namespace wardline::server
