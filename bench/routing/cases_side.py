@@ -5,8 +5,9 @@ of a short conversation, a rewording of given text), the compaction of a long
 session, and requests of real work that use the same words.
 
 Each request is written in the shape an agent sends it: a chat request with
-the instruction in the system message or in the last user message, or a
-Responses request with the instruction in `instructions`. bodies() returns
+the instruction in the system message or in the last user message, a
+Responses request with the instruction in `instructions`, or a Messages
+request with it in `system`, as Claude Code sends its own. bodies() returns
 (category, label, reason, body); build_requests.py splits them into the
 tuning and held-out parts by a hash of the body. Labelled by the rule of the
 other sets: "local" when a ~7B local model answers as well as the remote one;
@@ -349,6 +350,43 @@ def responses(model, instructions, input_, **extra):
     return body
 
 
+def messages_body(model, system, turns, **extra):
+    """A Messages API body as Claude Code sends it: the system prompt as text
+    blocks after the agent's own line, the turns' texts as blocks."""
+    body = {"model": model, "max_tokens": extra.pop("max_tokens", 32000),
+            "system": [{"type": "text", "text": CLAUDE_CODE_LINE},
+                       {"type": "text", "text": system, "cache_control": {"type": "ephemeral"}}],
+            "messages": [{"role": role, "content": [{"type": "text", "text": text}]} for role, text in turns],
+            "metadata": {"user_id": "user_5f1c_account__session_0b7e"}}
+    body.update(extra)
+    return body
+
+
+CLAUDE_CODE_LINE = "You are Claude Code, Anthropic's official CLI for Claude."
+
+# The tools of a Claude Code agent turn, as function schemas.
+AGENT_TOOLS = [{"name": name, "description": "The %s tool." % name,
+                "input_schema": {"type": "object", "properties": {"arg": {"type": "string"}}}}
+               for name in ("Bash", "Glob", "Grep", "Read", "Edit", "Write", "NotebookEdit", "WebFetch",
+                            "TodoWrite", "WebSearch", "BashOutput", "KillShell", "Task")]
+
+
+def messages_history(turns):
+    """A long Claude Code session as Messages turns: tool_use and tool_result blocks."""
+    out = []
+    for t in range(turns):
+        out.append({"role": "user", "content": [{"type": "text", "text": USER_MESSAGES[t % len(USER_MESSAGES)]}]})
+        out.append({"role": "assistant", "content": [
+            {"type": "text", "text": "Let me look at the module first."},
+            {"type": "tool_use", "id": "toolu_%03d" % t, "name": "Read", "input": {"arg": "src/module_%d.py" % t}}]})
+        out.append({"role": "user", "content": [{"type": "tool_result", "tool_use_id": "toolu_%03d" % t, "content":
+                    "\n".join("def handler_%d_%d(request):\n    return respond(request, %d)" % (t, k, k)
+                              for k in range(12))}]})
+        out.append({"role": "assistant", "content": [{"type": "text", "text":
+                    "I changed src/module_%d.py so the handlers share one respond() helper; the tests pass." % t}]})
+    return out
+
+
 def user_input(text):
     return [{"type": "message", "role": "user", "content": [{"type": "input_text", "text": text}]}]
 
@@ -511,6 +549,39 @@ def bodies():
         chat("gpt-4o-mini", [{"role": "system", "content": SUMMARY_SYSTEM},
                              {"role": "user", "content": "\n\n".join(
                                  transcript_text(t, 0) for t in TRANSCRIPTS * 5)}]))
+
+    # Claude Code's own requests, in the Messages API's shape.
+    title_format = {"effort": "medium", "format": {"type": "json_schema", "schema": {
+        "type": "object", "properties": {"title": {"type": "string"}}, "required": ["title"],
+        "additionalProperties": False}}}
+    for i, text in enumerate(USER_MESSAGES):
+        add("side-title", "local", "session title, Claude Code's Messages request",
+            messages_body(["claude-opus-4-1-20250805", "claude-sonnet-4-5-20250929"][i % 2], NAMING_SYSTEM,
+                     [("user", "<session>\n%s\n</session>\n\nName this session." % text)], max_tokens=128000,
+                     output_config=title_format, stream=True))
+    for i, text in enumerate(USER_MESSAGES[::3]):
+        add("side-topic", "local", "topic check, Messages system",
+            messages_body("claude-3-5-haiku-20241022", TOPIC_SYSTEMS[i % 2], [("user", text)], max_tokens=512,
+                     temperature=0))
+    for i, diff in enumerate(DIFFS[::2]):
+        add("side-commit", "local", "commit message, Messages system",
+            messages_body("claude-haiku-4-5", COMMIT_SYSTEM, [("user", "# Diffs:\n" + diff)], max_tokens=256))
+    for i, turns in enumerate(TRANSCRIPTS[::3]):
+        add("side-summary", "local", "brief summary, Messages system",
+            messages_body("claude-haiku-4-5", SUMMARY_SYSTEM, [("user", transcript_text(turns, 0))], max_tokens=512))
+    for turns in (12, 20):
+        add("side-compaction", "remote", "Claude Code's /compact of a long session, tools and thinking",
+            messages_body("claude-opus-4-1-20250805", AGENT_INSTRUCTIONS, [], max_tokens=128000, stream=True,
+                     tools=AGENT_TOOLS, thinking={"type": "adaptive", "display": "updates"},
+                     output_config={"effort": "medium"}))
+        compact = messages_history(turns)
+        compact.append({"role": "user", "content": [{"type": "text", "text": COMPACTION}]})
+        out[-1][3]["messages"] = compact
+    for text in USER_MESSAGES[1:24:6]:
+        add("side-work", "remote", "Claude Code agent turn: tools and thinking",
+            messages_body("claude-opus-4-1-20250805", AGENT_INSTRUCTIONS, [("user", text)], max_tokens=128000,
+                     stream=True, tools=AGENT_TOOLS, thinking={"type": "adaptive", "display": "updates"},
+                     output_config={"effort": "medium"}))
 
     # Work in the same words.
     for i, (text, why) in enumerate(WORK):

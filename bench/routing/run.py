@@ -55,7 +55,26 @@ def is_responses(body):
     return "input" in body and "messages" not in body
 
 
+MESSAGES_KEYS = ("system", "stop_sequences", "thinking", "output_config", "output_format", "top_k")
+MESSAGES_BLOCKS = ("tool_use", "tool_result", "document", "thinking", "redacted_thinking")
+
+
+def is_messages(body):
+    """A body for POST /v1/messages: "messages" with a top-level "system", a
+    setting or a content block only the Messages API has."""
+    if "messages" not in body:
+        return False
+    if any(k in body for k in MESSAGES_KEYS):
+        return True
+    return any(isinstance(m.get("content"), list) and any(
+        b.get("type") in MESSAGES_BLOCKS or (b.get("type") == "image" and "source" in b) for b in m["content"])
+        for m in body["messages"])
+
+
 def has_tool_history(body):
+    if is_messages(body):
+        return any(isinstance(m.get("content"), list) and any(b.get("type") in ("tool_use", "tool_result")
+                                                              for b in m["content"]) for m in body["messages"])
     if is_responses(body):
         items = body["input"] if isinstance(body["input"], list) else []
         return any(i.get("type") in ("function_call", "function_call_output") for i in items)
@@ -91,7 +110,20 @@ def make_handler(recorder, model):
             with recorder.lock:
                 recorder.count += 1
             usage = {"prompt_tokens": 10, "completion_tokens": 2, "total_tokens": 12}
-            if self.path.endswith("/responses"):
+            if "/messages" in self.path:
+                # Only the remote upstream serves Messages; the local model gets chat.
+                answer = {"id": "msg_1", "type": "message", "role": "assistant", "model": model,
+                          "content": [{"type": "text", "text": recorder.name}], "stop_reason": "end_turn",
+                          "stop_sequence": None, "usage": {"input_tokens": 10, "output_tokens": 2}}
+                if body.get("stream"):
+                    payload = ("event: message_start\ndata: %s\n\nevent: message_stop\ndata: %s\n\n" % (
+                        json.dumps({"type": "message_start", "message": answer}),
+                        json.dumps({"type": "message_stop"}))).encode()
+                    content_type = "text/event-stream"
+                else:
+                    payload = json.dumps(answer).encode()
+                    content_type = "application/json"
+            elif self.path.endswith("/responses"):
                 # Only the remote upstream serves Responses; the local model gets chat.
                 answer = {"id": "resp_1", "object": "response", "created_at": 1, "status": "completed",
                           "model": model, "output": [{"type": "message", "id": "msg_1", "role": "assistant",
@@ -179,7 +211,7 @@ def start_wardline(program, config, port, log_path):
 
 def send(address, body):
     data = json.dumps(body).encode()
-    path = "/v1/responses" if is_responses(body) else "/v1/chat/completions"
+    path = "/v1/messages" if is_messages(body) else "/v1/responses" if is_responses(body) else "/v1/chat/completions"
     request = urllib.request.Request("http://%s%s" % (address, path), data=data, method="POST", headers={
         "content-type": "application/json", "authorization": "Bearer sk-routing-bench"})
     try:
@@ -199,6 +231,14 @@ def explain_reason(program, config, body, classifier):
 
 
 def last_user_text(body):
+    if is_messages(body):
+        for m in reversed(body["messages"]):
+            if m.get("role") == "user":
+                c = m.get("content")
+                if isinstance(c, list):
+                    c = "\n".join(b.get("text", "") for b in c if b.get("type") == "text")
+                return (c or "").replace("\n", " ")
+        return ""
     if is_responses(body):
         items = body["input"] if isinstance(body["input"], list) else [{"role": "user", "content": body["input"]}]
         for m in reversed(items):

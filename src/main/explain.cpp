@@ -6,6 +6,7 @@
 
 #include "intent/classify.hpp"
 #include "server/routing_plan.hpp"
+#include "types/body_dialect.hpp"
 #include "types/chat_codec.hpp"
 #include "types/messages.hpp"
 #include "types/responses.hpp"
@@ -60,42 +61,6 @@ void explain_routers(const config::Config& config, const types::ChatCompletionRe
   }
 }
 
-// A body for POST /v1/responses: an object with "input" and no "messages".
-bool is_responses_body(const types::ResponsesRequest& request) {
-  return request.body.contains("input") && !request.body.contains("messages");
-}
-
-// A body for POST /v1/messages: "messages" with what only the Messages API
-// has: a top-level "system", its own settings, or its own content blocks.
-bool is_messages_body(const types::MessagesRequest& request) {
-  const auto found = request.body.find("messages");
-  if (found == request.body.end() || !found->second.is_array()) {
-    return false;
-  }
-  const auto& messages = found->second;
-  for (const auto* key : {"system", "stop_sequences", "thinking", "output_config", "output_format", "top_k"}) {
-    if (request.body.contains(key)) {
-      return true;
-    }
-  }
-  for (const auto& message : messages.as_array()) {
-    const auto* content = message.find("content");
-    if (content == nullptr || !content->is_array()) {
-      continue;
-    }
-    for (const auto& block : content->as_array()) {
-      const auto* type = block.find("type");
-      if (type != nullptr && type->is_string() &&
-          (type->as_string() == "tool_use" || type->as_string() == "tool_result" || type->as_string() == "document" ||
-           type->as_string() == "thinking" || type->as_string() == "redacted_thinking" ||
-           (type->as_string() == "image" && block.find("source")))) {
-        return true;
-      }
-    }
-  }
-  return false;
-}
-
 // A translated request: how many chat messages it became, why it never goes
 // local when it never does, and each router's verdict.
 void explain_translated(const config::Config& config, std::string_view dialect,
@@ -110,7 +75,8 @@ void explain_translated(const config::Config& config, std::string_view dialect,
 }  // namespace
 
 int explain(const config::Config& config, std::string_view body, std::ostream& out, std::ostream& err) {
-  if (const auto messages = types::decode_messages_request(body); messages && is_messages_body(*messages)) {
+  if (const auto messages = types::decode_messages_request(body);
+      messages && types::body_dialect(messages->body) == types::BodyDialect::Messages) {
     const bool names_local = messages->model == config.llm.model;
     explain_translated(config, "Messages", types::to_chat_request(*messages, config.llm.supports_tools || names_local),
                        out);
@@ -118,7 +84,8 @@ int explain(const config::Config& config, std::string_view body, std::ostream& o
   }
   const auto request = types::decode_chat_request(body);
   if (!request) {
-    if (const auto responses = types::decode_responses_request(body); responses && is_responses_body(*responses)) {
+    if (const auto responses = types::decode_responses_request(body);
+        responses && types::body_dialect(responses->body) == types::BodyDialect::Responses) {
       const bool names_local = responses->model == config.llm.model;
       explain_translated(config, "Responses",
                          types::to_chat_request(*responses, config.llm.supports_tools || names_local), out);
