@@ -550,6 +550,12 @@ def bodies():
                              {"role": "user", "content": "\n\n".join(
                                  transcript_text(t, 0) for t in TRANSCRIPTS * 5)}]))
 
+    # Work in the same words.
+    for i, (text, why) in enumerate(WORK):
+        body = chat(["gpt-4o", "claude-3-5-sonnet-20240620"][i % 2], [{"role": "user", "content": text}])
+        if i % 4 == 1:
+            body = responses("gpt-4.1", "You are a helpful coding assistant.", user_input(text))
+        add("side-work", "remote", why, body)
     # Claude Code's own requests, in the Messages API's shape.
     title_format = {"effort": "medium", "format": {"type": "json_schema", "schema": {
         "type": "object", "properties": {"title": {"type": "string"}}, "required": ["title"],
@@ -583,10 +589,4 @@ def bodies():
                      stream=True, tools=AGENT_TOOLS, thinking={"type": "adaptive", "display": "updates"},
                      output_config={"effort": "medium"}))
 
-    # Work in the same words.
-    for i, (text, why) in enumerate(WORK):
-        body = chat(["gpt-4o", "claude-3-5-sonnet-20240620"][i % 2], [{"role": "user", "content": text}])
-        if i % 4 == 1:
-            body = responses("gpt-4.1", "You are a helpful coding assistant.", user_input(text))
-        add("side-work", "remote", why, body)
     return out
