@@ -7,7 +7,7 @@ string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," _bytes "${_hex}")
 file(WRITE ${OUTPUT}.tmp
   "// Generated from ${INPUT}; do not edit.\n"
   "#include <string_view>\n\n"
-  "#include \"server/status_board.hpp\"\n\n"
+  "#include \"views/status_board.hpp\"\n\n"
   "namespace wardline::server {\n"
   "namespace {\n"
   "constexpr char kPage[${_size} + 1] = {\n    ${_bytes}'\\0'};\n"

@@ -179,4 +179,12 @@ std::string_view reason_phrase(unsigned status) noexcept {
   }
 }
 
+std::string status_text(unsigned status) {
+  const auto reason = reason_phrase(status);
+  std::string text = std::to_string(status);
+  text += ' ';
+  text += reason.empty() ? std::string_view("<unknown status code>") : reason;
+  return text;
+}
+
 }  // namespace wardline::http

@@ -103,5 +103,7 @@ struct Response {
 
 // Standard reason phrase of a status ("OK", "Not Found"), empty if unknown.
 std::string_view reason_phrase(unsigned status) noexcept;
+// "200 OK"; statuses without a standard phrase print "<unknown status code>".
+std::string status_text(unsigned status);
 
 }  // namespace wardline::http

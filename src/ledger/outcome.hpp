@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -77,6 +78,14 @@ bool is_local_route(std::string_view route);
 // The part of the routed requests that the local model answered, 0 to 1;
 // 0 without any.
 double local_share(std::uint64_t local_requests, std::uint64_t routed_requests);
+
+// The routes of the requests the router decides, as answers, metrics and the
+// status page name them: its four roads in their order (remote, bypass, fast
+// local, local), then a request the local model could not answer that was
+// re-sent to the remote upstream.
+inline constexpr std::array<std::string_view, 5> kRouteNames = {"remote", "bypass", "fast-local", "local",
+                                                                "fallback-remote"};
+inline constexpr std::string_view kFallbackRoute = kRouteNames[4];
 
 // The route of API calls forwarded as they came, unclassified.
 inline constexpr std::string_view kForwardRoute = "forward";

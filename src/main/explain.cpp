@@ -5,7 +5,7 @@
 #include <string>
 
 #include "intent/classify.hpp"
-#include "server/routing_plan.hpp"
+#include "roads/routing_plan.hpp"
 #include "types/body_dialect.hpp"
 #include "types/chat_codec.hpp"
 #include "types/messages.hpp"

@@ -127,4 +127,14 @@ std::optional<http::Response> model_handler(const AppState& state, std::string_v
   return std::nullopt;
 }
 
+http::Response status_json_handler(const AppState& state) {
+  const std::uint64_t processed = state.requests_processed->read();
+  const auto doc = state.status->snapshot(
+      state.stats->snapshot(), processed, state.config.llm.model, local_state_name(state.local_watch->state()),
+      LiveFigures{state.metrics->streams_open(), state.metrics->upstream_failures()});
+  auto response = http::Response::text(200, "application/json", json::write(doc));
+  response.headers.add("cache-control", "no-store");
+  return response;
+}
+
 }  // namespace wardline::server

@@ -7,7 +7,7 @@
 #include "config/config.hpp"
 #include "http/message.hpp"
 #include "json/value.hpp"
-#include "server/app_state.hpp"
+#include "roads/app_state.hpp"
 
 namespace wardline::server {
 
@@ -29,5 +29,8 @@ json::Value build_models_list(const config::Config& config);
 
 // A 200 answer with "content-type" "application/json" and the compact value.
 http::Response json_response(unsigned status, const json::Value& value);
+
+// GET /status.json: the board's snapshot with the counters of /stats.
+http::Response status_json_handler(const AppState& state);
 
 }  // namespace wardline::server

@@ -9,14 +9,14 @@
 #include "base/utf8.hpp"
 #include "ledger/ledger.hpp"
 #include "log/log.hpp"
-#include "server/api_forward.hpp"
-#include "server/ascii.hpp"
-#include "server/chat.hpp"
+#include "roads/api_forward.hpp"
+#include "roads/ascii.hpp"
+#include "roads/chat.hpp"
+#include "roads/dialect_road.hpp"
+#include "roads/error_response.hpp"
 #include "server/endpoints.hpp"
-#include "server/error_response.hpp"
-#include "server/ledger_view.hpp"
-#include "server/dialect_road.hpp"
-#include "server/status_board.hpp"
+#include "views/ledger_view.hpp"
+#include "views/status_board.hpp"
 
 namespace wardline::server {
 namespace asio = boost::asio;
@@ -177,7 +177,7 @@ asio::awaitable<http::Response> dispatch(std::shared_ptr<const AppState> state, 
   }
   if (path == "/ledger.json") {
     const std::string target = request.target;
-    co_return co_await ledger_json_handler(std::move(state), target);
+    co_return co_await ledger_json_handler(state->ledger, state->config, target);
   }
   co_return error_answer(404, fmt::format("Invalid URL ({} {})", request.method, base::utf8_lossy(path.substr(0, 256))),
                          "NOT_FOUND");

@@ -15,7 +15,7 @@
 #include "error/error.hpp"
 #include "http/message.hpp"
 #include "http/server.hpp"
-#include "server/app_state.hpp"
+#include "roads/app_state.hpp"
 
 namespace wardline::server {
 

@@ -16,7 +16,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "http/server.hpp"
-#include "server/local_watch.hpp"
+#include "local/local_watch.hpp"
 
 namespace wardline::server {
 namespace {

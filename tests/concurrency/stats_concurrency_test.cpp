@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "server/metrics.hpp"
-#include "server/stats.hpp"
+#include "views/metrics.hpp"
+#include "views/stats.hpp"
 
 namespace wardline::server {
 namespace {

@@ -5,11 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include "roads/road_support.hpp"
+#include "roads/routing_plan.hpp"
 #include "server/endpoints.hpp"
-#include "server/road_support.hpp"
-#include "server/routing_plan.hpp"
 #include "server/server.hpp"
-#include "server/stats.hpp"
+#include "views/stats.hpp"
 
 namespace wardline::server {
 namespace {

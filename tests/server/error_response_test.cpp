@@ -1,4 +1,4 @@
-#include "server/error_response.hpp"
+#include "roads/error_response.hpp"
 
 #include <gtest/gtest.h>
 

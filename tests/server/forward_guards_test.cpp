@@ -3,9 +3,9 @@
 // uploads past their limit before the client sends them.
 #include <fmt/format.h>
 
-#include "server/api_forward.hpp"
+#include "roads/api_forward.hpp"
+#include "roads/road_support.hpp"
 #include "server/proxy_fixture.hpp"
-#include "server/road_support.hpp"
 
 namespace wardline::server::testing {
 namespace {

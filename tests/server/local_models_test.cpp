@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-#include "server/routing_plan.hpp"
+#include "roads/routing_plan.hpp"
 #include "types/chat_codec.hpp"
 
 namespace wardline::server {

@@ -1,7 +1,7 @@
 // The watch over the local model server on its own, against a fake server:
 // the back-off's schedule (its waits recorded, not waited out), which checks
 // it sends, and which answers bring the server back.
-#include "server/local_watch.hpp"
+#include "local/local_watch.hpp"
 
 #include <algorithm>
 #include <atomic>

@@ -8,9 +8,9 @@
 
 #include "json/reader.hpp"
 #include "ledger/database.hpp"
-#include "server/ledger_view.hpp"
 #include "server/proxy_fixture.hpp"
 #include "support/noon_time_zone.hpp"
+#include "views/ledger_view.hpp"
 
 namespace wardline::server::testing {
 namespace {

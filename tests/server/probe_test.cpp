@@ -1,4 +1,4 @@
-#include "server/probe.hpp"
+#include "roads/probe.hpp"
 
 #include <netinet/in.h>
 #include <sys/socket.h>

@@ -1,5 +1,5 @@
 // The routing plan: one table over every branch of the routing rules.
-#include "server/routing_plan.hpp"
+#include "roads/routing_plan.hpp"
 
 #include <gtest/gtest.h>
 

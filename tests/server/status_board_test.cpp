@@ -8,7 +8,7 @@
 #include "base/utf8.hpp"
 #include "json/reader.hpp"
 #include "server/proxy_fixture.hpp"
-#include "server/status_board.hpp"
+#include "views/status_board.hpp"
 
 namespace wardline::server::testing {
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "server/sse_tap.hpp"
+#include "roads/sse_tap.hpp"
 
 namespace wardline::server::testing {
 namespace {

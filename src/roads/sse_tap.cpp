@@ -1,4 +1,4 @@
-#include "server/sse_tap.hpp"
+#include "roads/sse_tap.hpp"
 
 #include <algorithm>
 #include <mutex>
@@ -7,8 +7,8 @@
 #include "json/reader.hpp"
 
 #include "log/log.hpp"
-#include "server/error_response.hpp"
-#include "server/road_support.hpp"
+#include "roads/error_response.hpp"
+#include "roads/road_support.hpp"
 
 namespace wardline::server {
 

@@ -8,8 +8,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "http/message.hpp"
-#include "server/app_state.hpp"
-#include "server/road_support.hpp"
+#include "roads/app_state.hpp"
+#include "roads/road_support.hpp"
 #include "types/chat.hpp"
 
 namespace wardline::server {

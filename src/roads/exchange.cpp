@@ -1,8 +1,8 @@
-#include "server/exchange.hpp"
+#include "roads/exchange.hpp"
 
-#include "server/app_state.hpp"
-#include "server/status_board.hpp"
+#include "roads/app_state.hpp"
 #include "types/intent.hpp"
+#include "views/status_board.hpp"
 
 namespace wardline::server {
 namespace {

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "ledger/outcome.hpp"
-#include "server/stats.hpp"
+#include "views/stats.hpp"
 
 namespace wardline::server {
 

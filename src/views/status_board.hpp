@@ -13,11 +13,9 @@
 #include "http/message.hpp"
 #include "json/value.hpp"
 #include "ledger/outcome.hpp"
-#include "server/stats.hpp"
+#include "views/stats.hpp"
 
 namespace wardline::server {
-
-struct AppState;
 
 // The ways a chat request can be answered, as the status page names them.
 enum class Route : std::uint8_t {
@@ -122,11 +120,10 @@ class StatusBoard {
   std::array<std::uint64_t, kSideCount> output_totals_{};
 };
 
-// GET /: the status page, with its content security policy.
-http::Response status_page_handler();
-// GET /status.json: the board's snapshot with the counters of /stats.
-http::Response status_json_handler(const AppState& state);
 // The page's bytes, built into the program from status_page.html.
 std::string_view status_page_html();
+
+// GET /: the status page, with its content security policy.
+http::Response status_page_handler();
 
 }  // namespace wardline::server

@@ -1,4 +1,4 @@
-#include "server/ledger_view.hpp"
+#include "views/ledger_view.hpp"
 
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -109,7 +109,8 @@ json::Value ledger_figures(const std::vector<ledger::Cell>& cells, LedgerRange r
   };
 }
 
-asio::awaitable<http::Response> ledger_json_handler(std::shared_ptr<const AppState> state, std::string_view target) {
+asio::awaitable<http::Response> ledger_json_handler(std::shared_ptr<ledger::Ledger> ledger,
+                                                    const config::Config& config, std::string_view target) {
   const auto query_at = target.find('?');
   const auto range = ledger_range(query_at == std::string_view::npos ? std::string_view() : target.substr(query_at));
   const auto answer = [](unsigned status, const json::Value& doc) {
@@ -117,7 +118,7 @@ asio::awaitable<http::Response> ledger_json_handler(std::shared_ptr<const AppSta
     response.headers.add("cache-control", "no-store");
     return response;
   };
-  if (!state->ledger) {
+  if (!ledger) {
     co_return answer(200, json::Object{{"enabled", false}, {"range", range_name(range)}});
   }
   const auto now = ledger::now_ms();
@@ -125,7 +126,7 @@ asio::awaitable<http::Response> ledger_json_handler(std::shared_ptr<const AppSta
   switch (range) {
     case LedgerRange::Start:
       // What this run committed, kept in memory: no read of the file.
-      co_return answer(200, ledger_figures(state->ledger->run_cells(), range, state->config));
+      co_return answer(200, ledger_figures(ledger->run_cells(), range, config));
     case LedgerRange::Today:
       since_day = ledger::local_day(now);
       break;
@@ -136,11 +137,11 @@ asio::awaitable<http::Response> ledger_json_handler(std::shared_ptr<const AppSta
       since_day = ledger::local_day(now - 29 * kDayMs);
       break;
   }
-  Read read = co_await read_cells(state->ledger, since_day);
+  Read read = co_await read_cells(ledger, since_day);
   if (!read.ok) {
     co_return answer(200, json::Object{{"enabled", true}, {"range", range_name(range)}, {"error", read.error}});
   }
-  co_return answer(200, ledger_figures(read.cells, range, state->config));
+  co_return answer(200, ledger_figures(read.cells, range, config));
 }
 
 }  // namespace wardline::server

@@ -6,10 +6,10 @@
 #include "config/config.hpp"
 #include "http/memory_budget.hpp"
 #include "ledger/ledger.hpp"
-#include "server/local_watch.hpp"
-#include "server/metrics.hpp"
-#include "server/stats.hpp"
-#include "server/status_board.hpp"
+#include "local/local_watch.hpp"
+#include "views/metrics.hpp"
+#include "views/stats.hpp"
+#include "views/status_board.hpp"
 
 namespace wardline::server {
 

@@ -1,11 +1,11 @@
-#include "server/chat.hpp"
+#include "roads/chat.hpp"
 
 #include "log/log.hpp"
-#include "server/ascii.hpp"
-#include "server/error_response.hpp"
-#include "server/exchange.hpp"
-#include "server/forward.hpp"
-#include "server/routing_plan.hpp"
+#include "roads/ascii.hpp"
+#include "roads/error_response.hpp"
+#include "roads/exchange.hpp"
+#include "roads/forward.hpp"
+#include "roads/routing_plan.hpp"
 #include "types/chat_codec.hpp"
 
 namespace wardline::server {

@@ -1,11 +1,11 @@
-#include "server/road_support.hpp"
+#include "roads/road_support.hpp"
 
 #include <algorithm>
 
 #include <fmt/format.h>
 
 #include "log/log.hpp"
-#include "server/ascii.hpp"
+#include "roads/ascii.hpp"
 #include "types/message_text.hpp"
 
 namespace wardline::server {
@@ -143,11 +143,6 @@ ledger::Failure outcome_failure(const client::ClientError& failure, bool after_h
 bool bypass_requested(const http::Headers& headers) {
   auto value = headers.get("x-wardline-bypass");
   return value && ascii_iequals(*value, "true");
-}
-
-std::string status_text(unsigned status) {
-  const auto reason = http::reason_phrase(status);
-  return fmt::format("{} {}", status, reason.empty() ? std::string_view("<unknown status code>") : reason);
 }
 
 float elapsed_seconds(std::chrono::steady_clock::time_point start) {

@@ -1,4 +1,4 @@
-#include "server/probe.hpp"
+#include "roads/probe.hpp"
 
 #include <chrono>
 #include <variant>

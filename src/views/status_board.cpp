@@ -1,6 +1,6 @@
-#include "server/status_board.hpp"
+#include "views/status_board.hpp"
 
-#include "server/routing_plan.hpp"
+#include "ledger/outcome.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -8,9 +8,10 @@
 #include <vector>
 
 #include "base/utf8.hpp"
-#include "server/app_state.hpp"
 
 namespace wardline::server {
+
+using ledger::kRouteNames;
 namespace {
 
 constexpr std::array<std::string_view, kSideCount> kSideNames = {"local", "remote", "llm"};
@@ -258,16 +259,6 @@ http::Response status_page_handler() {
                        "default-src 'self'; script-src 'self' 'unsafe-inline'; style-src 'unsafe-inline'");
   response.headers.add("x-frame-options", "DENY");
   response.headers.add("cache-control", "no-cache");
-  return response;
-}
-
-http::Response status_json_handler(const AppState& state) {
-  const std::uint64_t processed = state.requests_processed->read();
-  const auto doc = state.status->snapshot(
-      state.stats->snapshot(), processed, state.config.llm.model, local_state_name(state.local_watch->state()),
-      LiveFigures{state.metrics->streams_open(), state.metrics->upstream_failures()});
-  auto response = http::Response::text(200, "application/json", json::write(doc));
-  response.headers.add("cache-control", "no-store");
   return response;
 }
 

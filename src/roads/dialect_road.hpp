@@ -5,7 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "http/message.hpp"
-#include "server/app_state.hpp"
+#include "roads/app_state.hpp"
 
 namespace wardline::server {
 

@@ -1,4 +1,4 @@
-#include "server/metrics.hpp"
+#include "views/metrics.hpp"
 
 #include <algorithm>
 #include <vector>

@@ -1,4 +1,4 @@
-#include "server/api_forward.hpp"
+#include "roads/api_forward.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -9,11 +9,11 @@
 #include "base/ascii.hpp"
 #include "json/reader.hpp"
 #include "log/log.hpp"
-#include "server/ascii.hpp"
-#include "server/chat.hpp"
-#include "server/error_response.hpp"
-#include "server/forward.hpp"
-#include "server/road_support.hpp"
+#include "roads/ascii.hpp"
+#include "roads/chat.hpp"
+#include "roads/error_response.hpp"
+#include "roads/forward.hpp"
+#include "roads/road_support.hpp"
 
 namespace wardline::server {
 namespace asio = boost::asio;

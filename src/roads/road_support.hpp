@@ -145,8 +145,7 @@ void copy_answer_headers(const client::ClientResponse& answer, http::Response& r
 // which may cut a stream) is a timeout either way.
 ledger::Failure outcome_failure(const client::ClientError& failure, bool after_head);
 
-// "200 OK"; statuses without a standard phrase print "<unknown status code>".
-std::string status_text(unsigned status);
+using http::status_text;
 // Seconds since `start` as a 32-bit float, as the log lines print them.
 float elapsed_seconds(std::chrono::steady_clock::time_point start);
 // The sum of the message texts' byte lengths.

@@ -1,13 +1,13 @@
-#include "server/forward.hpp"
+#include "roads/forward.hpp"
 
 #include <boost/asio/this_coro.hpp>
 
 #include "base/utf8.hpp"
 #include "json/usage_scan.hpp"
 #include "log/log.hpp"
-#include "server/error_response.hpp"
-#include "server/probe.hpp"
-#include "server/sse_tap.hpp"
+#include "roads/error_response.hpp"
+#include "roads/probe.hpp"
+#include "roads/sse_tap.hpp"
 #include "types/chat_codec.hpp"
 
 namespace wardline::server {

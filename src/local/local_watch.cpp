@@ -1,4 +1,4 @@
-#include "server/local_watch.hpp"
+#include "local/local_watch.hpp"
 
 #include <algorithm>
 
@@ -13,9 +13,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "http/message.hpp"
 #include "json/value.hpp"
 #include "log/log.hpp"
-#include "server/road_support.hpp"
 
 namespace wardline::server {
 namespace asio = boost::asio;
@@ -336,7 +336,7 @@ asio::awaitable<std::string> LocalWatch::check(bool chat) {
     }
     // Any answer but a server error: a server still loading its model answers 503.
     if (answer->status >= 500) {
-      co_return "it answered " + status_text(answer->status);
+      co_return "it answered " + http::status_text(answer->status);
     }
     co_return std::string();
   }
@@ -348,7 +348,7 @@ asio::awaitable<std::string> LocalWatch::check(bool chat) {
     co_return failure_text(answer.error());
   }
   if (refused(answer->status)) {
-    co_return "it answered " + status_text(answer->status);
+    co_return "it answered " + http::status_text(answer->status);
   }
   auto body = co_await answer->body->read_all(kCheckAnswerLimit);
   if (!body) {

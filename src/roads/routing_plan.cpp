@@ -1,4 +1,4 @@
-#include "server/routing_plan.hpp"
+#include "roads/routing_plan.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -6,7 +6,7 @@
 
 #include "intent/classify.hpp"
 #include "log/log.hpp"
-#include "server/ascii.hpp"
+#include "roads/ascii.hpp"
 #include "types/message_text.hpp"
 
 namespace wardline::server {

@@ -1,4 +1,4 @@
-#include "server/dialect_road.hpp"
+#include "roads/dialect_road.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -11,17 +11,17 @@
 #include "json/member_capture.hpp"
 #include "json/reader.hpp"
 #include "log/log.hpp"
-#include "server/api_forward.hpp"
-#include "server/chat.hpp"
-#include "server/error_response.hpp"
-#include "server/exchange.hpp"
-#include "server/forward.hpp"
-#include "server/road_support.hpp"
-#include "server/routing_plan.hpp"
-#include "server/status_board.hpp"
+#include "roads/api_forward.hpp"
+#include "roads/chat.hpp"
+#include "roads/error_response.hpp"
+#include "roads/exchange.hpp"
+#include "roads/forward.hpp"
+#include "roads/road_support.hpp"
+#include "roads/routing_plan.hpp"
 #include "types/chat_codec.hpp"
 #include "types/messages.hpp"
 #include "types/responses.hpp"
+#include "views/status_board.hpp"
 
 namespace wardline::server {
 namespace asio = boost::asio;

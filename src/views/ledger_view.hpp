@@ -6,10 +6,11 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "config/config.hpp"
 #include "http/message.hpp"
 #include "json/value.hpp"
+#include "ledger/ledger.hpp"
 #include "ledger/report.hpp"
-#include "server/app_state.hpp"
 
 namespace wardline::server {
 
@@ -26,7 +27,8 @@ json::Value ledger_figures(const std::vector<ledger::Cell>& cells, LedgerRange r
 
 // GET /ledger.json?range=start|today|7d|30d: read on the ledger's own thread,
 // never on the worker; {"enabled":false} without a ledger.
-boost::asio::awaitable<http::Response> ledger_json_handler(std::shared_ptr<const AppState> state,
-                                                           std::string_view target);
+// The configuration prices the figures; it must outlive the answer.
+boost::asio::awaitable<http::Response> ledger_json_handler(std::shared_ptr<ledger::Ledger> ledger,
+                                                           const config::Config& config, std::string_view target);
 
 }  // namespace wardline::server

@@ -10,8 +10,8 @@
 #include "client/client.hpp"
 #include "http/message.hpp"
 #include "json/member_capture.hpp"
-#include "server/app_state.hpp"
-#include "server/exchange.hpp"
+#include "roads/app_state.hpp"
+#include "roads/exchange.hpp"
 
 namespace wardline::server {
 

@@ -5,11 +5,11 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "server/app_state.hpp"
-#include "server/exchange.hpp"
-#include "server/metrics.hpp"
-#include "server/road_support.hpp"
-#include "server/routing_plan.hpp"
+#include "roads/app_state.hpp"
+#include "roads/exchange.hpp"
+#include "roads/road_support.hpp"
+#include "roads/routing_plan.hpp"
+#include "views/metrics.hpp"
 
 namespace wardline::server {
 

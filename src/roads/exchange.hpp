@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "ledger/outcome.hpp"
-#include "server/routing_plan.hpp"
+#include "roads/routing_plan.hpp"
 
 namespace wardline::server {
 

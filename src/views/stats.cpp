@@ -1,4 +1,4 @@
-#include "server/stats.hpp"
+#include "views/stats.hpp"
 
 #include <mutex>
 

@@ -11,10 +11,10 @@
 
 #include "client/client.hpp"
 #include "http/message.hpp"
-#include "server/exchange.hpp"
-#include "server/metrics.hpp"
-#include "server/stats.hpp"
+#include "roads/exchange.hpp"
 #include "sse/scanner.hpp"
+#include "views/metrics.hpp"
+#include "views/stats.hpp"
 
 namespace wardline::server {
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "config/config.hpp"
+#include "ledger/outcome.hpp"
 #include "types/chat.hpp"
 #include "types/intent.hpp"
 
@@ -22,12 +23,8 @@ enum class Road : std::uint8_t {
   Local,      // it named the local model
 };
 
-// The routes as answers, metrics and the status page name them: the four
-// roads in their order, then a local stream that was re-sent to the remote
-// upstream after a context overflow.
-inline constexpr std::array<std::string_view, 5> kRouteNames = {"remote", "bypass", "fast-local", "local",
-                                                                "fallback-remote"};
-inline constexpr std::string_view kFallbackRoute = kRouteNames[4];
+using ledger::kFallbackRoute;
+using ledger::kRouteNames;
 std::string_view route_name(Road road);
 
 // What the client's request head says about routing.
