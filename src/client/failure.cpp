@@ -4,20 +4,11 @@
 #include <system_error>
 #include <utility>
 
+#include "base/quote.hpp"
+
 namespace wardline::client {
 
 namespace {
-
-void append_quoted(std::string& out, std::string_view text) {
-  out += '"';
-  for (char c : text) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-    }
-    out += c;
-  }
-  out += '"';
-}
 
 std::string_view trim(std::string_view text) {
   constexpr std::string_view kSpace = " \t\r\n";
@@ -75,7 +66,7 @@ std::string ClientError::chain() const {
 
 std::string ClientError::debug() const {
   std::string out = "ClientError { description: ";
-  append_quoted(out, description);
+  base::append_quoted(out, description, base::Quoting::Debug);
   out += ", connect: ";
   out += connect ? "true" : "false";
   out += ", timeout: ";
@@ -91,7 +82,7 @@ std::string ClientError::debug() const {
     if (i > 0) {
       out += ", ";
     }
-    append_quoted(out, causes[i]);
+    base::append_quoted(out, causes[i], base::Quoting::Debug);
   }
   out += "] }";
   return out;

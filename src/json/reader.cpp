@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "base/ascii.hpp"
+#include "base/quote.hpp"
 #include "base/utf8.hpp"
 #include "json/scan.hpp"
 
@@ -36,27 +37,6 @@ char* encode_utf8(char* out, std::uint32_t cp) {
     *out++ = static_cast<char>(0x80 | (cp & 0x3F));
   }
   return out;
-}
-
-// Code points that a debug rendering of a text shows as \u{...}: controls,
-// and the invisible format and separator characters most often met.
-bool shown_escaped(std::uint32_t cp) {
-  if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) {
-    return true;
-  }
-  switch (cp) {
-    case 0xAD:
-    case 0x61C:
-    case 0x180E:
-    case 0xFEFF:
-    case 0xFFFE:
-    case 0xFFFF:
-      return true;
-    default:
-      break;
-  }
-  return (cp >= 0x200B && cp <= 0x200F) || (cp >= 0x2028 && cp <= 0x202E) || (cp >= 0x2060 && cp <= 0x2064) ||
-         (cp >= 0x2066 && cp <= 0x206F) || (cp >= 0xFFF9 && cp <= 0xFFFB);
 }
 
 }  // namespace
@@ -161,56 +141,8 @@ std::string Failure::path_text() const {
 }
 
 std::string describe_string(std::string_view text) {
-  std::string out = "string \"";
-  out.reserve(text.size() + 10);
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const auto* end = p + text.size();
-  while (p < end) {
-    const unsigned char c = *p;
-    std::uint32_t cp = c;
-    std::size_t n = 1;
-    if (c >= 0x80) {
-      n = base::utf8_sequence_length(p, static_cast<std::size_t>(end - p));
-      if (n == 0) {
-        out += static_cast<char>(c);  // not reached for decoded texts, which are valid UTF-8
-        ++p;
-        continue;
-      }
-      cp = base::utf8_code_point(p, n);
-    }
-    switch (cp) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case 0:
-        out += "\\0";
-        break;
-      default:
-        if (shown_escaped(cp)) {
-          char buf[16];
-          auto r = std::to_chars(buf, buf + sizeof buf, cp, 16);
-          out += "\\u{";
-          out.append(buf, r.ptr);
-          out += '}';
-        } else {
-          out.append(reinterpret_cast<const char*>(p), n);
-        }
-    }
-    p += n;
-  }
-  out += '"';
+  std::string out = "string ";
+  base::append_quoted(out, text, base::Quoting::DebugWithInvisibles);
   return out;
 }
 
@@ -927,7 +859,7 @@ bool Reader::skip_value() { return any<false>(nullptr); }
 
 bool Reader::skip_string_lenient() {
   for (;;) {
-    pos_ = static_cast<std::size_t>(find_string_end(data_ + pos_, data_ + size_) - data_);
+    pos_ = static_cast<std::size_t>(base::find_json_escape(data_ + pos_, data_ + size_) - data_);
     if (pos_ >= size_) {
       return fail(Syntax::EofWhileParsingString);
     }

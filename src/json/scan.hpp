@@ -1,6 +1,7 @@
 #pragma once
 
-// Byte scanners shared by the JSON reader, writer and usage scan.
+// Byte scanners of the JSON reader. The writer's scanner, which the reader
+// also skips strings with, is base::find_json_escape.
 
 #include <cstddef>
 #include <cstdint>
@@ -65,30 +66,6 @@ inline const unsigned char* find_string_special(const unsigned char* p, const un
 // so `out` needs kCopySlack bytes of room beyond what is copied.
 inline const unsigned char* copy_string_plain(const unsigned char* p, const unsigned char* end, char* out) noexcept {
   return detail::pass_string_plain<true>(p, end, out);
-}
-
-// First quotation mark, backslash or control character in [p, end); bytes
-// >= 0x80 are passed over.
-inline const unsigned char* find_string_end(const unsigned char* p, const unsigned char* end) noexcept {
-#if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i limit = _mm_set1_epi8(0x1F);
-  while (end - p >= 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, limit), v);  // v <= 0x1F, unsigned
-    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), control);
-    const int mask = _mm_movemask_epi8(hit);
-    if (mask != 0) {
-      return p + __builtin_ctz(static_cast<unsigned>(mask));
-    }
-    p += 16;
-  }
-#endif
-  while (p < end && *p >= 0x20 && *p != '"' && *p != '\\') {
-    ++p;
-  }
-  return p;
 }
 
 }  // namespace wardline::json

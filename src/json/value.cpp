@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "json/scan.hpp"
+#include "base/quote.hpp"
 
 namespace wardline::json {
 
@@ -82,8 +82,6 @@ void write_integer(std::string& out, Int n) {
   out.append(buf, r.ptr);
 }
 
-constexpr char kHex[] = "0123456789abcdef";
-
 }  // namespace
 
 const Value* Value::find(std::string_view key) const {
@@ -100,49 +98,7 @@ void write_f64(std::string& out, double value) { write_float(out, value, 16, -5)
 
 void write_f32(std::string& out, float value) { write_float(out, value, 13, -6); }
 
-void write_string(std::string& out, std::string_view text) {
-  out.reserve(out.size() + text.size() + 2);
-  out += '"';
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const auto* end = p + text.size();
-  while (p < end) {
-    const auto* stop = find_string_end(p, end);
-    out.append(reinterpret_cast<const char*>(p), static_cast<std::size_t>(stop - p));
-    if (stop == end) {
-      break;
-    }
-    const unsigned char c = *stop;
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default: {
-        const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-        out.append(esc, sizeof esc);
-      }
-    }
-    p = stop + 1;
-  }
-  out += '"';
-}
+void write_string(std::string& out, std::string_view text) { base::append_quoted(out, text, base::Quoting::Json); }
 
 void write_to(std::string& out, const Value& value) {
   struct Visitor {
