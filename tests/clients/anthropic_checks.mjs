@@ -103,13 +103,23 @@ export async function answeredLocally(ctx, recorder, { system, user }, fn) {
   const callMark = recorder.mark();
   const providerMark = ctx.anthropic.requests.length;
   const localMark = ctx.local.requests.length;
-  const detail = await fn();
+  // Where the answer came from tells more than what `fn` makes of it: it is checked first.
+  let detail;
+  let failure;
+  try {
+    detail = await fn();
+  } catch (error) {
+    failure = error;
+  }
   const calls = recorder.calls.slice(callMark);
   expect(calls.length === 1 && calls[0].method === 'POST' && calls[0].url.startsWith('/v1/messages'),
     `calls ${calls.map((c) => `${c.method} ${c.url}`).join(', ')}`);
   const route = calls[0].answerHeaders?.get('x-wardline-route');
-  expect(route === 'fast-local', `route ${route}`);
+  expect(route === 'fast-local', `route ${route}, status ${calls[0].status}`);
   expect(ctx.anthropic.requests.length === providerMark, 'the provider got the request');
+  if (failure) {
+    throw failure;
+  }
   const chats = ctx.local.chats(localMark);
   expect(chats.length === 1, `the local server got ${chats.length} chat requests`);
   const chat = chats[0].json;

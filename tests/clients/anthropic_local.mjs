@@ -37,7 +37,8 @@ await runClientTest('Messages API answered by the local model', async (ctx) => {
   const isLocalMessage = (message) => {
     expect(message.type === 'message' && message.role === 'assistant' && message.id.startsWith('msg_'),
       `message ${JSON.stringify(message)}`);
-    assert.deepEqual(message.content, [{ type: 'text', text: PLAIN_TEXT }], 'content');
+    expect(message.content.length === 1 && message.content[0].type === 'text'
+      && message.content[0].text === PLAIN_TEXT, `content ${JSON.stringify(message.content)}`);
     expect(message.stop_reason === 'end_turn', `stop_reason ${message.stop_reason}`);
     assert.deepEqual({ input: message.usage.input_tokens, output: message.usage.output_tokens },
       { input: TEXT_USAGE.prompt_tokens, output: TEXT_USAGE.completion_tokens }, 'usage');
@@ -79,11 +80,13 @@ await runClientTest('Messages API answered by the local model', async (ctx) => {
       const text = await res.text();
       expect(res.status === 200 && res.headers.get('content-type')?.startsWith('text/event-stream'),
         `${res.status} ${res.headers.get('content-type')} ${text}`);
-      const events = text.split('\n\n').filter((e) => e.trim() !== '').map((e) => {
-        const lines = e.split('\n');
+      // Events apart from comment lines (": ..."), which may keep a connection busy.
+      const blocks = text.split('\n\n').map((e) => e.split('\n').filter((l) => l !== '' && !l.startsWith(':')))
+        .filter((lines) => lines.length > 0);
+      const events = blocks.map((lines) => {
         const name = lines.find((l) => l.startsWith('event: '))?.slice(7);
         const data = JSON.parse(lines.find((l) => l.startsWith('data: '))?.slice(6) ?? 'null');
-        expect(data?.type === name, `event ${JSON.stringify(e)}`);
+        expect(data?.type === name, `event ${JSON.stringify(lines)}`);
         return data;
       });
       expect(events[0].type === 'message_start' && events.at(-1).type === 'message_stop', `events ${text}`);

@@ -1,5 +1,6 @@
 // Runs one Node client test: starts the fake upstream of fake_chat_upstream.mjs
-// and wardline in front of it on free loopback ports, hands the test a base URL
+// (and, as a test asks, a fake local model server and a fake Anthropic
+// provider) and wardline in front of it on free loopback ports, hands the test a base URL
 // to point its client library at, and reports each step. A script using it is
 // run as
 //   node SCRIPT.mjs WARDLINE_BINARY    (or WARDLINE_BIN in the environment)
