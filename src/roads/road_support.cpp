@@ -16,11 +16,14 @@ bool is_plain_field_value(std::string_view value) {
   return std::all_of(value.begin(), value.end(), [](unsigned char c) { return c == '\t' || (c >= 0x20 && c <= 0x7E); });
 }
 
+// The provider's request id: "x-request-id", or "request-id" from the Anthropic API.
+bool is_request_id_header(std::string_view name) { return name == "x-request-id" || name == "request-id"; }
+
 // Upstream answer headers that clients act on: the provider's request id,
 // back-off advice and rate-limit state.
 bool is_provider_answer_header(std::string_view name) {
-  return name == "x-request-id" || name == "retry-after" || name == "retry-after-ms" ||
-         name == "openai-processing-ms" || name.starts_with("x-ratelimit-");
+  return is_request_id_header(name) || name == "retry-after" || name == "retry-after-ms" ||
+         name == "openai-processing-ms" || name.starts_with("x-ratelimit-") || name.starts_with("anthropic-ratelimit-");
 }
 
 // Longer values are dropped rather than copied to the client.
@@ -127,7 +130,7 @@ void copy_answer_headers(const client::ClientResponse& answer, http::Response& r
       continue;
     }
     response.headers.add(name, value);
-    if (request_id && name == "x-request-id" && !response.headers.contains("x-wardline-request-id")) {
+    if (request_id && is_request_id_header(name) && !response.headers.contains("x-wardline-request-id")) {
       response.headers.add("x-wardline-request-id", value);
     }
   }

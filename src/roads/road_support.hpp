@@ -135,7 +135,7 @@ bool is_copyable_value(std::string_view value);
 // instead): the body means nothing without its type.
 std::expected<std::optional<std::string>, error::Error> answer_content_type(const client::ClientResponse& answer);
 // Copies the provider's answer headers that clients act on (request id,
-// retry-after, rate limits) to `response`, dropping values that cannot go
+// retry-after, rate limits, the Anthropic API's included) to `response`, dropping values that cannot go
 // on (is_copyable_value): the answer stands without them. With
 // `request_id`, also the request id as "x-wardline-request-id".
 void copy_answer_headers(const client::ClientResponse& answer, http::Response& response, bool request_id);

@@ -1,5 +1,6 @@
 // Runs one Node client test: starts the fake upstream of fake_chat_upstream.mjs
-// and wardline in front of it on free loopback ports, hands the test a base URL
+// (and, as a test asks, a fake local model server and a fake Anthropic
+// provider) and wardline in front of it on free loopback ports, hands the test a base URL
 // to point its client library at, and reports each step. A script using it is
 // run as
 //   node SCRIPT.mjs WARDLINE_BINARY    (or WARDLINE_BIN in the environment)
@@ -11,11 +12,13 @@
 import { spawn } from 'node:child_process';
 import { mkdtempSync, rmSync, writeFileSync, openSync, closeSync, readFileSync } from 'node:fs';
 import assert from 'node:assert/strict';
+import http from 'node:http';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { startFakeUpstream } from './fake_chat_upstream.mjs';
+import { PROVIDER_KEY, startFakeAnthropic } from './fake_anthropic_upstream.mjs';
 
 export const CLIENT_KEY = 'sk-client-test-key-1234';
 export const LOCAL_MODEL = 'wardline-test-local';
@@ -90,6 +93,65 @@ export async function closedPort() {
   return port;
 }
 
+// Runs a program to its end: { code, signal, stdout, stderr }.
+export function runProgram(file, args, { cwd, env, timeoutMs = 60_000 } = {}) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(file, args, { cwd, env, stdio: ['ignore', 'pipe', 'pipe'] });
+    const out = [];
+    const err = [];
+    child.stdout.on('data', (d) => out.push(d));
+    child.stderr.on('data', (d) => err.push(d));
+    const timer = setTimeout(() => child.kill('SIGKILL'), timeoutMs);
+    child.on('error', (e) => {
+      clearTimeout(timer);
+      reject(e);
+    });
+    child.on('close', (code, signal) => {
+      clearTimeout(timer);
+      resolve({ code, signal, stdout: Buffer.concat(out).toString('utf8'), stderr: Buffer.concat(err).toString('utf8') });
+    });
+  });
+}
+
+// A loopback relay in front of `target` (an http://host:port root) that keeps
+// every request as its client sent it (method, path with query, headers, body
+// bytes) with the status and headers of the answer, which passes back as it
+// streams. It shows what a program that cannot be handed a fetch puts on the wire.
+export async function startRelay(target) {
+  const requests = [];
+  const server = http.createServer((req, res) => {
+    const parts = [];
+    req.on('data', (c) => parts.push(c));
+    req.on('end', () => {
+      const body = Buffer.concat(parts);
+      const record = { method: req.method, url: req.url, headers: req.headers, body: body.toString('utf8') };
+      requests.push(record);
+      const headers = { ...req.headers };
+      delete headers.host;
+      const out = http.request(`${target}${req.url}`, { method: req.method, headers }, (answer) => {
+        record.status = answer.statusCode;
+        record.answerHeaders = answer.headers;
+        res.writeHead(answer.statusCode, answer.headers);
+        answer.pipe(res);
+      });
+      out.on('error', (e) => {
+        record.error = e.message;
+        res.writeHead(502).end();
+      });
+      out.end(body);
+    });
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  return {
+    url: `http://127.0.0.1:${server.address().port}`,
+    requests,
+    close: () => {
+      server.closeAllConnections?.();
+      return new Promise((resolve) => server.close(resolve));
+    },
+  };
+}
+
 async function healthy(port) {
   try {
     const res = await fetch(`http://127.0.0.1:${port}/health`, { signal: AbortSignal.timeout(2000) });
@@ -100,7 +162,10 @@ async function healthy(port) {
   }
 }
 
-async function startWardline(binary, dir, upstreamUrl, fastLocalIntents, localUrl, supportsTools) {
+// `anthropicUrl`: an upstream entry that speaks the Anthropic API, with its
+// own key, for the models "claude-*"; `classifier`: routing.classifier.
+async function startWardline(binary, dir, upstreamUrl, fastLocalIntents, localUrl, supportsTools,
+  { anthropicUrl, classifier } = {}) {
   const logPath = path.join(dir, 'wardline.log');
   // Without a fake local model server, wardline's is down.
   const localBase = localUrl ?? `http://127.0.0.1:${await closedPort()}/v1`;
@@ -119,13 +184,20 @@ llm:
   supports_tools: ${supportsTools ? 'true' : 'false'}
 routing:
   fast_local_intents: ${JSON.stringify(fastLocalIntents)}
-upstreams:
+${classifier ? `  classifier: "${classifier}"\n` : ''}upstreams:
   - name: "fake"
     url: "${upstreamUrl}"
     models: ["${UPSTREAM_MODEL}"]
   - name: "down"
     url: "http://127.0.0.1:${downPort}/v1"
     models: ["${DOWN_MODEL}"]
+${anthropicUrl ? `  - name: "anthropic"
+    url: "${anthropicUrl}"
+    api: "anthropic"
+    api_key: "${PROVIDER_KEY}"
+    models: ["claude-*"]
+` : ''}ledger:
+  path: "${path.join(dir, 'ledger.db')}"
 logging:
   level: "info"
 `);
@@ -144,7 +216,7 @@ logging:
     const deadline = Date.now() + 20_000;
     while (Date.now() < deadline && !exited) {
       if (await healthy(port)) {
-        return { child, port, logPath, localEndpoint, gone, exited: () => exited };
+        return { child, port, logPath, localEndpoint, config, gone, exited: () => exited };
       }
       await new Promise((r) => setTimeout(r, 50));
     }
@@ -214,9 +286,13 @@ function recordingFetch(sent, refused, calls, baseURL) {
 // `fastLocalIntents` the router would send those intents there. With
 // `localServer`, a second fake chat-completions server (fake_chat_upstream.mjs)
 // is the local model server, recording what it gets (`ctx.local`), and
-// `supportsTools` sets llm.supports_tools.
+// `supportsTools` sets llm.supports_tools. With `anthropic`, a fake Anthropic
+// provider (fake_anthropic_upstream.mjs, `ctx.anthropic`) is the upstream of
+// the models "claude-*", and `ctx.root` the base URL an Anthropic client
+// names (the provider's own with --direct). `classifier` sets
+// routing.classifier.
 export async function runClientTest(title, body, { timeoutMs = 90_000, fastLocalIntents = [], localServer = false,
-  supportsTools = false } = {}) {
+  supportsTools = false, anthropic = false, classifier } = {}) {
   const arg = process.argv[2] ?? process.env.WARDLINE_BIN;
   if (!arg) {
     console.log(`usage: node ${path.basename(process.argv[1])} WARDLINE_BINARY|--direct (or set WARDLINE_BIN)`);
@@ -247,6 +323,7 @@ export async function runClientTest(title, body, { timeoutMs = 90_000, fastLocal
   const dir = mkdtempSync(path.join(os.tmpdir(), 'wardline-clients-'));
   const upstream = await startFakeUpstream();
   const local = localServer ? await startFakeUpstream() : null;
+  const provider = anthropic ? await startFakeAnthropic() : null;
   let wardline = null;
   const timer = setTimeout(() => {
     console.log(`FAIL: no result within ${timeoutMs / 1000}s`);
@@ -257,7 +334,8 @@ export async function runClientTest(title, body, { timeoutMs = 90_000, fastLocal
 
   try {
     if (through) {
-      wardline = await startWardline(arg, dir, upstream.url, fastLocalIntents, local?.url, supportsTools);
+      wardline = await startWardline(arg, dir, upstream.url, fastLocalIntents, local?.url, supportsTools,
+        { anthropicUrl: provider?.url, classifier });
     }
     const base = through ? `http://127.0.0.1:${wardline.port}` : upstream.url.replace(/\/v1$/, '');
     const sent = [];
@@ -269,9 +347,17 @@ export async function runClientTest(title, body, { timeoutMs = 90_000, fastLocal
       // The local model server's URL wardline was given, when it runs.
       localEndpoint: wardline?.localEndpoint,
       baseURL: `${base}/v1`,
+      root: through || !provider ? base : provider.root,
       apiKey: CLIENT_KEY,
       upstream,
       local,
+      anthropic: provider,
+      // `wardline report ARGS...` on this run's configuration and ledger: its status and output.
+      report: (...args) => {
+        expect(through, 'the report exists only through wardline');
+        return runProgram(arg, ['--config', wardline.config, 'report', ...args], { cwd: dir,
+          env: { ...process.env, NO_COLOR: '1', XDG_STATE_HOME: dir } });
+      },
       step,
       fetch: recordingFetch(sent, refused, calls, `${base}/v1`),
       sent,
@@ -372,6 +458,7 @@ export async function runClientTest(title, body, { timeoutMs = 90_000, fastLocal
       await step('wardline stayed up, its log is clean of the key', async () => {
         expect(!wardline.exited(), 'wardline exited during the test');
         expect(!log.includes(CLIENT_KEY), 'the client key appears in the log');
+        expect(!log.includes(PROVIDER_KEY), 'the upstream entry\'s key appears in the log');
         const reports = log.split('\n')
           .filter((l) => /runtime error:|ERROR: AddressSanitizer|ERROR: LeakSanitizer/.test(l));
         expect(reports.length === 0, `sanitizer reports:\n${reports.join('\n')}`);
@@ -398,6 +485,7 @@ export async function runClientTest(title, body, { timeoutMs = 90_000, fastLocal
     }
     await upstream.close();
     await local?.close();
+    await provider?.close();
     rmSync(dir, { recursive: true, force: true });
     clearTimeout(timer);
   }

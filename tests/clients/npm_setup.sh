@@ -3,7 +3,10 @@
 # node_modules here, with the pinned Node.js and npm of scripts/node.sh:
 #   npm_setup.sh [NODE]   (default: .tools/node/bin/node)
 # Does nothing when every dependency of package.json is installed at its pinned
-# version from this very lock file; fails when node or npm is missing.
+# version from this very lock file; fails when node or npm is missing. Claude
+# Code's package ships its program in a package per platform (an optional
+# dependency, linux-x64 here) that its install script copies into place: the
+# install fails when that program does not run.
 set -euo pipefail
 cd "$(dirname "$0")"
 node="${1:-../../.tools/node/bin/node}"
@@ -28,8 +31,14 @@ stale() {
       if (installed !== version) console.log(`${name}@${version} (installed: ${installed ?? "none"})`);
     }'
 }
+# Whether Claude Code's own program runs (not the placeholder its package
+# leaves when the platform's build is missing).
+claude=node_modules/@anthropic-ai/claude-code/bin/claude.exe
+claude_runs() {
+  [[ -x "$claude" ]] && "$claude" --version 2>/dev/null | grep -q '(Claude Code)'
+}
 stamp=node_modules/.installed-lock.json
-if cmp -s package-lock.json "$stamp" && [[ -z "$(stale)" ]]; then
+if cmp -s package-lock.json "$stamp" && [[ -z "$(stale)" ]] && claude_runs; then
   echo "node_modules is up to date"
   exit 0
 fi
@@ -39,6 +48,11 @@ left=$(stale)
 if [[ -n "$left" ]]; then
   echo "FAIL: after npm ci these do not match package.json:"
   echo "$left"
+  exit 1
+fi
+if ! claude_runs; then
+  echo "FAIL: after npm ci, $claude does not run; its platform package (@anthropic-ai/claude-code-linux-x64)"
+  echo "      is an optional dependency: check that npm does not omit optional ones"
   exit 1
 fi
 cp package-lock.json "$stamp"

@@ -101,7 +101,9 @@ TEST_P(PassthroughTest, ProviderHeadersPassBothWaysOnRemoteRoadsOnly) {
                                                                      {"retry-after-ms", "1500"},
                                                                      {"x-ratelimit-remaining-requests", "0"},
                                                                      {"x-ratelimit-reset-tokens", "6m0s"},
-                                                                     {"openai-processing-ms", "12"}};
+                                                                     {"openai-processing-ms", "12"},
+                                                                     {"request-id", "req_011"},
+                                                                     {"anthropic-ratelimit-tokens-remaining", "0"}};
   const auto with_provider_headers = [&](ScriptedResponse answer) {
     for (const auto& field : provider) {
       answer.headers.push_back(field);
