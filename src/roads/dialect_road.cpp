@@ -10,6 +10,7 @@
 #include "base/utf8.hpp"
 #include "json/member_capture.hpp"
 #include "json/reader.hpp"
+#include "local/refusal.hpp"
 #include "log/log.hpp"
 #include "roads/api_forward.hpp"
 #include "roads/chat.hpp"
@@ -33,11 +34,6 @@ bool is_success(unsigned status) { return status >= 200 && status <= 299; }
 
 // Local answers that the remote upstream is asked instead of, as on the chat road.
 bool is_local_refusal(unsigned status) { return status >= 500 || status == 429; }
-
-// A local 400 that says the request does not fit the model's context.
-bool is_overflow(std::string_view body) {
-  return body.find("exceed") != std::string_view::npos || body.find("context") != std::string_view::npos;
-}
 
 std::string random_hex(std::size_t digits) {
   thread_local std::mt19937_64 generator{std::random_device{}()};
@@ -386,7 +382,7 @@ asio::awaitable<http::Response> go_local(Exchange<Dialect> ex) {
       const std::string text = base::utf8_lossy(body);
       log::error(kServer, "Local LLM 400 (model={}): {}", log::cut(config.llm.model), text);
       // A request that named the local model gets its answer, never a remote one.
-      if (fast_local && is_overflow(text)) {
+      if (fast_local && local::classify_local_answer(sent->status, body).refusal == local::LocalRefusal::Overflow) {
         co_return co_await fall_back(ex, ledger::Fallback::Overflow, {});
       }
     }

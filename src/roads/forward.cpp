@@ -4,6 +4,7 @@
 
 #include "base/utf8.hpp"
 #include "json/usage_scan.hpp"
+#include "local/refusal.hpp"
 #include "log/log.hpp"
 #include "roads/error_response.hpp"
 #include "roads/probe.hpp"
@@ -105,8 +106,12 @@ void wait_for_head(std::optional<HeadWait>& wait, const AppState& state, const R
 void fall_back(RoutingPlan& plan, const LocalMiss& miss, ledger::Outcome& outcome) {
   outcome.fallback = miss.reason;
   outcome.note = fallback_note(miss.reason);
-  log::warn(kServer, "Local model failed ({}: {}) \u2014 falling back to remote for model={}",
-            ledger::fallback_name(miss.reason), miss.cause, log::cut(plan.model));
+  if (miss.reason == ledger::Fallback::Overflow) {
+    log::error(kServer, "Context overflow \u2014 falling back to remote for model={}", log::cut(plan.model));
+  } else {
+    log::warn(kServer, "Local model failed ({}: {}) \u2014 falling back to remote for model={}",
+              ledger::fallback_name(miss.reason), miss.cause, log::cut(plan.model));
+  }
   plan.road = Road::Remote;
   plan.request.model = plan.model;
   if (plan.received) {
@@ -203,6 +208,13 @@ asio::awaitable<Forwarded> whole_call(std::shared_ptr<const AppState> state, Rou
                             (local ? "Failed to read local LLM response: " : "Failed to read upstream response: ") +
                             failure.description)),
                         route};
+  }
+  if (fast_local && local::classify_local_answer(sent->status, held->text).refusal == local::LocalRefusal::Overflow) {
+    log::error(kServer, "Local LLM {} (model={}): {}", status_text(sent->status), log::cut(model),
+               base::utf8_lossy(held->text));
+    held->charge.release();
+    co_return co_await fall_back_whole(std::move(state), std::move(plan), client,
+                                       LocalMiss{ledger::Fallback::Overflow, {}}, outcome);
   }
   const auto usage = json::scan_usage(held->text);
   outcome.json_answer = usage.is_json;
@@ -306,7 +318,7 @@ asio::awaitable<Forwarded> stream_call(std::shared_ptr<const AppState> state, Ro
     log::error(kServer, "Local LLM 400 (model={}): {}", log::cut(model), text);
     // A request that named the local model stays on this machine: its
     // overflow is the client's answer.
-    if (!fast_local || (text.find("exceed") == std::string::npos && text.find("context") == std::string::npos)) {
+    if (!fast_local || local::classify_local_answer(sent->status, body).refusal != local::LocalRefusal::Overflow) {
       co_return Forwarded{whole_answer(*sent, body, true, outcome), route};
     }
     // The remote upstream answers it.
