@@ -1,11 +1,10 @@
 #include "types/responses.hpp"
 
 #include <algorithm>
-#include <cmath>
 #include <limits>
 #include <utility>
 
-#include "json/reader.hpp"
+#include "types/dialect.hpp"
 
 namespace wardline::types {
 
@@ -15,71 +14,14 @@ using json::Array;
 using json::Object;
 using json::Value;
 
-const Value* member(const Object& object, std::string_view key) {
-  const auto it = object.find(key);
-  return it == object.end() ? nullptr : &it->second;
-}
-
-// Present and not null.
-const Value* given(const Object& object, std::string_view key) {
-  const Value* v = member(object, key);
-  return v == nullptr || v->is_null() ? nullptr : v;
-}
-
-const std::string* text_of(const Value* v) { return v != nullptr && v->is_string() ? &v->as_string() : nullptr; }
-
-std::string_view text_or(const Object& object, std::string_view key, std::string_view fallback = {}) {
-  const auto* text = text_of(member(object, key));
-  return text != nullptr ? std::string_view(*text) : fallback;
-}
-
-std::optional<double> number_of(const Value& v) {
-  const auto& s = v.storage();
-  if (const auto* u = std::get_if<std::uint64_t>(&s)) {
-    return static_cast<double>(*u);
-  }
-  if (const auto* i = std::get_if<std::int64_t>(&s)) {
-    return static_cast<double>(*i);
-  }
-  if (const auto* d = std::get_if<double>(&s)) {
-    return *d;
-  }
-  return std::nullopt;
-}
-
-std::optional<std::uint64_t> count_of(const Value* v) {
-  if (v == nullptr) {
-    return std::nullopt;
-  }
-  if (const auto* u = std::get_if<std::uint64_t>(&v->storage())) {
-    return *u;
-  }
-  return std::nullopt;
-}
-
-// Collects the first reason a request must stay remote.
-class Gate {
- public:
-  bool open() const { return reason_.empty(); }
-  // Always false, for `return gate.block(...)`.
-  bool block(std::string reason) {
-    if (reason_.empty()) {
-      reason_ = std::move(reason);
-    }
-    return false;
-  }
-  std::string take() { return std::move(reason_); }
-
- private:
-  std::string reason_;
-};
-
-ChatMessage message(MessageRole role, MessageContent content) {
-  ChatMessage m;
-  m.role = role;
-  m.content = std::move(content);
-  return m;
-}
+using dialect::count_of;
+using dialect::float_setting;
+using dialect::Gate;
+using dialect::given;
+using dialect::member;
+using dialect::message;
+using dialect::text_of;
+using dialect::text_or;
 
 // A content list with a single text part is sent as that text.
 MessageContent simplified(std::vector<ContentPart> parts) {
@@ -355,20 +297,6 @@ bool text_format(const Value& text, ChatCompletionRequest& chat, Gate& gate) {
   return true;
 }
 
-// A float setting (temperature, top_p).
-bool float_setting(const Object& body, std::string_view key, std::optional<float>& out, Gate& gate) {
-  const Value* v = given(body, key);
-  if (v == nullptr) {
-    return true;
-  }
-  const auto n = number_of(*v);
-  if (!n || !std::isfinite(*n)) {
-    return gate.block(std::string(key) + " that is no number");
-  }
-  out = static_cast<float>(*n);
-  return true;
-}
-
 void translate(const Object& body, bool supports_tools, ChatTranslation& out, Gate& gate) {
   auto& chat = out.chat;
   // What only the provider has: stored state, background runs, stored
@@ -482,26 +410,6 @@ Value usage_value(const std::optional<ChatUsage>& usage) {
   };
 }
 
-std::optional<ChatUsage> chat_usage(const Value* usage) {
-  if (usage == nullptr || !usage->is_object()) {
-    return std::nullopt;
-  }
-  const auto& u = usage->as_object();
-  const auto input = count_of(member(u, "prompt_tokens"));
-  const auto output = count_of(member(u, "completion_tokens"));
-  if (!input && !output) {
-    return std::nullopt;
-  }
-  ChatUsage out{input.value_or(0), output.value_or(0)};
-  if (const Value* details = given(u, "prompt_tokens_details"); details != nullptr && details->is_object()) {
-    out.cached = count_of(member(details->as_object(), "cached_tokens")).value_or(0);
-  }
-  if (const Value* details = given(u, "completion_tokens_details"); details != nullptr && details->is_object()) {
-    out.reasoning = count_of(member(details->as_object(), "reasoning_tokens")).value_or(0);
-  }
-  return out;
-}
-
 // The part after "resp_", which the items' ids carry.
 std::string_view id_suffix(std::string_view id) { return id.starts_with("resp_") ? id.substr(5) : id; }
 
@@ -580,28 +488,11 @@ Object response_object(const ResponsesRequest& request, const ResponseIdentity& 
 }  // namespace
 
 std::expected<ResponsesRequest, DecodeError> decode_responses_request(std::string_view body) {
-  auto parsed = json::parse(body);
-  if (!parsed) {
-    return std::unexpected(DecodeError{DecodeError::Kind::Syntax, parsed.error().message});
+  auto head = dialect::decode_request_head(body);
+  if (!head) {
+    return std::unexpected(std::move(head.error()));
   }
-  if (!parsed->is_object()) {
-    return std::unexpected(DecodeError{DecodeError::Kind::Data, "expected a JSON object"});
-  }
-  ResponsesRequest request;
-  request.body = std::move(parsed->as_object());
-  if (const Value* model = member(request.body, "model")) {
-    if (!model->is_string()) {
-      return std::unexpected(DecodeError{DecodeError::Kind::Data, "model: expected a string"});
-    }
-    request.model = model->as_string();
-  }
-  if (const Value* stream = given(request.body, "stream")) {
-    if (!stream->is_bool()) {
-      return std::unexpected(DecodeError{DecodeError::Kind::Data, "stream: expected a boolean"});
-    }
-    request.stream = stream->as_bool();
-  }
-  return request;
+  return ResponsesRequest{std::move(head->model), head->stream, std::move(head->body)};
 }
 
 ChatTranslation to_chat_request(const ResponsesRequest& request, bool supports_tools) {
@@ -615,90 +506,41 @@ ChatTranslation to_chat_request(const ResponsesRequest& request, bool supports_t
 
 std::optional<TranslatedAnswer> chat_answer_to_response(std::string_view chat_answer, const ResponsesRequest& request,
                                                         const ResponseIdentity& identity, std::int64_t completed_at) {
-  const auto parsed = json::parse(chat_answer);
-  if (!parsed || !parsed->is_object()) {
+  const auto answer = dialect::read_chat_answer(chat_answer);
+  if (!answer) {
     return std::nullopt;
   }
-  const auto& answer = parsed->as_object();
-  const Value* choices = member(answer, "choices");
-  if (choices == nullptr || !choices->is_array() || choices->as_array().empty() ||
-      !choices->as_array().front().is_object()) {
-    return std::nullopt;
-  }
-  const auto& choice = choices->as_array().front().as_object();
-  const Value* message_value = member(choice, "message");
-  if (message_value == nullptr || !message_value->is_object()) {
-    return std::nullopt;
-  }
-  const auto& m = message_value->as_object();
   Array output;
-  std::string text;
-  if (const Value* content = given(m, "content")) {
-    if (content->is_string()) {
-      text = content->as_string();
-    } else if (content->is_array()) {
-      for (const auto& part : content->as_array()) {
-        if (part.is_object()) {
-          text += text_or(part.as_object(), "text");
-        }
-      }
-    }
-  }
-  const auto* refusal = text_of(given(m, "refusal"));
-  const Value* calls = given(m, "tool_calls");
-  const bool has_calls = calls != nullptr && calls->is_array() && !calls->as_array().empty();
-  if (refusal != nullptr && text.empty()) {
+  const bool has_calls = !answer->calls.empty();
+  if (answer->refusal && answer->text.empty()) {
     output.push_back(message_item_value(message_id(identity), "completed",
-                                        Array{Object{{"type", "refusal"}, {"refusal", *refusal}}}));
-  } else if (!text.empty() || !has_calls) {
-    output.push_back(message_item_value(message_id(identity), "completed", Array{text_part(text)}));
+                                        Array{Object{{"type", "refusal"}, {"refusal", *answer->refusal}}}));
+  } else if (!answer->text.empty() || !has_calls) {
+    output.push_back(message_item_value(message_id(identity), "completed", Array{text_part(answer->text)}));
   }
-  if (has_calls) {
-    std::size_t n = 0;
-    for (const auto& call : calls->as_array()) {
-      if (!call.is_object()) {
-        continue;
-      }
-      const auto& c = call.as_object();
-      const Value* function = member(c, "function");
-      if (function == nullptr || !function->is_object()) {
-        continue;
-      }
-      ResponsesStreamWriter::Item item;
-      item.function = true;
-      item.id = function_item_id(identity, n);
-      item.call_id = std::string(text_or(c, "id"));
-      if (item.call_id.empty()) {
-        item.call_id = "call_" + std::string(id_suffix(identity.id)) + "_" + std::to_string(n);
-      }
-      item.name = std::string(text_or(function->as_object(), "name"));
-      item.text = std::string(text_or(function->as_object(), "arguments"));
-      output.push_back(function_item_value(item, "completed"));
-      ++n;
-    }
+  for (std::size_t n = 0; n < answer->calls.size(); ++n) {
+    const auto& call = answer->calls[n];
+    ResponsesStreamWriter::Item item;
+    item.function = true;
+    item.id = function_item_id(identity, n);
+    item.call_id = call.id.empty() ? "call_" + std::string(id_suffix(identity.id)) + "_" + std::to_string(n) : call.id;
+    item.name = call.name;
+    item.text = call.arguments;
+    output.push_back(function_item_value(item, "completed"));
   }
-  auto usage = chat_usage(member(answer, "usage"));
-  auto [status, details] = outcome(text_or(choice, "finish_reason"));
-  auto object = response_object(request, identity, status, std::move(output), usage, completed_at, std::move(details));
-  return TranslatedAnswer{json::write(Value(std::move(object))), usage};
+  auto [status, details] = outcome(answer->finish_reason);
+  auto object =
+      response_object(request, identity, status, std::move(output), answer->usage, completed_at, std::move(details));
+  return TranslatedAnswer{json::write(Value(std::move(object))), answer->usage};
 }
 
 // ---- streams ----
 
-std::string responses_event(std::string_view type, const Value& data) {
-  std::string out;
-  out.reserve(256);
-  out += "event: ";
-  out += type;
-  out += "\ndata: ";
-  json::write_to(out, data);
-  out += "\n\n";
-  return out;
-}
+std::string responses_event(std::string_view type, const Value& data) { return sse_event(type, data); }
 
 ResponsesStreamWriter::ResponsesStreamWriter(const ResponsesRequest& request, ResponseIdentity identity,
                                              StreamLimits limits)
-    : request_(request), identity_(std::move(identity)), limits_(limits) {}
+    : request_(request), identity_(std::move(identity)), limits_(limits), reader_(limits.max_event_bytes) {}
 
 void ResponsesStreamWriter::event(std::string_view type, Object fields, std::string& out) {
   fields.insert_or_assign("type", type);
@@ -721,11 +563,11 @@ Value ResponsesStreamWriter::response(std::string_view status, std::optional<std
   Value details = nullptr;
   std::string_view final_status = status;
   if (status == "completed") {
-    auto [s, d] = outcome(finish_reason_);
+    auto [s, d] = outcome(reader_.finish_reason());
     final_status = s;
     details = std::move(d);
   }
-  return response_object(request_, identity_, final_status, std::move(output), usage_, completed_at,
+  return response_object(request_, identity_, final_status, std::move(output), reader_.usage(), completed_at,
                          std::move(details));
 }
 
@@ -735,73 +577,17 @@ void ResponsesStreamWriter::begin(std::string& out) {
 }
 
 void ResponsesStreamWriter::feed(std::string_view bytes, std::string& out) {
-  while (!bytes.empty() && !finished_ && !chat_done()) {
-    const auto newline = bytes.find('\n');
-    const std::size_t length = newline == std::string_view::npos ? bytes.size() : newline;
-    // Counted the same whatever the chunking: the event's complete lines,
-    // then the current line as far as it came.
-    if (event_bytes_ + line_.size() + length > limits_.max_event_bytes) {
+  while (!finished_) {
+    const auto step = reader_.next(bytes);
+    if (step == ChatStreamReader::Step::More) {
+      return;
+    }
+    if (step == ChatStreamReader::Step::TooLong) {
       fail("The local model's stream sent an event longer than " + std::to_string(limits_.max_event_bytes) + " bytes",
            out);
       return;
     }
-    if (newline == std::string_view::npos) {
-      line_.append(bytes);
-      return;
-    }
-    event_bytes_ += line_.size() + newline + 1;
-    if (line_.empty()) {
-      line(bytes.substr(0, newline), out);
-    } else {
-      line_.append(bytes.substr(0, newline));
-      std::string whole;
-      whole.swap(line_);
-      line(whole, out);
-    }
-    bytes.remove_prefix(newline + 1);
-  }
-}
-
-void ResponsesStreamWriter::line(std::string_view text, std::string& out) {
-  if (text.ends_with('\r')) {
-    text.remove_suffix(1);
-  }
-  if (text.empty()) {
-    dispatch(out);
-    return;
-  }
-  if (!text.starts_with("data:")) {
-    return;
-  }
-  text.remove_prefix(5);
-  if (text.starts_with(' ')) {
-    text.remove_prefix(1);
-  }
-  if (has_data_) {
-    data_ += '\n';
-  }
-  data_.append(text);
-  has_data_ = true;
-}
-
-void ResponsesStreamWriter::dispatch(std::string& out) {
-  event_bytes_ = 0;
-  if (!has_data_) {
-    return;
-  }
-  std::string data;
-  data.swap(data_);
-  has_data_ = false;
-  if (done_) {
-    return;
-  }
-  if (data == "[DONE]") {
-    done_ = true;
-    return;
-  }
-  const auto value = json::parse(data);
-  if (value && value->is_object()) {
-    chunk(*value, out);
+    delta(reader_.delta(), out);
   }
 }
 
@@ -869,37 +655,7 @@ void ResponsesStreamWriter::close_open(std::string& out) {
       out);
 }
 
-void ResponsesStreamWriter::chunk(const Value& value, std::string& out) {
-  const auto& c = value.as_object();
-  if (const Value* error = given(c, "error"); error != nullptr && member(c, "choices") == nullptr) {
-    std::string message = "the local model reported an error";
-    if (error->is_object()) {
-      if (const auto* text = text_of(member(error->as_object(), "message"))) {
-        message = *text;
-      }
-    } else if (error->is_string()) {
-      message = error->as_string();
-    }
-    error_ = message;
-    return;
-  }
-  if (auto usage = chat_usage(member(c, "usage"))) {
-    usage_ = usage;
-  }
-  const Value* choices = member(c, "choices");
-  if (choices == nullptr || !choices->is_array() || choices->as_array().empty() ||
-      !choices->as_array().front().is_object()) {
-    return;
-  }
-  const auto& choice = choices->as_array().front().as_object();
-  if (const auto* reason = text_of(given(choice, "finish_reason"))) {
-    finish_reason_ = *reason;
-  }
-  const Value* delta_value = member(choice, "delta");
-  if (delta_value == nullptr || !delta_value->is_object()) {
-    return;
-  }
-  const auto& delta = delta_value->as_object();
+void ResponsesStreamWriter::delta(const Object& delta, std::string& out) {
   if (const auto* content = text_of(given(delta, "content")); content != nullptr && !content->empty()) {
     if (!take_output(content->size(), out)) {
       return;
@@ -979,15 +735,14 @@ void ResponsesStreamWriter::end(std::string& out, std::int64_t completed_at) {
   if (finished_) {
     return;
   }
-  // An event that the stream's end cut short of its blank line.
-  if (!line_.empty()) {
-    std::string rest;
-    rest.swap(line_);
-    line(rest, out);
+  if (reader_.finish()) {
+    delta(reader_.delta(), out);
   }
-  dispatch(out);
-  if (error_) {
-    fail(*error_, out);
+  if (finished_) {
+    return;
+  }
+  if (reader_.error()) {
+    fail(*reader_.error(), out);
     return;
   }
   close_open(out);

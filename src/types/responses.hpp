@@ -11,6 +11,7 @@
 #include "json/value.hpp"
 #include "types/chat.hpp"
 #include "types/chat_codec.hpp"
+#include "types/chat_stream.hpp"
 #include "types/translation.hpp"
 
 namespace wardline::types {
@@ -91,18 +92,19 @@ class ResponsesStreamWriter {
   // instead of the final event.
   void fail(std::string_view message, std::string& out);
 
-  // The chat stream said it is over: "[DONE]" came, or a chunk with a finish
-  // reason and the usage report that follows it. Nothing is left to wait for.
-  bool chat_done() const { return done_ || (!finish_reason_.empty() && usage_.has_value()); }
+  // The chat stream said it is over: "[DONE]" came, a chunk with a finish
+  // reason and the usage report that follows it, or an error. Nothing is
+  // left to wait for.
+  bool chat_done() const { return reader_.done(); }
   bool finished() const { return finished_; }
   // The response ended in response.failed; `failure()` says why.
   bool failed() const { return failure_.has_value(); }
   const std::optional<std::string>& failure() const { return failure_; }
-  const std::optional<ChatUsage>& usage() const { return usage_; }
+  const std::optional<ChatUsage>& usage() const { return reader_.usage(); }
   // An error event the local server sent inside its stream, when it sent one.
-  const std::optional<std::string>& error() const { return error_; }
+  const std::optional<std::string>& error() const { return reader_.error(); }
   // Bytes held between calls: the chat event being read and the output text.
-  std::size_t held_bytes() const { return line_.size() + data_.size() + output_bytes_; }
+  std::size_t held_bytes() const { return reader_.held_bytes() + output_bytes_; }
 
   struct Item {
     bool function = false;
@@ -116,9 +118,7 @@ class ResponsesStreamWriter {
   };
 
  private:
-  void line(std::string_view text, std::string& out);
-  void dispatch(std::string& out);
-  void chunk(const json::Value& value, std::string& out);
+  void delta(const json::Object& delta, std::string& out);
   void event(std::string_view type, json::Object fields, std::string& out);
   void open_message(std::string& out);
   void add_function(Item& item, std::string& out);
@@ -133,16 +133,9 @@ class ResponsesStreamWriter {
   std::vector<Item> items_;
   std::optional<std::size_t> open_;  // the item that deltas go to
   std::uint64_t sequence_ = 0;
-  std::string line_;              // the current unfinished line
-  std::string data_;              // data lines of the current event
-  std::size_t event_bytes_ = 0;   // bytes of the current event's complete lines
+  ChatStreamReader reader_;
   std::size_t output_bytes_ = 0;  // text, arguments and names of the items
-  bool has_data_ = false;
-  bool done_ = false;  // "[DONE]" came
   bool finished_ = false;
-  std::string finish_reason_;
-  std::optional<ChatUsage> usage_;
-  std::optional<std::string> error_;
   std::optional<std::string> failure_;
 };
 
