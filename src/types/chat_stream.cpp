@@ -164,4 +164,86 @@ bool ChatStreamReader::chunk(const Value& value) {
   return delta_ != nullptr && delta_->is_object();
 }
 
+void ChatStreamTranslator::feed(std::string_view bytes, std::string& out) {
+  while (!finished_) {
+    const auto step = reader_.next(bytes);
+    if (step == ChatStreamReader::Step::More) {
+      break;
+    }
+    if (step == ChatStreamReader::Step::TooLong) {
+      fail("The local model's stream sent an event longer than " + std::to_string(limits_.max_event_bytes) + " bytes",
+           out);
+      return;
+    }
+    delta(reader_.delta(), out);
+  }
+  if (reader_.error()) {
+    fail(*reader_.error(), out);
+  }
+}
+
+void ChatStreamTranslator::delta(const json::Object& delta, std::string& out) {
+  if (const auto* content = text_of(given(delta, "content")); content != nullptr && !content->empty()) {
+    if (!take_output(content->size(), out)) {
+      return;
+    }
+    text_delta(*content, out);
+  }
+  const Value* calls = given(delta, "tool_calls");
+  if (calls == nullptr || !calls->is_array()) {
+    return;
+  }
+  for (const auto& call : calls->as_array()) {
+    if (finished_) {
+      return;
+    }
+    if (!call.is_object()) {
+      continue;
+    }
+    const auto& c = call.as_object();
+    ToolCallDelta piece;
+    piece.index = static_cast<int>(dialect::count_of(member(c, "index")).value_or(0));
+    piece.id = dialect::text_or(c, "id");
+    if (const Value* function = member(c, "function"); function != nullptr && function->is_object()) {
+      piece.name = dialect::text_or(function->as_object(), "name");
+      piece.arguments = dialect::text_or(function->as_object(), "arguments");
+    }
+    if (!take_output(piece.name.size() + piece.arguments.size(), out)) {
+      return;
+    }
+    tool_call_delta(piece, out);
+  }
+}
+
+bool ChatStreamTranslator::read_to_end(std::string& out) {
+  if (finished_) {
+    return false;
+  }
+  if (reader_.finish()) {
+    delta(reader_.delta(), out);
+  }
+  if (reader_.error()) {
+    fail(*reader_.error(), out);
+  }
+  return !finished_;
+}
+
+bool ChatStreamTranslator::take_output(std::size_t n, std::string& out) {
+  if (output_bytes_ + n > limits_.max_output_bytes) {
+    fail("The local model's answer is longer than " + std::to_string(limits_.max_output_bytes) + " bytes", out);
+    return false;
+  }
+  output_bytes_ += n;
+  return true;
+}
+
+void ChatStreamTranslator::fail(std::string_view message, std::string& out) {
+  if (finished_) {
+    return;
+  }
+  finished_ = true;
+  failure_ = std::string(message);
+  failure_event(message, out);
+}
+
 }  // namespace wardline::types

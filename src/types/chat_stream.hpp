@@ -66,4 +66,60 @@ class ChatStreamReader {
   const json::Value* delta_ = nullptr;
 };
 
+// What the writers that turn a chat stream into another dialect's events
+// share: they read the chat stream within their limits, hand each delta to
+// `text_delta()` and `tool_call_delta()`, and end once, in their final events or in the one failure event
+// `failure_event()` writes.
+class ChatStreamTranslator {
+ public:
+  ChatStreamTranslator(const ChatStreamTranslator&) = delete;
+  ChatStreamTranslator& operator=(const ChatStreamTranslator&) = delete;
+
+  // Chat stream bytes, in pieces of any size. An event or output past the
+  // limits, or an error the server sends in its stream, fails the stream.
+  void feed(std::string_view bytes, std::string& out);
+  // The failure event, once, instead of the end.
+  void fail(std::string_view message, std::string& out);
+
+  bool chat_done() const { return reader_.done(); }
+  bool finished() const { return finished_; }
+  bool failed() const { return failure_.has_value(); }
+  const std::optional<std::string>& failure() const { return failure_; }
+  const std::optional<ChatUsage>& usage() const { return reader_.usage(); }
+  const std::optional<std::string>& error() const { return reader_.error(); }
+
+ protected:
+  explicit ChatStreamTranslator(StreamLimits limits) : limits_(limits), reader_(limits.max_event_bytes) {}
+  virtual ~ChatStreamTranslator() = default;
+
+  // Reads what the chat stream's end cut short of its blank line. False when
+  // nothing more may be written: the stream ended already or failed now.
+  bool read_to_end(std::string& out);
+  // Counts `n` more bytes of output; false (and the failure) past the limit.
+  bool take_output(std::size_t n, std::string& out);
+
+  // A piece of a tool call: its chat index, and its id, name and arguments
+  // as far as this delta gives them (empty when it does not).
+  struct ToolCallDelta {
+    int index = 0;
+    std::string_view id;
+    std::string_view name;
+    std::string_view arguments;
+  };
+
+  // The pieces of a delta, in order, their name and text counted as output.
+  virtual void text_delta(std::string_view text, std::string& out) = 0;
+  virtual void tool_call_delta(const ToolCallDelta& call, std::string& out) = 0;
+  virtual void failure_event(std::string_view message, std::string& out) = 0;
+
+  StreamLimits limits_;
+  ChatStreamReader reader_;
+  std::size_t output_bytes_ = 0;
+  bool finished_ = false;
+  std::optional<std::string> failure_;
+
+ private:
+  void delta(const json::Object& delta, std::string& out);
+};
+
 }  // namespace wardline::types

@@ -1,6 +1,7 @@
 #include "types/dialect.hpp"
 
 #include <cmath>
+#include <limits>
 #include <utility>
 
 #include "json/reader.hpp"
@@ -41,6 +42,47 @@ ChatMessage message(MessageRole role, MessageContent content) {
   return m;
 }
 
+ChatMessage tool_message(std::string text, std::string call_id) {
+  ChatMessage m = message(MessageRole::Tool, std::move(text));
+  m.tool_call_id = std::move(call_id);
+  return m;
+}
+
+MessageContent simplified(std::vector<ContentPart> parts) {
+  if (parts.size() == 1) {
+    if (auto* text = std::get_if<TextPart>(&parts.front())) {
+      return std::move(text->text);
+    }
+  }
+  if (parts.empty()) {
+    return std::string();
+  }
+  return parts;
+}
+
+bool function_tool(const Object& tool, std::string_view schema_key, std::vector<Tool>& tools, Gate& gate) {
+  const auto* name = text_of(member(tool, "name"));
+  if (name == nullptr) {
+    return gate.block("a tool without name");
+  }
+  ToolFunction function;
+  function.name = *name;
+  if (const auto* description = text_of(given(tool, "description"))) {
+    function.description = *description;
+  }
+  if (const Value* parameters = given(tool, schema_key)) {
+    function.parameters = *parameters;
+  }
+  if (const Value* strict = given(tool, "strict"); strict != nullptr && strict->is_bool()) {
+    function.extra.emplace_back("strict", *strict);
+  }
+  tools.push_back(Tool{"function", std::move(function)});
+  return true;
+}
+
+namespace {
+
+// A float setting (temperature, top_p).
 bool float_setting(const Object& body, std::string_view key, std::optional<float>& out, Gate& gate) {
   const Value* v = given(body, key);
   if (v == nullptr) {
@@ -52,6 +94,21 @@ bool float_setting(const Object& body, std::string_view key, std::optional<float
   }
   out = static_cast<float>(*n);
   return true;
+}
+
+}  // namespace
+
+void sampling(const Object& body, std::string_view max_key, ChatCompletionRequest& chat, Gate& gate) {
+  if (const Value* max = given(body, max_key)) {
+    const auto n = count_of(max);
+    if (!n || *n > std::numeric_limits<std::uint32_t>::max()) {
+      gate.block(std::string(max_key) + " out of range");
+    } else {
+      chat.max_tokens = static_cast<std::uint32_t>(*n);
+    }
+  }
+  float_setting(body, "temperature", chat.temperature, gate);
+  float_setting(body, "top_p", chat.top_p, gate);
 }
 
 std::expected<RequestHead, DecodeError> decode_request_head(std::string_view body) {

@@ -63,8 +63,19 @@ class Gate {
 
 ChatMessage message(MessageRole role, MessageContent content);
 
-// A float setting (temperature, top_p) of `body`, when given.
-bool float_setting(const json::Object& body, std::string_view key, std::optional<float>& out, Gate& gate);
+// A call's result.
+ChatMessage tool_message(std::string text, std::string call_id);
+
+// A content list with a single text part is sent as that text, an empty one
+// as the empty text.
+MessageContent simplified(std::vector<ContentPart> parts);
+
+// A function tool: its "name", "description", `schema_key` as its
+// parameters and "strict".
+bool function_tool(const json::Object& tool, std::string_view schema_key, std::vector<Tool>& tools, Gate& gate);
+
+// The output limit (`max_key`) as "max_tokens", "temperature" and "top_p".
+void sampling(const json::Object& body, std::string_view max_key, ChatCompletionRequest& chat, Gate& gate);
 
 // The keys every dialect's request is routed by, and the whole body.
 struct RequestHead {
@@ -76,6 +87,28 @@ struct RequestHead {
 // A JSON object whose "model", when present, is a text and whose "stream",
 // when present, is a boolean or null.
 std::expected<RequestHead, DecodeError> decode_request_head(std::string_view body);
+
+// The same, as a dialect's request record (model, stream, body).
+template <class Request>
+std::expected<Request, DecodeError> decode_request(std::string_view body) {
+  auto head = decode_request_head(body);
+  if (!head) {
+    return std::unexpected(std::move(head.error()));
+  }
+  return Request{std::move(head->model), head->stream, std::move(head->body)};
+}
+
+// A dialect's request as chat: `translate(body, supports_tools, out, gate)`
+// fills the chat request and says in `gate` what keeps it remote.
+template <class Request, class Translate>
+ChatTranslation translated(const Request& request, bool supports_tools, Translate translate) {
+  ChatTranslation out;
+  out.chat.model = request.model;
+  Gate gate;
+  translate(request.body, supports_tools, out, gate);
+  out.blocked = gate.take();
+  return out;
+}
 
 // A chat answer's "usage" as counts; nullopt when it reports neither prompt
 // nor completion tokens.

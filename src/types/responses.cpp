@@ -1,7 +1,6 @@
 #include "types/responses.hpp"
 
 #include <algorithm>
-#include <limits>
 #include <utility>
 
 #include "types/dialect.hpp"
@@ -14,27 +13,13 @@ using json::Array;
 using json::Object;
 using json::Value;
 
-using dialect::count_of;
-using dialect::float_setting;
 using dialect::Gate;
 using dialect::given;
 using dialect::member;
 using dialect::message;
+using dialect::simplified;
 using dialect::text_of;
 using dialect::text_or;
-
-// A content list with a single text part is sent as that text.
-MessageContent simplified(std::vector<ContentPart> parts) {
-  if (parts.size() == 1) {
-    if (auto* text = std::get_if<TextPart>(&parts.front())) {
-      return std::move(text->text);
-    }
-  }
-  if (parts.empty()) {
-    return std::string();
-  }
-  return parts;
-}
 
 // The parts of a message item's content list.
 bool content_parts(const Array& list, bool assistant, std::vector<ContentPart>& parts, Gate& gate) {
@@ -173,9 +158,7 @@ bool function_output_item(const Object& item, std::vector<ChatMessage>& messages
   } else {
     return gate.block("a function_call_output whose output is neither text nor list");
   }
-  ChatMessage m = message(MessageRole::Tool, std::move(text));
-  m.tool_call_id = *call_id;
-  messages.push_back(std::move(m));
+  messages.push_back(dialect::tool_message(std::move(text), *call_id));
   return true;
 }
 
@@ -212,26 +195,6 @@ bool input_items(const Array& items, std::vector<ChatMessage>& messages, bool& t
                                      : "a " + std::string(type) + " input item");
     }
   }
-  return true;
-}
-
-bool function_tool(const Object& tool, std::vector<Tool>& tools, Gate& gate) {
-  const auto* name = text_of(member(tool, "name"));
-  if (name == nullptr) {
-    return gate.block("a function tool without name");
-  }
-  ToolFunction function;
-  function.name = *name;
-  if (const auto* description = text_of(given(tool, "description"))) {
-    function.description = *description;
-  }
-  if (const Value* parameters = given(tool, "parameters")) {
-    function.parameters = *parameters;
-  }
-  if (const Value* strict = given(tool, "strict"); strict != nullptr && strict->is_bool()) {
-    function.extra.emplace_back("strict", *strict);
-  }
-  tools.push_back(Tool{"function", std::move(function)});
   return true;
 }
 
@@ -351,7 +314,7 @@ void translate(const Object& body, bool supports_tools, ChatTranslation& out, Ga
         const std::string_view type = t != nullptr ? text_or(*t, "type") : std::string_view();
         if (type == "function") {
           function_tools = true;
-          function_tool(*t, chat_tools, gate);
+          dialect::function_tool(*t, "parameters", chat_tools, gate);
         } else {
           // web_search, file_search, code_interpreter, computer_use, mcp,
           // image_generation, shell, custom tools...: only the provider runs them.
@@ -377,16 +340,7 @@ void translate(const Object& body, bool supports_tools, ChatTranslation& out, Ga
                               : "function-call items and llm.supports_tools is false");
   }
 
-  if (const Value* max = given(body, "max_output_tokens")) {
-    const auto n = count_of(max);
-    if (!n || *n > std::numeric_limits<std::uint32_t>::max()) {
-      gate.block("max_output_tokens out of range");
-    } else {
-      chat.max_tokens = static_cast<std::uint32_t>(*n);
-    }
-  }
-  float_setting(body, "temperature", chat.temperature, gate);
-  float_setting(body, "top_p", chat.top_p, gate);
+  dialect::sampling(body, "max_output_tokens", chat, gate);
   if (const Value* text = given(body, "text")) {
     text_format(*text, chat, gate);
   }
@@ -488,20 +442,11 @@ Object response_object(const ResponsesRequest& request, const ResponseIdentity& 
 }  // namespace
 
 std::expected<ResponsesRequest, DecodeError> decode_responses_request(std::string_view body) {
-  auto head = dialect::decode_request_head(body);
-  if (!head) {
-    return std::unexpected(std::move(head.error()));
-  }
-  return ResponsesRequest{std::move(head->model), head->stream, std::move(head->body)};
+  return dialect::decode_request<ResponsesRequest>(body);
 }
 
 ChatTranslation to_chat_request(const ResponsesRequest& request, bool supports_tools) {
-  ChatTranslation out;
-  out.chat.model = request.model;
-  Gate gate;
-  translate(request.body, supports_tools, out, gate);
-  out.blocked = gate.take();
-  return out;
+  return dialect::translated(request, supports_tools, translate);
 }
 
 std::optional<TranslatedAnswer> chat_answer_to_response(std::string_view chat_answer, const ResponsesRequest& request,
@@ -540,7 +485,7 @@ std::string responses_event(std::string_view type, const Value& data) { return s
 
 ResponsesStreamWriter::ResponsesStreamWriter(const ResponsesRequest& request, ResponseIdentity identity,
                                              StreamLimits limits)
-    : request_(request), identity_(std::move(identity)), limits_(limits), reader_(limits.max_event_bytes) {}
+    : ChatStreamTranslator(limits), request_(request), identity_(std::move(identity)) {}
 
 void ResponsesStreamWriter::event(std::string_view type, Object fields, std::string& out) {
   fields.insert_or_assign("type", type);
@@ -574,21 +519,6 @@ Value ResponsesStreamWriter::response(std::string_view status, std::optional<std
 void ResponsesStreamWriter::begin(std::string& out) {
   event("response.created", Object{{"response", response("in_progress", std::nullopt)}}, out);
   event("response.in_progress", Object{{"response", response("in_progress", std::nullopt)}}, out);
-}
-
-void ResponsesStreamWriter::feed(std::string_view bytes, std::string& out) {
-  while (!finished_) {
-    const auto step = reader_.next(bytes);
-    if (step == ChatStreamReader::Step::More) {
-      return;
-    }
-    if (step == ChatStreamReader::Step::TooLong) {
-      fail("The local model's stream sent an event longer than " + std::to_string(limits_.max_event_bytes) + " bytes",
-           out);
-      return;
-    }
-    delta(reader_.delta(), out);
-  }
 }
 
 void ResponsesStreamWriter::open_message(std::string& out) {
@@ -655,94 +585,59 @@ void ResponsesStreamWriter::close_open(std::string& out) {
       out);
 }
 
-void ResponsesStreamWriter::delta(const Object& delta, std::string& out) {
-  if (const auto* content = text_of(given(delta, "content")); content != nullptr && !content->empty()) {
-    if (!take_output(content->size(), out)) {
+void ResponsesStreamWriter::text_delta(std::string_view text, std::string& out) {
+  if (!open_ || items_[*open_].function) {
+    close_open(out);
+    open_message(out);
+  }
+  auto& item = items_[*open_];
+  item.text += text;
+  event(
+      "response.output_text.delta",
+      Object{
+          {"output_index", *open_}, {"item_id", item.id}, {"content_index", 0}, {"delta", text}, {"logprobs", Array{}}},
+      out);
+}
+
+void ResponsesStreamWriter::tool_call_delta(const ToolCallDelta& call, std::string& out) {
+  if (!open_ || !items_[*open_].function || items_[*open_].chat_index != call.index) {
+    close_open(out);
+    Item item;
+    item.function = true;
+    item.chat_index = call.index;
+    std::size_t calls_before = 0;
+    for (const auto& i : items_) {
+      calls_before += i.function ? 1 : 0;
+    }
+    item.id = function_item_id(identity_, calls_before);
+    item.call_id = std::string(call.id);
+    if (item.call_id.empty()) {
+      item.call_id = "call_" + std::string(id_suffix(identity_.id)) + "_" + std::to_string(calls_before);
+    }
+    if (!take_output(item.id.size() + item.call_id.size(), out)) {
       return;
     }
-    if (!open_ || items_[*open_].function) {
-      close_open(out);
-      open_message(out);
-    }
-    auto& item = items_[*open_];
-    item.text += *content;
-    event("response.output_text.delta",
-          Object{{"output_index", *open_},
-                 {"item_id", item.id},
-                 {"content_index", 0},
-                 {"delta", *content},
-                 {"logprobs", Array{}}},
-          out);
+    items_.push_back(std::move(item));
+    open_ = items_.size() - 1;
   }
-  const Value* calls = given(delta, "tool_calls");
-  if (calls == nullptr || !calls->is_array()) {
-    return;
+  auto& item = items_[*open_];
+  if (!item.added) {
+    item.name += call.name;
   }
-  for (const auto& call : calls->as_array()) {
-    if (!call.is_object()) {
-      continue;
+  if (!call.arguments.empty()) {
+    item.text += call.arguments;
+    if (item.added) {
+      event("response.function_call_arguments.delta",
+            Object{{"output_index", *open_}, {"item_id", item.id}, {"delta", call.arguments}}, out);
     }
-    const auto& tc = call.as_object();
-    const int chat_index = static_cast<int>(count_of(member(tc, "index")).value_or(0));
-    const Value* function = member(tc, "function");
-    const auto* f = function != nullptr && function->is_object() ? &function->as_object() : nullptr;
-    if (!open_ || !items_[*open_].function || items_[*open_].chat_index != chat_index) {
-      close_open(out);
-      Item item;
-      item.function = true;
-      item.chat_index = chat_index;
-      std::size_t calls_before = 0;
-      for (const auto& i : items_) {
-        calls_before += i.function ? 1 : 0;
-      }
-      item.id = function_item_id(identity_, calls_before);
-      item.call_id = std::string(text_or(tc, "id"));
-      if (item.call_id.empty()) {
-        item.call_id = "call_" + std::string(id_suffix(identity_.id)) + "_" + std::to_string(calls_before);
-      }
-      if (!take_output(item.id.size() + item.call_id.size(), out)) {
-        return;
-      }
-      items_.push_back(std::move(item));
-      open_ = items_.size() - 1;
-    }
-    auto& item = items_[*open_];
-    if (f != nullptr) {
-      if (const auto* name = text_of(given(*f, "name")); name != nullptr && !item.added) {
-        if (!take_output(name->size(), out)) {
-          return;
-        }
-        item.name += *name;
-      }
-      if (const auto* arguments = text_of(given(*f, "arguments")); arguments != nullptr && !arguments->empty()) {
-        if (!take_output(arguments->size(), out)) {
-          return;
-        }
-        item.text += *arguments;
-        if (item.added) {
-          event("response.function_call_arguments.delta",
-                Object{{"output_index", *open_}, {"item_id", item.id}, {"delta", *arguments}}, out);
-        }
-      }
-    }
-    if (!item.added && !item.name.empty()) {
-      add_function(item, out);
-    }
+  }
+  if (!item.added && !item.name.empty()) {
+    add_function(item, out);
   }
 }
 
 void ResponsesStreamWriter::end(std::string& out, std::int64_t completed_at) {
-  if (finished_) {
-    return;
-  }
-  if (reader_.finish()) {
-    delta(reader_.delta(), out);
-  }
-  if (finished_) {
-    return;
-  }
-  if (reader_.error()) {
-    fail(*reader_.error(), out);
+  if (!read_to_end(out)) {
     return;
   }
   close_open(out);
@@ -753,21 +648,7 @@ void ResponsesStreamWriter::end(std::string& out, std::int64_t completed_at) {
         Object{{"response", std::move(final_response)}}, out);
 }
 
-bool ResponsesStreamWriter::take_output(std::size_t n, std::string& out) {
-  if (output_bytes_ + n > limits_.max_output_bytes) {
-    fail("The local model's answer is longer than " + std::to_string(limits_.max_output_bytes) + " bytes", out);
-    return false;
-  }
-  output_bytes_ += n;
-  return true;
-}
-
-void ResponsesStreamWriter::fail(std::string_view message, std::string& out) {
-  if (finished_) {
-    return;
-  }
-  finished_ = true;
-  failure_ = std::string(message);
+void ResponsesStreamWriter::failure_event(std::string_view message, std::string& out) {
   auto failed = response("failed", std::nullopt);
   failed.as_object().insert_or_assign("error", Object{{"code", "server_error"}, {"message", message}});
   event("response.failed", Object{{"response", std::move(failed)}}, out);
