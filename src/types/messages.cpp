@@ -528,6 +528,11 @@ std::optional<Value> call_input(std::string_view arguments) {
   return std::move(*input);
 }
 
+void write_event(std::string_view type, Object fields, std::string& out) {
+  fields.insert_or_assign("type", type);
+  out += sse_event(type, Value(std::move(fields)));
+}
+
 }  // namespace
 
 std::expected<MessagesRequest, DecodeError> decode_messages_request(std::string_view body) {
@@ -572,15 +577,6 @@ MessagesStreamWriter::MessagesStreamWriter(const MessagesRequest& request, Messa
     : ChatStreamTranslator(limits), request_(request), identity_(std::move(identity)) {}
 
 MessagesStreamWriter::~MessagesStreamWriter() = default;
-
-namespace {
-
-void write_event(std::string_view type, Object fields, std::string& out) {
-  fields.insert_or_assign("type", type);
-  out += sse_event(type, Value(std::move(fields)));
-}
-
-}  // namespace
 
 void MessagesStreamWriter::begin(std::string& out) {
   write_event("message_start",
