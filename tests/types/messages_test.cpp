@@ -38,7 +38,7 @@ const std::string kClaudeToolsChat =
     R"("additionalProperties":false,"$schema":"http://json-schema.org/draft-07/schema#"}}},)"
     R"({"type":"function","function":{"name":"Read","description":"Reads a file.","parameters":)"
     R"({"type":"object","properties":{"file_path":{"type":"string"}}}}}])";
-const std::string kClaudeMetadata = R"("metadata":{"user_id":"user_4f2a_account__session_9b1c"})";
+const std::string kClaudeMetadata = R"("metadata":{"user_id":"user_4f2a_account_9b1c"})";
 const std::string kToolLoop =
     R"("messages":[{"role":"user","content":[{"type":"text","text":"<system-reminder>Be careful.</system-reminder>"},)"
     R"({"type":"text","text":"what is in the README?","cache_control":{"type":"ephemeral"}}]},)"
@@ -72,15 +72,15 @@ const Case kCases[] = {
      R"({"role":"user","content":"hi"},{"role":"assistant","content":"Hello."},)"
      R"({"role":"user","content":"how do I list hidden files"}],"temperature":0.5,"top_p":0.75,"max_tokens":300,)"
      R"("stop":["\n\nHuman:","END"]})"},
-    {"ClaudeCodeSessionTitle",
+    {"ClaudeCodeTitleRequest",
      R"({"model":"claude-haiku-4-5","max_tokens":128000,"stream":true,)" + kClaudeMetadata +
-         R"(,"system":[{"type":"text","text":"You are naming a coding session. Answer with a short title.",)"
+         R"(,"system":[{"type":"text","text":"Give this coding conversation a short title.",)"
          R"("cache_control":{"type":"ephemeral"}}],"messages":[{"role":"user","content":[{"type":"text",)"
          R"("text":"fix the flaky login test","cache_control":{"type":"ephemeral"}}]}],)"
          R"("output_config":{"effort":"medium","format":{"type":"json_schema","schema":{"type":"object",)"
          R"("properties":{"title":{"type":"string"}},"required":["title"],"additionalProperties":false}}}})",
      R"({"model":"claude-haiku-4-5","messages":[{"role":"system","content":)"
-     R"("You are naming a coding session. Answer with a short title."},)"
+     R"("Give this coding conversation a short title."},)"
      R"({"role":"user","content":"fix the flaky login test"}],"max_tokens":128000,)"
      R"("response_format":{"type":"json_schema","json_schema":{"name":"output","schema":{"type":"object",)"
      R"("properties":{"title":{"type":"string"}},"required":["title"],"additionalProperties":false}}}})"},
