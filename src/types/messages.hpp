@@ -3,7 +3,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +11,7 @@
 #include "json/value.hpp"
 #include "types/chat.hpp"
 #include "types/chat_codec.hpp"
+#include "types/chat_stream.hpp"
 #include "types/translation.hpp"
 
 namespace wardline::types {
@@ -83,48 +83,63 @@ std::optional<TranslatedAnswer> chat_answer_to_message(std::string_view chat_ans
 // "event: TYPE\ndata: JSON\n\n". A failure writes one "error" event
 // ({"type":"error","error":{"type":"api_error","message":...}}) instead of
 // the end. What it holds is bounded by its limits.
-class MessagesStreamWriter {
+class MessagesStreamWriter : private ChatStreamTranslator {
  public:
   MessagesStreamWriter(const MessagesRequest& request, MessageIdentity identity, StreamLimits limits = {});
 
   // message_start.
   void begin(std::string& out);
   // Chat stream bytes, in pieces of any size; appends the events they
-  // complete. An event or output past the limits writes the error event.
-  // Bytes after the chat stream's end (chat_done) are not read.
-  void feed(std::string_view bytes, std::string& out);
+  // complete. An event or output past the limits, or an error the local
+  // server sends in its stream, writes the error event. Bytes after the chat stream's end (chat_done) are not read.
+  using ChatStreamTranslator::feed;
   // The chat stream ended (its "[DONE]" may have ended it already): closes
   // the open block and writes message_delta and message_stop, once.
   void end(std::string& out);
   // The chat stream broke off or reported an error: the error event, once,
   // instead of the end.
-  void fail(std::string_view message, std::string& out);
+  using ChatStreamTranslator::fail;
 
   // The chat stream said it is over: "[DONE]" came, or a chunk with a finish
   // reason and the usage report that follows it.
-  bool chat_done() const;
-  bool finished() const;
+  using ChatStreamTranslator::chat_done;
+  using ChatStreamTranslator::finished;
   // The stream ended in the error event; `failure()` says why.
-  bool failed() const;
-  const std::optional<std::string>& failure() const;
-  const std::optional<ChatUsage>& usage() const;
+  using ChatStreamTranslator::failed;
+  using ChatStreamTranslator::failure;
+  using ChatStreamTranslator::usage;
   // An error event the local server sent inside its stream, when it sent one.
-  const std::optional<std::string>& error() const;
+  using ChatStreamTranslator::error;
   // Whether any content (text or a tool call) has been written yet.
   bool content_sent() const;
   // Bytes held between calls: the chat event being read and the output.
   std::size_t held_bytes() const;
 
  private:
-  // The implementation's state; laid out as the writer needs.
-  struct State;
+  enum class Block : std::uint8_t { None, Text, Tool };
+
+  void text_delta(std::string_view text, std::string& out) override;
+  void tool_call_delta(const ToolCallDelta& call, std::string& out) override;
+  void failure_event(std::string_view message, std::string& out) override;
+  void start_block(json::Object block, std::string& out);
+  void start_tool(std::string& out);
+  void close_open(std::string& out);
+
   const MessagesRequest& request_;
   MessageIdentity identity_;
-  StreamLimits limits_;
-  std::unique_ptr<State> state_;
+  Block open_ = Block::None;
+  std::size_t blocks_ = 0;  // content blocks started
+  // The open tool call: its chat index, and what is held of it until its
+  // name comes and its block can start.
+  int chat_index_ = -1;
+  bool started_ = false;
+  std::string id_;
+  std::string name_;
+  std::string arguments_;
+  std::size_t calls_ = 0;  // tool calls seen
 
  public:
-  ~MessagesStreamWriter();
+  ~MessagesStreamWriter() override;
   MessagesStreamWriter(const MessagesStreamWriter&) = delete;
   MessagesStreamWriter& operator=(const MessagesStreamWriter&) = delete;
 };

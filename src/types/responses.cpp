@@ -1,11 +1,9 @@
 #include "types/responses.hpp"
 
 #include <algorithm>
-#include <cmath>
-#include <limits>
 #include <utility>
 
-#include "json/reader.hpp"
+#include "types/dialect.hpp"
 
 namespace wardline::types {
 
@@ -15,84 +13,13 @@ using json::Array;
 using json::Object;
 using json::Value;
 
-const Value* member(const Object& object, std::string_view key) {
-  const auto it = object.find(key);
-  return it == object.end() ? nullptr : &it->second;
-}
-
-// Present and not null.
-const Value* given(const Object& object, std::string_view key) {
-  const Value* v = member(object, key);
-  return v == nullptr || v->is_null() ? nullptr : v;
-}
-
-const std::string* text_of(const Value* v) { return v != nullptr && v->is_string() ? &v->as_string() : nullptr; }
-
-std::string_view text_or(const Object& object, std::string_view key, std::string_view fallback = {}) {
-  const auto* text = text_of(member(object, key));
-  return text != nullptr ? std::string_view(*text) : fallback;
-}
-
-std::optional<double> number_of(const Value& v) {
-  const auto& s = v.storage();
-  if (const auto* u = std::get_if<std::uint64_t>(&s)) {
-    return static_cast<double>(*u);
-  }
-  if (const auto* i = std::get_if<std::int64_t>(&s)) {
-    return static_cast<double>(*i);
-  }
-  if (const auto* d = std::get_if<double>(&s)) {
-    return *d;
-  }
-  return std::nullopt;
-}
-
-std::optional<std::uint64_t> count_of(const Value* v) {
-  if (v == nullptr) {
-    return std::nullopt;
-  }
-  if (const auto* u = std::get_if<std::uint64_t>(&v->storage())) {
-    return *u;
-  }
-  return std::nullopt;
-}
-
-// Collects the first reason a request must stay remote.
-class Gate {
- public:
-  bool open() const { return reason_.empty(); }
-  // Always false, for `return gate.block(...)`.
-  bool block(std::string reason) {
-    if (reason_.empty()) {
-      reason_ = std::move(reason);
-    }
-    return false;
-  }
-  std::string take() { return std::move(reason_); }
-
- private:
-  std::string reason_;
-};
-
-ChatMessage message(MessageRole role, MessageContent content) {
-  ChatMessage m;
-  m.role = role;
-  m.content = std::move(content);
-  return m;
-}
-
-// A content list with a single text part is sent as that text.
-MessageContent simplified(std::vector<ContentPart> parts) {
-  if (parts.size() == 1) {
-    if (auto* text = std::get_if<TextPart>(&parts.front())) {
-      return std::move(text->text);
-    }
-  }
-  if (parts.empty()) {
-    return std::string();
-  }
-  return parts;
-}
+using dialect::Gate;
+using dialect::given;
+using dialect::member;
+using dialect::message;
+using dialect::simplified;
+using dialect::text_of;
+using dialect::text_or;
 
 // The parts of a message item's content list.
 bool content_parts(const Array& list, bool assistant, std::vector<ContentPart>& parts, Gate& gate) {
@@ -231,9 +158,7 @@ bool function_output_item(const Object& item, std::vector<ChatMessage>& messages
   } else {
     return gate.block("a function_call_output whose output is neither text nor list");
   }
-  ChatMessage m = message(MessageRole::Tool, std::move(text));
-  m.tool_call_id = *call_id;
-  messages.push_back(std::move(m));
+  messages.push_back(dialect::tool_message(std::move(text), *call_id));
   return true;
 }
 
@@ -270,26 +195,6 @@ bool input_items(const Array& items, std::vector<ChatMessage>& messages, bool& t
                                      : "a " + std::string(type) + " input item");
     }
   }
-  return true;
-}
-
-bool function_tool(const Object& tool, std::vector<Tool>& tools, Gate& gate) {
-  const auto* name = text_of(member(tool, "name"));
-  if (name == nullptr) {
-    return gate.block("a function tool without name");
-  }
-  ToolFunction function;
-  function.name = *name;
-  if (const auto* description = text_of(given(tool, "description"))) {
-    function.description = *description;
-  }
-  if (const Value* parameters = given(tool, "parameters")) {
-    function.parameters = *parameters;
-  }
-  if (const Value* strict = given(tool, "strict"); strict != nullptr && strict->is_bool()) {
-    function.extra.emplace_back("strict", *strict);
-  }
-  tools.push_back(Tool{"function", std::move(function)});
   return true;
 }
 
@@ -355,20 +260,6 @@ bool text_format(const Value& text, ChatCompletionRequest& chat, Gate& gate) {
   return true;
 }
 
-// A float setting (temperature, top_p).
-bool float_setting(const Object& body, std::string_view key, std::optional<float>& out, Gate& gate) {
-  const Value* v = given(body, key);
-  if (v == nullptr) {
-    return true;
-  }
-  const auto n = number_of(*v);
-  if (!n || !std::isfinite(*n)) {
-    return gate.block(std::string(key) + " that is no number");
-  }
-  out = static_cast<float>(*n);
-  return true;
-}
-
 void translate(const Object& body, bool supports_tools, ChatTranslation& out, Gate& gate) {
   auto& chat = out.chat;
   // What only the provider has: stored state, background runs, stored
@@ -423,7 +314,7 @@ void translate(const Object& body, bool supports_tools, ChatTranslation& out, Ga
         const std::string_view type = t != nullptr ? text_or(*t, "type") : std::string_view();
         if (type == "function") {
           function_tools = true;
-          function_tool(*t, chat_tools, gate);
+          dialect::function_tool(*t, "parameters", chat_tools, gate);
         } else {
           // web_search, file_search, code_interpreter, computer_use, mcp,
           // image_generation, shell, custom tools...: only the provider runs them.
@@ -449,16 +340,7 @@ void translate(const Object& body, bool supports_tools, ChatTranslation& out, Ga
                               : "function-call items and llm.supports_tools is false");
   }
 
-  if (const Value* max = given(body, "max_output_tokens")) {
-    const auto n = count_of(max);
-    if (!n || *n > std::numeric_limits<std::uint32_t>::max()) {
-      gate.block("max_output_tokens out of range");
-    } else {
-      chat.max_tokens = static_cast<std::uint32_t>(*n);
-    }
-  }
-  float_setting(body, "temperature", chat.temperature, gate);
-  float_setting(body, "top_p", chat.top_p, gate);
+  dialect::sampling(body, "max_output_tokens", chat, gate);
   if (const Value* text = given(body, "text")) {
     text_format(*text, chat, gate);
   }
@@ -480,26 +362,6 @@ Value usage_value(const std::optional<ChatUsage>& usage) {
       {"output_tokens_details", Object{{"reasoning_tokens", usage->reasoning}}},
       {"total_tokens", usage->input + usage->output},
   };
-}
-
-std::optional<ChatUsage> chat_usage(const Value* usage) {
-  if (usage == nullptr || !usage->is_object()) {
-    return std::nullopt;
-  }
-  const auto& u = usage->as_object();
-  const auto input = count_of(member(u, "prompt_tokens"));
-  const auto output = count_of(member(u, "completion_tokens"));
-  if (!input && !output) {
-    return std::nullopt;
-  }
-  ChatUsage out{input.value_or(0), output.value_or(0)};
-  if (const Value* details = given(u, "prompt_tokens_details"); details != nullptr && details->is_object()) {
-    out.cached = count_of(member(details->as_object(), "cached_tokens")).value_or(0);
-  }
-  if (const Value* details = given(u, "completion_tokens_details"); details != nullptr && details->is_object()) {
-    out.reasoning = count_of(member(details->as_object(), "reasoning_tokens")).value_or(0);
-  }
-  return out;
 }
 
 // The part after "resp_", which the items' ids carry.
@@ -580,125 +442,50 @@ Object response_object(const ResponsesRequest& request, const ResponseIdentity& 
 }  // namespace
 
 std::expected<ResponsesRequest, DecodeError> decode_responses_request(std::string_view body) {
-  auto parsed = json::parse(body);
-  if (!parsed) {
-    return std::unexpected(DecodeError{DecodeError::Kind::Syntax, parsed.error().message});
-  }
-  if (!parsed->is_object()) {
-    return std::unexpected(DecodeError{DecodeError::Kind::Data, "expected a JSON object"});
-  }
-  ResponsesRequest request;
-  request.body = std::move(parsed->as_object());
-  if (const Value* model = member(request.body, "model")) {
-    if (!model->is_string()) {
-      return std::unexpected(DecodeError{DecodeError::Kind::Data, "model: expected a string"});
-    }
-    request.model = model->as_string();
-  }
-  if (const Value* stream = given(request.body, "stream")) {
-    if (!stream->is_bool()) {
-      return std::unexpected(DecodeError{DecodeError::Kind::Data, "stream: expected a boolean"});
-    }
-    request.stream = stream->as_bool();
-  }
-  return request;
+  return dialect::decode_request<ResponsesRequest>(body);
 }
 
 ChatTranslation to_chat_request(const ResponsesRequest& request, bool supports_tools) {
-  ChatTranslation out;
-  out.chat.model = request.model;
-  Gate gate;
-  translate(request.body, supports_tools, out, gate);
-  out.blocked = gate.take();
-  return out;
+  return dialect::translated(request, supports_tools, translate);
 }
 
 std::optional<TranslatedAnswer> chat_answer_to_response(std::string_view chat_answer, const ResponsesRequest& request,
                                                         const ResponseIdentity& identity, std::int64_t completed_at) {
-  const auto parsed = json::parse(chat_answer);
-  if (!parsed || !parsed->is_object()) {
+  const auto answer = dialect::read_chat_answer(chat_answer);
+  if (!answer) {
     return std::nullopt;
   }
-  const auto& answer = parsed->as_object();
-  const Value* choices = member(answer, "choices");
-  if (choices == nullptr || !choices->is_array() || choices->as_array().empty() ||
-      !choices->as_array().front().is_object()) {
-    return std::nullopt;
-  }
-  const auto& choice = choices->as_array().front().as_object();
-  const Value* message_value = member(choice, "message");
-  if (message_value == nullptr || !message_value->is_object()) {
-    return std::nullopt;
-  }
-  const auto& m = message_value->as_object();
   Array output;
-  std::string text;
-  if (const Value* content = given(m, "content")) {
-    if (content->is_string()) {
-      text = content->as_string();
-    } else if (content->is_array()) {
-      for (const auto& part : content->as_array()) {
-        if (part.is_object()) {
-          text += text_or(part.as_object(), "text");
-        }
-      }
-    }
-  }
-  const auto* refusal = text_of(given(m, "refusal"));
-  const Value* calls = given(m, "tool_calls");
-  const bool has_calls = calls != nullptr && calls->is_array() && !calls->as_array().empty();
-  if (refusal != nullptr && text.empty()) {
+  const bool has_calls = !answer->calls.empty();
+  if (answer->refusal && answer->text.empty()) {
     output.push_back(message_item_value(message_id(identity), "completed",
-                                        Array{Object{{"type", "refusal"}, {"refusal", *refusal}}}));
-  } else if (!text.empty() || !has_calls) {
-    output.push_back(message_item_value(message_id(identity), "completed", Array{text_part(text)}));
+                                        Array{Object{{"type", "refusal"}, {"refusal", *answer->refusal}}}));
+  } else if (!answer->text.empty() || !has_calls) {
+    output.push_back(message_item_value(message_id(identity), "completed", Array{text_part(answer->text)}));
   }
-  if (has_calls) {
-    std::size_t n = 0;
-    for (const auto& call : calls->as_array()) {
-      if (!call.is_object()) {
-        continue;
-      }
-      const auto& c = call.as_object();
-      const Value* function = member(c, "function");
-      if (function == nullptr || !function->is_object()) {
-        continue;
-      }
-      ResponsesStreamWriter::Item item;
-      item.function = true;
-      item.id = function_item_id(identity, n);
-      item.call_id = std::string(text_or(c, "id"));
-      if (item.call_id.empty()) {
-        item.call_id = "call_" + std::string(id_suffix(identity.id)) + "_" + std::to_string(n);
-      }
-      item.name = std::string(text_or(function->as_object(), "name"));
-      item.text = std::string(text_or(function->as_object(), "arguments"));
-      output.push_back(function_item_value(item, "completed"));
-      ++n;
-    }
+  for (std::size_t n = 0; n < answer->calls.size(); ++n) {
+    const auto& call = answer->calls[n];
+    ResponsesStreamWriter::Item item;
+    item.function = true;
+    item.id = function_item_id(identity, n);
+    item.call_id = call.id.empty() ? "call_" + std::string(id_suffix(identity.id)) + "_" + std::to_string(n) : call.id;
+    item.name = call.name;
+    item.text = call.arguments;
+    output.push_back(function_item_value(item, "completed"));
   }
-  auto usage = chat_usage(member(answer, "usage"));
-  auto [status, details] = outcome(text_or(choice, "finish_reason"));
-  auto object = response_object(request, identity, status, std::move(output), usage, completed_at, std::move(details));
-  return TranslatedAnswer{json::write(Value(std::move(object))), usage};
+  auto [status, details] = outcome(answer->finish_reason);
+  auto object =
+      response_object(request, identity, status, std::move(output), answer->usage, completed_at, std::move(details));
+  return TranslatedAnswer{json::write(Value(std::move(object))), answer->usage};
 }
 
 // ---- streams ----
 
-std::string responses_event(std::string_view type, const Value& data) {
-  std::string out;
-  out.reserve(256);
-  out += "event: ";
-  out += type;
-  out += "\ndata: ";
-  json::write_to(out, data);
-  out += "\n\n";
-  return out;
-}
+std::string responses_event(std::string_view type, const Value& data) { return sse_event(type, data); }
 
 ResponsesStreamWriter::ResponsesStreamWriter(const ResponsesRequest& request, ResponseIdentity identity,
                                              StreamLimits limits)
-    : request_(request), identity_(std::move(identity)), limits_(limits) {}
+    : ChatStreamTranslator(limits), request_(request), identity_(std::move(identity)) {}
 
 void ResponsesStreamWriter::event(std::string_view type, Object fields, std::string& out) {
   fields.insert_or_assign("type", type);
@@ -721,88 +508,17 @@ Value ResponsesStreamWriter::response(std::string_view status, std::optional<std
   Value details = nullptr;
   std::string_view final_status = status;
   if (status == "completed") {
-    auto [s, d] = outcome(finish_reason_);
+    auto [s, d] = outcome(reader_.finish_reason());
     final_status = s;
     details = std::move(d);
   }
-  return response_object(request_, identity_, final_status, std::move(output), usage_, completed_at,
+  return response_object(request_, identity_, final_status, std::move(output), reader_.usage(), completed_at,
                          std::move(details));
 }
 
 void ResponsesStreamWriter::begin(std::string& out) {
   event("response.created", Object{{"response", response("in_progress", std::nullopt)}}, out);
   event("response.in_progress", Object{{"response", response("in_progress", std::nullopt)}}, out);
-}
-
-void ResponsesStreamWriter::feed(std::string_view bytes, std::string& out) {
-  while (!bytes.empty() && !finished_ && !chat_done()) {
-    const auto newline = bytes.find('\n');
-    const std::size_t length = newline == std::string_view::npos ? bytes.size() : newline;
-    // Counted the same whatever the chunking: the event's complete lines,
-    // then the current line as far as it came.
-    if (event_bytes_ + line_.size() + length > limits_.max_event_bytes) {
-      fail("The local model's stream sent an event longer than " + std::to_string(limits_.max_event_bytes) + " bytes",
-           out);
-      return;
-    }
-    if (newline == std::string_view::npos) {
-      line_.append(bytes);
-      return;
-    }
-    event_bytes_ += line_.size() + newline + 1;
-    if (line_.empty()) {
-      line(bytes.substr(0, newline), out);
-    } else {
-      line_.append(bytes.substr(0, newline));
-      std::string whole;
-      whole.swap(line_);
-      line(whole, out);
-    }
-    bytes.remove_prefix(newline + 1);
-  }
-}
-
-void ResponsesStreamWriter::line(std::string_view text, std::string& out) {
-  if (text.ends_with('\r')) {
-    text.remove_suffix(1);
-  }
-  if (text.empty()) {
-    dispatch(out);
-    return;
-  }
-  if (!text.starts_with("data:")) {
-    return;
-  }
-  text.remove_prefix(5);
-  if (text.starts_with(' ')) {
-    text.remove_prefix(1);
-  }
-  if (has_data_) {
-    data_ += '\n';
-  }
-  data_.append(text);
-  has_data_ = true;
-}
-
-void ResponsesStreamWriter::dispatch(std::string& out) {
-  event_bytes_ = 0;
-  if (!has_data_) {
-    return;
-  }
-  std::string data;
-  data.swap(data_);
-  has_data_ = false;
-  if (done_) {
-    return;
-  }
-  if (data == "[DONE]") {
-    done_ = true;
-    return;
-  }
-  const auto value = json::parse(data);
-  if (value && value->is_object()) {
-    chunk(*value, out);
-  }
 }
 
 void ResponsesStreamWriter::open_message(std::string& out) {
@@ -869,125 +585,59 @@ void ResponsesStreamWriter::close_open(std::string& out) {
       out);
 }
 
-void ResponsesStreamWriter::chunk(const Value& value, std::string& out) {
-  const auto& c = value.as_object();
-  if (const Value* error = given(c, "error"); error != nullptr && member(c, "choices") == nullptr) {
-    std::string message = "the local model reported an error";
-    if (error->is_object()) {
-      if (const auto* text = text_of(member(error->as_object(), "message"))) {
-        message = *text;
-      }
-    } else if (error->is_string()) {
-      message = error->as_string();
+void ResponsesStreamWriter::text_delta(std::string_view text, std::string& out) {
+  if (!open_ || items_[*open_].function) {
+    close_open(out);
+    open_message(out);
+  }
+  auto& item = items_[*open_];
+  item.text += text;
+  event(
+      "response.output_text.delta",
+      Object{
+          {"output_index", *open_}, {"item_id", item.id}, {"content_index", 0}, {"delta", text}, {"logprobs", Array{}}},
+      out);
+}
+
+void ResponsesStreamWriter::tool_call_delta(const ToolCallDelta& call, std::string& out) {
+  if (!open_ || !items_[*open_].function || items_[*open_].chat_index != call.index) {
+    close_open(out);
+    Item item;
+    item.function = true;
+    item.chat_index = call.index;
+    std::size_t calls_before = 0;
+    for (const auto& i : items_) {
+      calls_before += i.function ? 1 : 0;
     }
-    error_ = message;
-    return;
-  }
-  if (auto usage = chat_usage(member(c, "usage"))) {
-    usage_ = usage;
-  }
-  const Value* choices = member(c, "choices");
-  if (choices == nullptr || !choices->is_array() || choices->as_array().empty() ||
-      !choices->as_array().front().is_object()) {
-    return;
-  }
-  const auto& choice = choices->as_array().front().as_object();
-  if (const auto* reason = text_of(given(choice, "finish_reason"))) {
-    finish_reason_ = *reason;
-  }
-  const Value* delta_value = member(choice, "delta");
-  if (delta_value == nullptr || !delta_value->is_object()) {
-    return;
-  }
-  const auto& delta = delta_value->as_object();
-  if (const auto* content = text_of(given(delta, "content")); content != nullptr && !content->empty()) {
-    if (!take_output(content->size(), out)) {
+    item.id = function_item_id(identity_, calls_before);
+    item.call_id = std::string(call.id);
+    if (item.call_id.empty()) {
+      item.call_id = "call_" + std::string(id_suffix(identity_.id)) + "_" + std::to_string(calls_before);
+    }
+    if (!take_output(item.id.size() + item.call_id.size(), out)) {
       return;
     }
-    if (!open_ || items_[*open_].function) {
-      close_open(out);
-      open_message(out);
-    }
-    auto& item = items_[*open_];
-    item.text += *content;
-    event("response.output_text.delta",
-          Object{{"output_index", *open_},
-                 {"item_id", item.id},
-                 {"content_index", 0},
-                 {"delta", *content},
-                 {"logprobs", Array{}}},
-          out);
+    items_.push_back(std::move(item));
+    open_ = items_.size() - 1;
   }
-  const Value* calls = given(delta, "tool_calls");
-  if (calls == nullptr || !calls->is_array()) {
-    return;
+  auto& item = items_[*open_];
+  if (!item.added) {
+    item.name += call.name;
   }
-  for (const auto& call : calls->as_array()) {
-    if (!call.is_object()) {
-      continue;
+  if (!call.arguments.empty()) {
+    item.text += call.arguments;
+    if (item.added) {
+      event("response.function_call_arguments.delta",
+            Object{{"output_index", *open_}, {"item_id", item.id}, {"delta", call.arguments}}, out);
     }
-    const auto& tc = call.as_object();
-    const int chat_index = static_cast<int>(count_of(member(tc, "index")).value_or(0));
-    const Value* function = member(tc, "function");
-    const auto* f = function != nullptr && function->is_object() ? &function->as_object() : nullptr;
-    if (!open_ || !items_[*open_].function || items_[*open_].chat_index != chat_index) {
-      close_open(out);
-      Item item;
-      item.function = true;
-      item.chat_index = chat_index;
-      std::size_t calls_before = 0;
-      for (const auto& i : items_) {
-        calls_before += i.function ? 1 : 0;
-      }
-      item.id = function_item_id(identity_, calls_before);
-      item.call_id = std::string(text_or(tc, "id"));
-      if (item.call_id.empty()) {
-        item.call_id = "call_" + std::string(id_suffix(identity_.id)) + "_" + std::to_string(calls_before);
-      }
-      if (!take_output(item.id.size() + item.call_id.size(), out)) {
-        return;
-      }
-      items_.push_back(std::move(item));
-      open_ = items_.size() - 1;
-    }
-    auto& item = items_[*open_];
-    if (f != nullptr) {
-      if (const auto* name = text_of(given(*f, "name")); name != nullptr && !item.added) {
-        if (!take_output(name->size(), out)) {
-          return;
-        }
-        item.name += *name;
-      }
-      if (const auto* arguments = text_of(given(*f, "arguments")); arguments != nullptr && !arguments->empty()) {
-        if (!take_output(arguments->size(), out)) {
-          return;
-        }
-        item.text += *arguments;
-        if (item.added) {
-          event("response.function_call_arguments.delta",
-                Object{{"output_index", *open_}, {"item_id", item.id}, {"delta", *arguments}}, out);
-        }
-      }
-    }
-    if (!item.added && !item.name.empty()) {
-      add_function(item, out);
-    }
+  }
+  if (!item.added && !item.name.empty()) {
+    add_function(item, out);
   }
 }
 
 void ResponsesStreamWriter::end(std::string& out, std::int64_t completed_at) {
-  if (finished_) {
-    return;
-  }
-  // An event that the stream's end cut short of its blank line.
-  if (!line_.empty()) {
-    std::string rest;
-    rest.swap(line_);
-    line(rest, out);
-  }
-  dispatch(out);
-  if (error_) {
-    fail(*error_, out);
+  if (!read_to_end(out)) {
     return;
   }
   close_open(out);
@@ -998,21 +648,7 @@ void ResponsesStreamWriter::end(std::string& out, std::int64_t completed_at) {
         Object{{"response", std::move(final_response)}}, out);
 }
 
-bool ResponsesStreamWriter::take_output(std::size_t n, std::string& out) {
-  if (output_bytes_ + n > limits_.max_output_bytes) {
-    fail("The local model's answer is longer than " + std::to_string(limits_.max_output_bytes) + " bytes", out);
-    return false;
-  }
-  output_bytes_ += n;
-  return true;
-}
-
-void ResponsesStreamWriter::fail(std::string_view message, std::string& out) {
-  if (finished_) {
-    return;
-  }
-  finished_ = true;
-  failure_ = std::string(message);
+void ResponsesStreamWriter::failure_event(std::string_view message, std::string& out) {
   auto failed = response("failed", std::nullopt);
   failed.as_object().insert_or_assign("error", Object{{"code", "server_error"}, {"message", message}});
   event("response.failed", Object{{"response", std::move(failed)}}, out);

@@ -11,6 +11,7 @@
 #include "json/value.hpp"
 #include "types/chat.hpp"
 #include "types/chat_codec.hpp"
+#include "types/chat_stream.hpp"
 #include "types/translation.hpp"
 
 namespace wardline::types {
@@ -74,35 +75,36 @@ std::optional<TranslatedAnswer> chat_answer_to_response(std::string_view chat_an
 // filter) with the whole output and usage. Every event is written as
 // "event: TYPE\ndata: JSON\n\n" with its sequence_number, counted from 0.
 // What it holds is bounded by its limits (StreamLimits).
-class ResponsesStreamWriter {
+class ResponsesStreamWriter : private ChatStreamTranslator {
  public:
   ResponsesStreamWriter(const ResponsesRequest& request, ResponseIdentity identity, StreamLimits limits = {});
 
   // response.created and response.in_progress.
   void begin(std::string& out);
   // Chat stream bytes, in pieces of any size; appends the events they
-  // complete. An event or output past the limits writes response.failed.
-  // Bytes after the chat stream's end (chat_done) are not read.
-  void feed(std::string_view bytes, std::string& out);
+  // complete. An event or output past the limits, or an error the local
+  // server sends in its stream, writes response.failed. Bytes after the chat stream's end (chat_done) are not read.
+  using ChatStreamTranslator::feed;
   // The chat stream ended (its "[DONE]" may have ended it already): closes
   // what is open and writes the final event, once.
   void end(std::string& out, std::int64_t completed_at);
   // The chat stream broke off or reported an error: response.failed, once,
   // instead of the final event.
-  void fail(std::string_view message, std::string& out);
+  using ChatStreamTranslator::fail;
 
-  // The chat stream said it is over: "[DONE]" came, or a chunk with a finish
-  // reason and the usage report that follows it. Nothing is left to wait for.
-  bool chat_done() const { return done_ || (!finish_reason_.empty() && usage_.has_value()); }
-  bool finished() const { return finished_; }
+  // The chat stream said it is over: "[DONE]" came, a chunk with a finish
+  // reason and the usage report that follows it, or an error. Nothing is
+  // left to wait for.
+  using ChatStreamTranslator::chat_done;
+  using ChatStreamTranslator::finished;
   // The response ended in response.failed; `failure()` says why.
-  bool failed() const { return failure_.has_value(); }
-  const std::optional<std::string>& failure() const { return failure_; }
-  const std::optional<ChatUsage>& usage() const { return usage_; }
+  using ChatStreamTranslator::failed;
+  using ChatStreamTranslator::failure;
+  using ChatStreamTranslator::usage;
   // An error event the local server sent inside its stream, when it sent one.
-  const std::optional<std::string>& error() const { return error_; }
+  using ChatStreamTranslator::error;
   // Bytes held between calls: the chat event being read and the output text.
-  std::size_t held_bytes() const { return line_.size() + data_.size() + output_bytes_; }
+  std::size_t held_bytes() const { return reader_.held_bytes() + output_bytes_; }
 
   struct Item {
     bool function = false;
@@ -116,34 +118,20 @@ class ResponsesStreamWriter {
   };
 
  private:
-  void line(std::string_view text, std::string& out);
-  void dispatch(std::string& out);
-  void chunk(const json::Value& value, std::string& out);
+  void text_delta(std::string_view text, std::string& out) override;
+  void tool_call_delta(const ToolCallDelta& call, std::string& out) override;
+  void failure_event(std::string_view message, std::string& out) override;
   void event(std::string_view type, json::Object fields, std::string& out);
   void open_message(std::string& out);
   void add_function(Item& item, std::string& out);
   void close_open(std::string& out);
-  // Counts `n` more bytes of output text; false (and response.failed) past the limit.
-  bool take_output(std::size_t n, std::string& out);
   json::Value response(std::string_view status, std::optional<std::int64_t> completed_at) const;
 
   const ResponsesRequest& request_;
   ResponseIdentity identity_;
-  StreamLimits limits_;
   std::vector<Item> items_;
   std::optional<std::size_t> open_;  // the item that deltas go to
   std::uint64_t sequence_ = 0;
-  std::string line_;              // the current unfinished line
-  std::string data_;              // data lines of the current event
-  std::size_t event_bytes_ = 0;   // bytes of the current event's complete lines
-  std::size_t output_bytes_ = 0;  // text, arguments and names of the items
-  bool has_data_ = false;
-  bool done_ = false;  // "[DONE]" came
-  bool finished_ = false;
-  std::string finish_reason_;
-  std::optional<ChatUsage> usage_;
-  std::optional<std::string> error_;
-  std::optional<std::string> failure_;
 };
 
 // The SSE bytes of one Responses event.

@@ -3,48 +3,27 @@
 #include <string>
 #include <vector>
 
-#include "json/reader.hpp"
 #include "json/value.hpp"
 #include "types/chat_codec.hpp"
+#include "types/dialect_cases.hpp"
 #include "types/responses.hpp"
 
 namespace wardline::types {
 namespace {
 
-json::Value parsed(std::string_view text) {
-  auto v = json::parse(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? *v : json::Value();
-}
+using dialect_test::chunk;
+using dialect_test::events_of;
+using dialect_test::parsed;
 
-ResponsesRequest decoded(std::string_view body) {
-  auto r = decode_responses_request(body);
-  EXPECT_TRUE(r.has_value()) << body;
-  return r ? *r : ResponsesRequest{};
-}
+ResponsesRequest decoded(std::string_view body) { return dialect_test::decoded_with(decode_responses_request, body); }
 
-// One Responses body and the chat body it becomes (compared as parsed JSON),
-// or the reason it stays remote.
-struct Case {
-  std::string name;
-  std::string body;
-  std::string chat = {};     // empty when blocked
-  std::string blocked = {};  // a part of the reason
-  bool supports_tools = true;
-};
+using Case = dialect_test::TranslationCase;
 
 class ToChat : public ::testing::TestWithParam<Case> {};
 
 TEST_P(ToChat, BecomesTheChatBodyOrStaysRemote) {
   const auto& c = GetParam();
-  const auto translation = to_chat_request(decoded(c.body), c.supports_tools);
-  if (c.chat.empty()) {
-    EXPECT_NE(translation.blocked.find(c.blocked), std::string::npos)
-        << "reason: \"" << translation.blocked << "\", want a part \"" << c.blocked << "\"";
-    return;
-  }
-  EXPECT_EQ(translation.blocked, "");
-  EXPECT_EQ(parsed(encode_chat_request(translation.chat)), parsed(c.chat)) << encode_chat_request(translation.chat);
+  dialect_test::expect_translation(to_chat_request(decoded(c.body), c.supports_tools), c);
 }
 
 const Case kCases[] = {
@@ -219,25 +198,6 @@ TEST(ResponsesAnswer, ToolCallsBecomeFunctionCallItemsAndLengthIsIncomplete) {
   EXPECT_FALSE(chat_answer_to_response("not json", request, kIdentity, 1).has_value());
 }
 
-// The events of a stream, parsed: (event line's type, data).
-std::vector<std::pair<std::string, json::Value>> events_of(std::string_view sse) {
-  std::vector<std::pair<std::string, json::Value>> out;
-  while (!sse.empty()) {
-    const auto end = sse.find("\n\n");
-    EXPECT_NE(end, std::string_view::npos) << "an event without its blank line: " << sse;
-    if (end == std::string_view::npos) {
-      break;
-    }
-    const auto block = sse.substr(0, end);
-    sse.remove_prefix(end + 2);
-    const auto newline = block.find('\n');
-    EXPECT_TRUE(block.starts_with("event: "));
-    EXPECT_TRUE(block.substr(newline + 1).starts_with("data: "));
-    out.emplace_back(std::string(block.substr(7, newline - 7)), parsed(block.substr(newline + 7)));
-  }
-  return out;
-}
-
 std::vector<std::string> types_of(const std::vector<std::pair<std::string, json::Value>>& events) {
   std::vector<std::string> out;
   for (std::size_t i = 0; i < events.size(); ++i) {
@@ -247,11 +207,6 @@ std::vector<std::string> types_of(const std::vector<std::pair<std::string, json:
     out.push_back(events[i].first);
   }
   return out;
-}
-
-std::string chunk(std::string_view delta, std::string_view finish = "null") {
-  return std::string(R"(data: {"id":"c","object":"chat.completion.chunk","choices":[{"index":0,"delta":)") +
-         std::string(delta) + R"(,"finish_reason":)" + std::string(finish) + "}]}\n\n";
 }
 
 TEST(ResponsesStream, TextDeltasBecomeTheEventSequenceAsTheyArrive) {
