@@ -93,16 +93,16 @@ std::optional<std::uint64_t> number_after(std::string_view text, std::string_vie
   return n;
 }
 
-// A message that says the request is more than the context holds: words
-// for "more than" and words for the context's capacity in one message, or
-// the OpenAI form that vLLM keeps ("maximum context length is N tokens").
-// "Context" alone (a field named so, a template's context) is not enough.
+// A message that says the request is more than the context holds: a word
+// for "more than" and the context (or the model's maximum length) in one
+// message, or the OpenAI form that vLLM keeps ("maximum context length is N
+// tokens"). "Context" alone (a field named so, a template's context) is not
+// enough.
 bool says_overflow(std::string_view message) {
   if (number_after(message, "maximum context length is")) {
     return true;
   }
-  return contains_any(message, {"context length", "context size", "context window", "context_size", "context_length",
-                                "maximum model length"}) &&
+  return contains_any(message, {"context", "maximum model length"}) &&
          contains_any(message, {"exceed", "longer than", "too long", "not fit", "overflow"});
 }
 

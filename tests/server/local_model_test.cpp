@@ -122,12 +122,12 @@ TEST_P(LocalModelTest, AContextOverflowOnTheResponsesRoadIsAnsweredNotReSent) {
   EXPECT_EQ(upstream.request_count(), 0U);
 }
 
-// The local model serves chat completions and Responses; the rest of the API
-// naming it is refused, its content kept here.
+// The local model serves chat completions, Responses and Messages; the rest
+// of the API naming it is refused, its content kept here.
 TEST_P(LocalModelTest, OtherApiPathsNamingItAreRefused) {
   start();
   const std::string_view paths[] = {"/v1/embeddings", "/v1/completions", "/v1/moderations",
-                                    "/v1/responses/input_tokens", "/v1/messages"};
+                                    "/v1/responses/input_tokens", "/v1/messages/count_tokens"};
   for (const auto path : paths) {
     SCOPED_TRACE(path);
     auto r = send("POST", path, {{"content-type", "application/json"}},

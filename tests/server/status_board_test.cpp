@@ -228,7 +228,7 @@ TEST(StatusBoardTest, ModelNamesAreCutAtCharacterBoundaries) {
 
 TEST(StatusPageTest, IsSelfContainedAndSmall) {
   const std::string_view page = status_page_html();
-  std::ifstream file(WARDLINE_SOURCE_DIR "/src/server/status_page.html", std::ios::binary);
+  std::ifstream file(WARDLINE_SOURCE_DIR "/src/views/status_page.html", std::ios::binary);
   std::stringstream source;
   source << file.rdbuf();
   EXPECT_EQ(page, source.str()) << "the program serves the file as it is in the repository";
