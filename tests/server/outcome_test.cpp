@@ -198,7 +198,7 @@ TEST_P(OutcomeTest, ForwardedCallsCountTheirTokens) {
 }
 
 TEST_P(OutcomeTest, LedgerJsonGivesTheRangeFiguresWithPrices) {
-  start_with_ledger([](config::Config& c) { c.pricing = {{"gpt-4o", 2.5, 10}}; });
+  start_with_ledger([](config::Config& c) { c.pricing = {{"gpt-4o", 2.5, 10, std::nullopt, std::nullopt}}; });
   upstream.set_default(ScriptedResponse::json(200, std::string(kUsage)));
   local.set_default(ScriptedResponse::json(200, std::string(kUsage)));
   ASSERT_EQ(chat(R"({"model":"gpt-4o","messages":[{"role":"user","content":"Hello"}]})")->status, 200U);
