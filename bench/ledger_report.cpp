@@ -70,7 +70,7 @@ void fill(const std::filesystem::path& path, std::int64_t rows, std::int64_t day
 
 std::optional<Price> price(std::string_view model) {
   if (model.starts_with("gpt-4o")) {
-    return Price{2.5, 10};
+    return Price{2.5, 10, std::nullopt, std::nullopt};
   }
   return std::nullopt;
 }

@@ -170,11 +170,15 @@ struct LedgerConfig {
 };
 
 // Prices of a model name (exact, or a prefix when it ends in "*") per
-// million tokens.
+// million tokens. The cache rates price the prompt-cache reads and writes
+// that a provider reports beside the input (Anthropic); without them those
+// tokens are not priced.
 struct PriceConfig {
   std::string model;
   double input = 0;
   double output = 0;
+  std::optional<double> cache_read;
+  std::optional<double> cache_write;
 
   bool operator==(const PriceConfig&) const = default;
 };

@@ -67,7 +67,9 @@ std::expected<void, ConfigError> validate(const Config& config) {
     if (price.model.empty()) {
       return fail("pricing: a model name must not be empty");
     }
-    if (!(price.input >= 0) || !(price.output >= 0) || std::isinf(price.input) || std::isinf(price.output)) {
+    const auto valid = [](double rate) { return rate >= 0 && !std::isinf(rate); };
+    if (!valid(price.input) || !valid(price.output) || !valid(price.cache_read.value_or(0)) ||
+        !valid(price.cache_write.value_or(0))) {
       return fail(fmt::format("pricing: the prices of '{}' must be finite numbers of at least 0", price.model));
     }
     if (!priced.insert(price.model).second) {

@@ -339,6 +339,20 @@ Result read_value(const YAML::Node& node, const YAML::Mark& key_mark, const std:
 }
 
 Result read_value(const YAML::Node& node, const YAML::Mark& key_mark, const std::string& path,
+                  std::optional<double>& out) {
+  if (node.IsNull()) {
+    out.reset();
+    return std::nullopt;
+  }
+  double value = 0;
+  if (auto error = read_value(node, key_mark, path, value)) {
+    return error;
+  }
+  out = value;
+  return std::nullopt;
+}
+
+Result read_value(const YAML::Node& node, const YAML::Mark& key_mark, const std::string& path,
                   std::vector<std::string>& out) {
   if (!node.IsSequence()) {
     return type_error(node, key_mark, path, "a sequence");
@@ -542,7 +556,8 @@ Result Mapper::read_upstreams(const YAML::Node& node, const YAML::Mark& key_mark
   return std::nullopt;
 }
 
-// A mapping of model names to their prices: `gpt-4o: {input: 2.5, output: 10}`.
+// A mapping of model names to their prices: `gpt-4o: {input: 2.5, output: 10}`,
+// with `cache_read` and `cache_write` when given.
 Result Mapper::read_pricing(const YAML::Node& node, const YAML::Mark& key_mark, const std::string& path,
                             std::vector<PriceConfig>& out) {
   if (node.IsNull()) {
@@ -561,7 +576,8 @@ Result Mapper::read_pricing(const YAML::Node& node, const YAML::Mark& key_mark, 
     }
     PriceConfig price;
     price.model = key.Scalar();
-    const FieldRule fields[] = {required_field("input", price.input), required_field("output", price.output)};
+    const FieldRule fields[] = {required_field("input", price.input), required_field("output", price.output),
+                                field("cache_read", price.cache_read), field("cache_write", price.cache_write)};
     if (auto error = read_struct(value, key.Mark(), fmt::format("{}.{}", path, price.model), "PriceConfig", fields)) {
       return error;
     }

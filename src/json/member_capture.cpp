@@ -213,10 +213,10 @@ void MemberCapture::feed(std::string_view bytes) {
   }
 }
 
-std::optional<TokenUsage> token_usage(std::string_view usage_json) {
+bool update_token_usage(TokenUsage& usage, std::string_view usage_json) {
   const auto value = parse(usage_json);
   if (!value || !value->is_object()) {
-    return std::nullopt;
+    return false;
   }
   auto input = count_of(*value, "prompt_tokens");
   auto output = count_of(*value, "completion_tokens");
@@ -224,10 +224,24 @@ std::optional<TokenUsage> token_usage(std::string_view usage_json) {
     input = count_of(*value, "input_tokens");
     output = count_of(*value, "output_tokens");
   }
-  if (!input && !output) {
+  const auto cache_read = count_of(*value, "cache_read_input_tokens");
+  const auto cache_write = count_of(*value, "cache_creation_input_tokens");
+  if (!input && !output && !cache_read && !cache_write) {
+    return false;
+  }
+  usage.input = input.value_or(usage.input);
+  usage.output = output.value_or(usage.output);
+  usage.cache_read = cache_read.value_or(usage.cache_read);
+  usage.cache_write = cache_write.value_or(usage.cache_write);
+  return true;
+}
+
+std::optional<TokenUsage> token_usage(std::string_view usage_json) {
+  TokenUsage usage;
+  if (!update_token_usage(usage, usage_json)) {
     return std::nullopt;
   }
-  return TokenUsage{input.value_or(0), output.value_or(0)};
+  return usage;
 }
 
 }  // namespace wardline::json

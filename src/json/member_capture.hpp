@@ -54,10 +54,24 @@ class MemberCapture {
 
 // Token counts read from a usage object, whichever names it uses
 // ("prompt_tokens"/"completion_tokens" or "input_tokens"/"output_tokens").
+// The cache counts are those the Anthropic Messages API reports apart from
+// its input ("cache_read_input_tokens", "cache_creation_input_tokens").
+// OpenAI's "cached_tokens" (under "prompt_tokens_details" or
+// "input_tokens_details") are a part of the input it reports, not tokens
+// beside it: they are left there and not read as cache reads, so that the
+// cache counts mean one thing whoever reported them.
 struct TokenUsage {
   std::uint64_t input = 0;
   std::uint64_t output = 0;
+  std::uint64_t cache_read = 0;
+  std::uint64_t cache_write = 0;
+  bool operator==(const TokenUsage&) const = default;
 };
 std::optional<TokenUsage> token_usage(std::string_view usage_json);
+// The counts that a usage object names replace those of `usage`, the others
+// stay: a Messages stream reports its input in message_start and its output
+// (with the input again, in later API versions) in message_delta. False, and
+// `usage` unchanged, when it names none.
+bool update_token_usage(TokenUsage& usage, std::string_view usage_json);
 
 }  // namespace wardline::json

@@ -2,6 +2,9 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <iterator>
+
 #include <fmt/format.h>
 
 namespace wardline::ledger {
@@ -53,6 +56,15 @@ CREATE TABLE IF NOT EXISTS outcome_days (
   output_tokens INTEGER NOT NULL,
   PRIMARY KEY (day, route, model)
 ) WITHOUT ROWID;
+)sql";
+
+// Version 2: the prompt-cache tokens (reads and writes) beside the input
+// and output ones, in the rows and in the day sums; older rows hold 0.
+constexpr const char* kSchemaV2 = R"sql(
+ALTER TABLE outcomes ADD COLUMN cache_read_tokens INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE outcomes ADD COLUMN cache_write_tokens INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE outcome_days ADD COLUMN cache_read_tokens INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE outcome_days ADD COLUMN cache_write_tokens INTEGER NOT NULL DEFAULT 0;
 )sql";
 
 }  // namespace
@@ -200,12 +212,15 @@ std::expected<Database, DbError> open_for_writing(const std::filesystem::path& p
     return std::unexpected(done.error());
   }
   if (*version < kSchemaVersion) {
-    // Each step brings the file one version up, in one transaction.
+    // The steps from the file's version on bring it up to this one, in one
+    // transaction: a failed step leaves the file as it was.
     if (auto done = db->exec("BEGIN IMMEDIATE"); !done) {
       return std::unexpected(done.error());
     }
-    if (*version < 1) {
-      if (auto done = db->exec(kSchemaV1); !done) {
+    const char* const steps[] = {kSchemaV1, kSchemaV2};
+    static_assert(std::size(steps) == kSchemaVersion);
+    for (auto step = static_cast<std::size_t>(std::max<std::int64_t>(*version, 0)); step < std::size(steps); ++step) {
+      if (auto done = db->exec(steps[step]); !done) {
         db->exec("ROLLBACK");
         return std::unexpected(done.error());
       }

@@ -18,7 +18,7 @@ namespace wardline::ledger {
 // The ledger's schema version (PRAGMA user_version). A file of an older
 // version is brought up to this one when opened for writing; a newer one is
 // left alone.
-inline constexpr int kSchemaVersion = 1;
+inline constexpr int kSchemaVersion = 2;
 
 // A failed SQLite call: its text, and whether the disk was full.
 struct DbError {

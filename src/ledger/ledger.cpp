@@ -25,12 +25,13 @@ constexpr std::int64_t kDayMs = 24LL * 3600 * 1000;
 // Rows go in by statements of kRowsAStatement rows while the batch has that
 // many left, one at a time after: fewer statements to run per row.
 constexpr int kRowsAStatement = 16;
-constexpr int kColumns = 19;
+constexpr int kColumns = 21;
 
 std::string insert_sql(int rows) {
   std::string sql =
       "INSERT INTO outcomes (time_ms, day, route, side, family, model, intent, confidence, reason, note, stream, "
-      "status, input_tokens, output_tokens, tokens_estimated, head_ms, total_ms, bytes, failure) VALUES ";
+      "status, input_tokens, output_tokens, tokens_estimated, head_ms, total_ms, bytes, failure, cache_read_tokens, "
+      "cache_write_tokens) VALUES ";
   for (int row = 0; row < rows; ++row) {
     sql += row == 0 ? "(?" : ",(?";
     for (int column = 1; column < kColumns; ++column) {
@@ -42,11 +43,14 @@ std::string insert_sql(int rows) {
 }
 
 constexpr const char* kAddToDay = R"sql(
-INSERT INTO outcome_days (day, route, model, requests, input_tokens, output_tokens) VALUES (?1, ?2, ?3, ?4, ?5, ?6)
+INSERT INTO outcome_days (day, route, model, requests, input_tokens, output_tokens, cache_read_tokens,
+                          cache_write_tokens) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)
 ON CONFLICT (day, route, model) DO UPDATE SET
   requests = requests + excluded.requests,
   input_tokens = input_tokens + excluded.input_tokens,
-  output_tokens = output_tokens + excluded.output_tokens
+  output_tokens = output_tokens + excluded.output_tokens,
+  cache_read_tokens = cache_read_tokens + excluded.cache_read_tokens,
+  cache_write_tokens = cache_write_tokens + excluded.cache_write_tokens
 )sql";
 
 // Whether the day sums hold a cell; the primary key finds it.
@@ -119,11 +123,15 @@ struct Ledger::Writer {
     std::uint64_t requests = 0;
     std::uint64_t input = 0;
     std::uint64_t output = 0;
+    std::uint64_t cache_read = 0;
+    std::uint64_t cache_write = 0;
 
-    void add(std::uint64_t n, std::uint64_t in, std::uint64_t out) {
+    void add(std::uint64_t n, std::uint64_t in, std::uint64_t out, std::uint64_t read, std::uint64_t write) {
       requests = add_saturating(requests, n);
       input = add_saturating(input, in);
       output = add_saturating(output, out);
+      cache_read = add_saturating(cache_read, read);
+      cache_write = add_saturating(cache_write, write);
     }
   };
 
@@ -280,7 +288,10 @@ struct Ledger::Writer {
         s.bind(at + 17, o.total_ms);
         s.bind(at + 18, clamp(o.bytes));
         s.bind_unowned(at + 19, failure_name(o.failure));
-        sums[{days.back(), o.route, model}].add(1, o.input_tokens, o.output_tokens);
+        s.bind(at + 20, clamp(o.cache_read_tokens));
+        s.bind(at + 21, clamp(o.cache_write_tokens));
+        sums[{days.back(), o.route, model}].add(1, o.input_tokens, o.output_tokens, o.cache_read_tokens,
+                                                o.cache_write_tokens);
       }
       auto stepped = s.step();
       s.reset();
@@ -309,12 +320,12 @@ struct Ledger::Writer {
           ++fresh_today;
         }
       }
-      cells[place].add(sum.requests, sum.input, sum.output);
+      cells[place].add(sum.requests, sum.input, sum.output, sum.cache_read, sum.cache_write);
     }
     added.clear();
     for (const auto& [key, sum] : cells) {
       added.push_back(Cell{std::string(std::get<0>(key)), std::string(std::get<1>(key)), std::string(std::get<2>(key)),
-                           sum.requests, sum.input, sum.output});
+                           sum.requests, sum.input, sum.output, sum.cache_read, sum.cache_write});
       auto& s = *add_to_day;
       s.bind_unowned(1, std::get<0>(key));
       s.bind_unowned(2, std::get<1>(key));
@@ -322,6 +333,8 @@ struct Ledger::Writer {
       s.bind(4, clamp(sum.requests));
       s.bind(5, clamp(sum.input));
       s.bind(6, clamp(sum.output));
+      s.bind(7, clamp(sum.cache_read));
+      s.bind(8, clamp(sum.cache_write));
       auto stepped = s.step();
       s.reset();
       if (!stepped) {
@@ -558,6 +571,8 @@ void Ledger::add_to_run(const std::vector<Cell>& cells) {
     it->second.requests = add_saturating(it->second.requests, cell.requests);
     it->second.input_tokens = add_saturating(it->second.input_tokens, cell.input_tokens);
     it->second.output_tokens = add_saturating(it->second.output_tokens, cell.output_tokens);
+    it->second.cache_read_tokens = add_saturating(it->second.cache_read_tokens, cell.cache_read_tokens);
+    it->second.cache_write_tokens = add_saturating(it->second.cache_write_tokens, cell.cache_write_tokens);
   }
 }
 
@@ -566,7 +581,8 @@ std::vector<Cell> Ledger::run_cells() const {
   std::vector<Cell> cells;
   cells.reserve(run_sums_.size());
   for (const auto& [key, sum] : run_sums_) {
-    cells.push_back(Cell{key.day, key.route, key.model, sum.requests, sum.input_tokens, sum.output_tokens});
+    cells.push_back(Cell{key.day, key.route, key.model, sum.requests, sum.input_tokens, sum.output_tokens,
+                         sum.cache_read_tokens, sum.cache_write_tokens});
   }
   return cells;
 }

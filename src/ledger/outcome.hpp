@@ -48,6 +48,12 @@ struct Outcome {
   unsigned status = 0;  // the answer's status, or the one wardline answered with; 499: the client went away
   std::uint64_t input_tokens = 0;
   std::uint64_t output_tokens = 0;
+  // Prompt-cache tokens as the Anthropic Messages API reports them: reads
+  // and writes (creation) of its cache, counted beside `input_tokens`, which
+  // holds neither. OpenAI reports its cached tokens inside its input count,
+  // which stays as it reported it; they are not counted here.
+  std::uint64_t cache_read_tokens = 0;
+  std::uint64_t cache_write_tokens = 0;
   bool tokens_estimated = false;  // estimated by wardline instead of reported by the answer
   double head_ms = 0;             // time to the answer's head
   double total_ms = 0;            // time to the answer's end

@@ -18,8 +18,16 @@ std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) {
 
 std::uint64_t unsigned_of(std::int64_t value) { return value < 0 ? 0 : static_cast<std::uint64_t>(value); }
 
-double cost(const Price& price, std::uint64_t input, std::uint64_t output) {
-  return (static_cast<double>(input) * price.input + static_cast<double>(output) * price.output) / 1e6;
+double cost(const Price& price, const Cell& cell) {
+  double sum =
+      static_cast<double>(cell.input_tokens) * price.input + static_cast<double>(cell.output_tokens) * price.output;
+  if (price.cache_read) {
+    sum += static_cast<double>(cell.cache_read_tokens) * *price.cache_read;
+  }
+  if (price.cache_write) {
+    sum += static_cast<double>(cell.cache_write_tokens) * *price.cache_write;
+  }
+  return sum / 1e6;
 }
 
 // A table shows four decimals; CSV the shortest form that reads back the same.
@@ -62,7 +70,8 @@ std::expected<std::vector<Cell>, DbError> cells_of(Statement& statement) {
       break;
     }
     cells.push_back(Cell{statement.text(0), statement.text(1), statement.text(2), unsigned_of(statement.integer(3)),
-                         unsigned_of(statement.integer(4)), unsigned_of(statement.integer(5))});
+                         unsigned_of(statement.integer(4)), unsigned_of(statement.integer(5)),
+                         unsigned_of(statement.integer(6)), unsigned_of(statement.integer(7))});
   }
   return cells;
 }
@@ -70,8 +79,15 @@ std::expected<std::vector<Cell>, DbError> cells_of(Statement& statement) {
 }  // namespace
 
 std::expected<std::vector<Cell>, DbError> read_cells(Database& db, std::string_view since_day) {
-  auto statement =
-      db.prepare("SELECT day, route, model, requests, input_tokens, output_tokens FROM outcome_days WHERE day >= ?1");
+  const auto version = db.scalar("PRAGMA user_version");
+  if (!version) {
+    return std::unexpected(version.error());
+  }
+  auto statement = db.prepare(
+      *version >= 2 ? "SELECT day, route, model, requests, input_tokens, output_tokens, cache_read_tokens, "
+                      "cache_write_tokens FROM outcome_days WHERE day >= ?1"
+                    : "SELECT day, route, model, requests, input_tokens, output_tokens, 0, 0 FROM outcome_days "
+                      "WHERE day >= ?1");
   if (!statement) {
     return std::unexpected(statement.error());
   }
@@ -92,13 +108,15 @@ void Figures::add(const Cell& cell, const PriceLookup& prices) {
   } else {
     remote_input_tokens = add_saturating(remote_input_tokens, cell.input_tokens);
     remote_output_tokens = add_saturating(remote_output_tokens, cell.output_tokens);
+    remote_cache_read_tokens = add_saturating(remote_cache_read_tokens, cell.cache_read_tokens);
+    remote_cache_write_tokens = add_saturating(remote_cache_write_tokens, cell.cache_write_tokens);
   }
   const auto price = prices ? prices(cell.model) : std::nullopt;
   if (!price) {
     unpriced_requests = add_saturating(unpriced_requests, cell.requests);
     return;
   }
-  (local ? cost_avoided : cost_spent) += cost(*price, cell.input_tokens, cell.output_tokens);
+  (local ? cost_avoided : cost_spent) += cost(*price, cell);
 }
 
 double Figures::local_share() const { return ledger::local_share(local_requests, routed_requests); }
@@ -149,6 +167,8 @@ json::Object figures_json(const Figures& f, bool priced) {
       {"tokens_avoided", f.tokens_avoided()},
       {"remote_input_tokens", f.remote_input_tokens},
       {"remote_output_tokens", f.remote_output_tokens},
+      {"remote_cache_read_tokens", f.remote_cache_read_tokens},
+      {"remote_cache_write_tokens", f.remote_cache_write_tokens},
   };
   if (priced) {
     out.emplace("cost_avoided", f.cost_avoided);
@@ -209,9 +229,15 @@ std::string render(const std::vector<ReportRow>& rows, GroupBy by, Format format
     }
     return json::write(json::Value(std::move(list))) + "\n";
   }
-  std::vector<std::string> header = {std::string(key_name), "requests",       "local",
-                                     "local_share",         "tokens_avoided", "remote_input_tokens",
-                                     "remote_output_tokens"};
+  std::vector<std::string> header = {std::string(key_name),
+                                     "requests",
+                                     "local",
+                                     "local_share",
+                                     "tokens_avoided",
+                                     "remote_input_tokens",
+                                     "remote_output_tokens",
+                                     "remote_cache_read_tokens",
+                                     "remote_cache_write_tokens"};
   if (priced) {
     header.insert(header.end(), {"cost_avoided", "cost_spent"});
   }
@@ -224,7 +250,9 @@ std::string render(const std::vector<ReportRow>& rows, GroupBy by, Format format
                                      fmt::format("{:.1f}%", f.local_share() * 100),
                                      std::to_string(f.tokens_avoided()),
                                      std::to_string(f.remote_input_tokens),
-                                     std::to_string(f.remote_output_tokens)};
+                                     std::to_string(f.remote_output_tokens),
+                                     std::to_string(f.remote_cache_read_tokens),
+                                     std::to_string(f.remote_cache_write_tokens)};
     if (priced) {
       line.insert(line.end(), {money(f.cost_avoided, format), money(f.cost_spent, format)});
     }

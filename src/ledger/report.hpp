@@ -13,10 +13,13 @@
 
 namespace wardline::ledger {
 
-// Prices per million tokens.
+// Prices per million tokens. Cache tokens are priced only at a rate given
+// for them: without one they cost nothing here.
 struct Price {
   double input = 0;
   double output = 0;
+  std::optional<double> cache_read;
+  std::optional<double> cache_write;
 };
 // The price of a model name, when one is configured.
 using PriceLookup = std::function<std::optional<Price>(std::string_view model)>;
@@ -29,10 +32,13 @@ struct Cell {
   std::uint64_t requests = 0;
   std::uint64_t input_tokens = 0;
   std::uint64_t output_tokens = 0;
+  std::uint64_t cache_read_tokens = 0;
+  std::uint64_t cache_write_tokens = 0;
 };
 
 // The cells of the local days from `since_day` on ("YYYY-MM-DD"; empty: all),
-// from the day sums.
+// from the day sums. A file of schema version 1, which a reader does not
+// bring up, reads with no cache tokens.
 std::expected<std::vector<Cell>, DbError> read_cells(Database& db, std::string_view since_day);
 
 // What a group of outcomes adds up to. Local answers were priced at the model
@@ -45,6 +51,9 @@ struct Figures {
   std::uint64_t local_output_tokens = 0;
   std::uint64_t remote_input_tokens = 0;
   std::uint64_t remote_output_tokens = 0;
+  // Prompt-cache reads and writes, beside the input (Outcome).
+  std::uint64_t remote_cache_read_tokens = 0;
+  std::uint64_t remote_cache_write_tokens = 0;
   double cost_avoided = 0;
   double cost_spent = 0;
   // Requests of a model without a price (their tokens cost nothing here).

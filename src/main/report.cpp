@@ -78,7 +78,7 @@ int report(const config::Config& config, const ReportArgs& args, std::ostream& o
   }
   const ledger::PriceLookup prices = [&config](std::string_view model) -> std::optional<ledger::Price> {
     if (const auto* price = config.price_of(model)) {
-      return ledger::Price{price->input, price->output};
+      return ledger::Price{price->input, price->output, price->cache_read, price->cache_write};
     }
     return std::nullopt;
   };

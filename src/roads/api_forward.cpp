@@ -132,13 +132,19 @@ bool has_dot_segment(std::string_view path) {
   return false;
 }
 
-ForwardTap::ForwardTap(std::unique_ptr<client::ResponseBody> inner, bool responses, Kind kind,
+ForwardTap::ForwardTap(std::unique_ptr<client::ResponseBody> inner, Dialect dialect, Kind kind,
                        std::unique_ptr<ExchangeTimer> timer)
     : inner_(std::move(inner)),
+      dialect_(dialect),
       kind_(kind),
-      capture_(kind == Kind::EventStream && responses ? std::vector<std::string>{"response", "usage"}
-                                                      : std::vector<std::string>{"usage"}),
-      timer_(std::move(timer)) {}
+      capture_(kind == Kind::EventStream && dialect == Dialect::Responses
+                   ? std::vector<std::string>{"response", "usage"}
+                   : std::vector<std::string>{"usage"}),
+      timer_(std::move(timer)) {
+  if (kind == Kind::EventStream && dialect == Dialect::Messages) {
+    start_capture_.emplace(std::vector<std::string>{"message", "usage"});
+  }
+}
 
 ForwardTap::~ForwardTap() {
   if (timer_ && timer_->outcome().failure == ledger::Failure::None) {
@@ -153,22 +159,37 @@ void ForwardTap::finish() {
     return;
   }
   if (kind_ == Kind::Json && capture_.value()) {
-    usage_ = json::token_usage(*capture_.value());
+    note_usage(*capture_.value());
   }
   auto& outcome = timer_->outcome();
   if (usage_) {
     outcome.input_tokens = usage_->input;
     outcome.output_tokens = usage_->output;
+    outcome.cache_read_tokens = usage_->cache_read;
+    outcome.cache_write_tokens = usage_->cache_write;
   }
   outcome.bytes = bytes_;
   timer_.reset();
 }
 
-void ForwardTap::end_line() {
-  if (data_line_ && capture_.value()) {
-    if (auto usage = json::token_usage(*capture_.value())) {
+void ForwardTap::note_usage(std::string_view usage_json) {
+  if (dialect_ == Dialect::Messages) {
+    auto usage = usage_.value_or(json::TokenUsage{});
+    if (json::update_token_usage(usage, usage_json)) {
       usage_ = usage;
     }
+  } else if (auto usage = json::token_usage(usage_json)) {
+    // Each report holds the counts so far: the last one stands.
+    usage_ = usage;
+  }
+}
+
+void ForwardTap::end_line() {
+  if (data_line_ && start_capture_ && start_capture_->value()) {
+    note_usage(*start_capture_->value());
+  }
+  if (data_line_ && capture_.value()) {
+    note_usage(*capture_.value());
   }
   line_start_.clear();
   line_decided_ = false;
@@ -197,11 +218,17 @@ void ForwardTap::scan(std::string_view chunk) {
         data_line_ = line_start_ == kData;
         if (data_line_) {
           capture_.reset();
+          if (start_capture_) {
+            start_capture_->reset();
+          }
         }
       }
     }
     if (data_line_) {
       capture_.feed(piece);
+      if (start_capture_) {
+        start_capture_->feed(piece);
+      }
     }
     if (newline != std::string_view::npos) {
       end_line();
@@ -235,6 +262,13 @@ asio::awaitable<http::StreamItem> ForwardTap::next() {
   scan(**item);
   bytes_ += (*item)->size();
   co_return std::move(**item);
+}
+
+ForwardTap::Dialect usage_dialect(std::size_t family) {
+  const std::string_view name = kForwardFamilies.at(family);
+  return name == "responses"  ? ForwardTap::Dialect::Responses
+         : name == "messages" ? ForwardTap::Dialect::Messages
+                              : ForwardTap::Dialect::Plain;
 }
 
 bool streams_body(const http::Request& head) {
@@ -345,8 +379,8 @@ asio::awaitable<http::Response> forward_api(std::shared_ptr<const AppState> stat
     // reports the usage that its creation already counted.
     const auto kind = request.method == "POST" ? answer_kind(*sent) : ForwardTap::Kind::Opaque;
     timer->outcome().stream = answer_kind(*sent) == ForwardTap::Kind::EventStream;
-    response.stream = std::make_unique<ForwardTap>(std::move(sent->body), kForwardFamilies[family] == "responses", kind,
-                                                   std::move(timer));
+    response.stream =
+        std::make_unique<ForwardTap>(std::move(sent->body), usage_dialect(family), kind, std::move(timer));
   }
   co_return routed(std::move(response));
 }

@@ -46,16 +46,22 @@ std::optional<std::string> body_model(std::string_view body);
 bool streams_body(const http::Request& head);
 
 // The body of a forwarded answer: each chunk goes on as it came while the
-// usage it reports is read on the way (a JSON document's top-level "usage",
-// or the usage in an event stream's data lines: a Responses stream's
-// "response.usage", another stream's "usage"), then noted once in the
-// exchange's outcome when the body ends, breaks or is dropped.
+// usage it reports is read on the way, then noted once in the exchange's
+// outcome when the body ends, breaks or is dropped. A JSON document reports
+// it in its top-level "usage"; an event stream in its data lines, as its
+// dialect says.
 class ForwardTap final : public http::BodyStream {
  public:
   enum class Kind { Opaque, Json, EventStream };
+  // Where an event stream reports its usage. Plain: each event's top-level
+  // "usage", the last one counting (chat, completions). Responses: the
+  // "response.usage" of its events. Messages: message_start's
+  // "message.usage" (input, cache and a first output count), then
+  // message_delta's "usage", whose counts replace those it names.
+  enum class Dialect { Plain, Responses, Messages };
 
   // `timer` ends with the body, its outcome holding the tokens and bytes.
-  ForwardTap(std::unique_ptr<client::ResponseBody> inner, bool responses, Kind kind,
+  ForwardTap(std::unique_ptr<client::ResponseBody> inner, Dialect dialect, Kind kind,
              std::unique_ptr<ExchangeTimer> timer);
   ForwardTap(const ForwardTap&) = delete;
   ForwardTap& operator=(const ForwardTap&) = delete;
@@ -66,13 +72,17 @@ class ForwardTap final : public http::BodyStream {
  private:
   void scan(std::string_view chunk);
   void end_line();
+  void note_usage(std::string_view usage_json);
   // The body ended, broke or was dropped: the usage read and the size go to
   // the outcome, and the outcome to the views.
   void finish();
 
   std::unique_ptr<client::ResponseBody> inner_;
+  Dialect dialect_;
   Kind kind_;
   json::MemberCapture capture_;
+  // Messages streams: message_start's "message.usage".
+  std::optional<json::MemberCapture> start_capture_;
   std::optional<json::TokenUsage> usage_;
   // Event streams: the start of the current line while it may still turn out
   // to be a data line, and whether it is one.
@@ -82,5 +92,9 @@ class ForwardTap final : public http::BodyStream {
   std::unique_ptr<ExchangeTimer> timer_;
   std::uint64_t bytes_ = 0;
 };
+
+// The dialect of the answers of a forwarded path family (an index of
+// kForwardFamilies), whichever road sent the call.
+ForwardTap::Dialect usage_dialect(std::size_t family);
 
 }  // namespace wardline::server

@@ -85,7 +85,7 @@ json::Value ledger_figures(const std::vector<ledger::Cell>& cells, LedgerRange r
   const bool priced = !config.pricing.empty();
   const ledger::PriceLookup prices = [&config](std::string_view model) -> std::optional<ledger::Price> {
     if (const auto* price = config.price_of(model)) {
-      return ledger::Price{price->input, price->output};
+      return ledger::Price{price->input, price->output, price->cache_read, price->cache_write};
     }
     return std::nullopt;
   };

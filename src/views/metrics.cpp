@@ -128,12 +128,17 @@ std::string Metrics::render(const StatsCounters& c, std::uint64_t requests_proce
     sample(out, "wardline_forwarded_requests_total", fmt::format("family=\"{}\"", kForwardFamilies[i]),
            c.forwarded[i].requests);
   }
-  family(out, "wardline_forwarded_tokens_total", "counter", "Tokens reported by forwarded answers per path family.");
+  family(out, "wardline_forwarded_tokens_total", "counter",
+         "Tokens reported by forwarded answers per path family; cache reads and writes beside the input.");
   for (std::size_t i = 0; i < kForwardFamilies.size(); ++i) {
     sample(out, "wardline_forwarded_tokens_total", fmt::format("family=\"{}\",kind=\"input\"", kForwardFamilies[i]),
            c.forwarded[i].input_tokens);
     sample(out, "wardline_forwarded_tokens_total", fmt::format("family=\"{}\",kind=\"output\"", kForwardFamilies[i]),
            c.forwarded[i].output_tokens);
+    sample(out, "wardline_forwarded_tokens_total",
+           fmt::format("family=\"{}\",kind=\"cache_read\"", kForwardFamilies[i]), c.forwarded[i].cache_read_tokens);
+    sample(out, "wardline_forwarded_tokens_total",
+           fmt::format("family=\"{}\",kind=\"cache_write\"", kForwardFamilies[i]), c.forwarded[i].cache_write_tokens);
   }
 
   // Per model: the first names in arrival order keep their series; the rest

@@ -153,7 +153,7 @@ void Stats::count(const ledger::Outcome& o, std::string_view local_model, bool s
   if (!counts_as_chat(o)) {
     const std::size_t family = forward_family_named(o.family);
     record_forward(family);
-    add_forward_usage(family, o.input_tokens, o.output_tokens);
+    add_forward_usage(family, o.input_tokens, o.output_tokens, o.cache_read_tokens, o.cache_write_tokens);
     return;
   }
   const std::string_view name = counted_name(o, local_model);
@@ -181,11 +181,14 @@ void Stats::record_forward(std::size_t family) {
   add(counters_.forwarded.at(family).requests, 1);
 }
 
-void Stats::add_forward_usage(std::size_t family, std::uint64_t input, std::uint64_t output) {
+void Stats::add_forward_usage(std::size_t family, std::uint64_t input, std::uint64_t output, std::uint64_t cache_read,
+                              std::uint64_t cache_write) {
   std::unique_lock lock(mutex_);
   auto& f = counters_.forwarded.at(family);
   add(f.input_tokens, input);
   add(f.output_tokens, output);
+  add(f.cache_read_tokens, cache_read);
+  add(f.cache_write_tokens, cache_write);
 }
 
 StatsCounters Stats::snapshot() const {
@@ -238,11 +241,14 @@ void StatsCounters::report_totals_into(json::Object& report) const {
   };
   json::Object forwarded_report;
   for (std::size_t i = 0; i < kForwardFamilies.size(); ++i) {
-    forwarded_report.emplace(std::string(kForwardFamilies[i]), json::Object{
-                                                                   {"requests", forwarded[i].requests},
-                                                                   {"input_tokens", forwarded[i].input_tokens},
-                                                                   {"output_tokens", forwarded[i].output_tokens},
-                                                               });
+    forwarded_report.emplace(std::string(kForwardFamilies[i]),
+                             json::Object{
+                                 {"requests", forwarded[i].requests},
+                                 {"input_tokens", forwarded[i].input_tokens},
+                                 {"output_tokens", forwarded[i].output_tokens},
+                                 {"cache_read_tokens", forwarded[i].cache_read_tokens},
+                                 {"cache_write_tokens", forwarded[i].cache_write_tokens},
+                             });
   }
   report["forwarded"] = std::move(forwarded_report);
   report["llm"] = json::Object{

@@ -44,9 +44,10 @@ struct ModelStats {
 
 // The path families of the API calls forwarded to the remote upstream, as
 // they are counted.
-inline constexpr std::array<std::string_view, 5> kForwardFamilies = {"responses", "embeddings", "completions",
-                                                                     "moderations", "other"};
-// The family of a path after "/v1" ("/embeddings", "/responses/resp_1").
+inline constexpr std::array<std::string_view, 6> kForwardFamilies = {"responses",   "messages",    "embeddings",
+                                                                     "completions", "moderations", "other"};
+// The family of a path after "/v1" ("/embeddings", "/responses/resp_1",
+// "/messages/count_tokens").
 std::size_t forward_family(std::string_view path);
 // The family of its name; "other" for any name not listed.
 std::size_t forward_family_named(std::string_view name);
@@ -56,6 +57,8 @@ struct ForwardCounts {
   std::uint64_t requests = 0;
   std::uint64_t input_tokens = 0;
   std::uint64_t output_tokens = 0;
+  std::uint64_t cache_read_tokens = 0;
+  std::uint64_t cache_write_tokens = 0;
   bool operator==(const ForwardCounts&) const = default;
 };
 
@@ -116,7 +119,8 @@ class Stats {
   void record_stream_mid_error();
   // An API call forwarded to the remote upstream, and the usage its answer reported.
   void record_forward(std::size_t family);
-  void add_forward_usage(std::size_t family, std::uint64_t input, std::uint64_t output);
+  void add_forward_usage(std::size_t family, std::uint64_t input, std::uint64_t output, std::uint64_t cache_read = 0,
+                         std::uint64_t cache_write = 0);
 
   // A finished exchange, counted as the calls above count it: the figures of
   // /stats are read from outcomes here and nowhere else. The local model's

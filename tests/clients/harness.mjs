@@ -227,7 +227,7 @@ logging:
 }
 
 // The path families wardline counts forwarded calls under, by their first segment after /v1.
-const FORWARD_FAMILIES = ['responses', 'embeddings', 'completions', 'moderations', 'other'];
+const FORWARD_FAMILIES = ['responses', 'messages', 'embeddings', 'completions', 'moderations', 'other'];
 
 function forwardFamily(url) {
   const segment = new URL(url, 'http://fake').pathname.split('/')[2];
@@ -426,12 +426,14 @@ export async function runClientTest(title, body, { timeoutMs = 90_000, fastLocal
       // than chat under its path family, with the tokens its answer reported.
       forwardCounts: async () => {
         const want = Object.fromEntries(FORWARD_FAMILIES.map((f) => [f,
-          { requests: 0, input_tokens: 0, output_tokens: 0 }]));
+          { requests: 0, input_tokens: 0, output_tokens: 0, cache_read_tokens: 0, cache_write_tokens: 0 }]));
         for (const r of upstream.requests.filter((q) => !q.url.endsWith('/chat/completions'))) {
           const counts = want[forwardFamily(r.url)];
           counts.requests += 1;
           counts.input_tokens += r.usage?.input ?? 0;
           counts.output_tokens += r.usage?.output ?? 0;
+          counts.cache_read_tokens += r.usage?.cacheRead ?? 0;
+          counts.cache_write_tokens += r.usage?.cacheWrite ?? 0;
         }
         assert.deepEqual((await ctx.stats()).forwarded, want, '/stats counts of forwarded calls');
         const res = await fetch(`${base}/metrics`, { signal: AbortSignal.timeout(5000) });
@@ -445,6 +447,8 @@ export async function runClientTest(title, body, { timeoutMs = 90_000, fastLocal
             requests: sample('wardline_forwarded_requests_total', `family="${family}"`),
             input_tokens: sample('wardline_forwarded_tokens_total', `family="${family}",kind="input"`),
             output_tokens: sample('wardline_forwarded_tokens_total', `family="${family}",kind="output"`),
+            cache_read_tokens: sample('wardline_forwarded_tokens_total', `family="${family}",kind="cache_read"`),
+            cache_write_tokens: sample('wardline_forwarded_tokens_total', `family="${family}",kind="cache_write"`),
           }, counts, `/metrics counts of forwarded ${family} calls`);
         }
         return Object.entries(want).filter(([, c]) => c.requests > 0)

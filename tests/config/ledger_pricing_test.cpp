@@ -93,6 +93,19 @@ TEST(Pricing, ExactNameThenTheLongestPrefix) {
   EXPECT_EQ(none->price_of("gpt-4"), nullptr) << "an exact name is no prefix";
 }
 
+// Cache rates are optional: without them the cache tokens go unpriced.
+TEST(Pricing, CacheRatesWhenGiven) {
+  const auto config = Config::from_yaml(R"(pricing:
+  "claude-sonnet-*": {input: 3, output: 15, cache_read: 0.3, cache_write: 3.75}
+  claude-haiku-4-5: {input: 1, output: 5, cache_read: 0.1}
+  gpt-4o: {input: 2.5, output: 10, cache_write: null}
+)");
+  ASSERT_TRUE(config) << config.error().debug();
+  EXPECT_EQ(*config->price_of("claude-sonnet-4-5"), (PriceConfig{"claude-sonnet-*", 3, 15, 0.3, 3.75}));
+  EXPECT_EQ(*config->price_of("claude-haiku-4-5"), (PriceConfig{"claude-haiku-4-5", 1, 5, 0.1, std::nullopt}));
+  EXPECT_EQ(*config->price_of("gpt-4o"), (PriceConfig{"gpt-4o", 2.5, 10, std::nullopt, std::nullopt}));
+}
+
 TEST(Pricing, RefusedEntries) {
   struct Case {
     std::string_view name, yaml, want;
@@ -103,6 +116,11 @@ TEST(Pricing, RefusedEntries) {
        "pricing.m.input: invalid type: string \"cheap\", expected f64"},
       {"negative", "pricing: {m: {input: -1, output: 1}}", "the prices of 'm' must be finite numbers of at least 0"},
       {"not a number", "pricing: {m: {input: .nan, output: 1}}", "must be finite numbers"},
+      {"negative cache rate", "pricing: {m: {input: 1, output: 1, cache_read: -0.1}}",
+       "the prices of 'm' must be finite numbers of at least 0"},
+      {"infinite cache rate", "pricing: {m: {input: 1, output: 1, cache_write: .inf}}", "must be finite numbers"},
+      {"text cache rate", "pricing: {m: {input: 1, output: 1, cache_read: some}}",
+       "pricing.m.cache_read: invalid type: string \"some\", expected f64"},
       {"twice", "pricing: {m: {input: 1, output: 1}, \"m\": {input: 2, output: 2}}", "model 'm' is priced twice"},
   };
   for (const auto& c : cases) {

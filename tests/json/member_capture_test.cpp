@@ -84,12 +84,16 @@ TEST(MemberCaptureTest, OverlongValuesAreNotKeptAndResetStartsOver) {
 TEST(MemberCaptureTest, TokenUsageReadsEitherNaming) {
   const struct {
     const char* json;
-    std::optional<std::pair<std::uint64_t, std::uint64_t>> expected;
+    std::optional<TokenUsage> expected;
   } cases[] = {
-      {R"({"prompt_tokens":8,"total_tokens":8})", std::pair<std::uint64_t, std::uint64_t>{8, 0}},
-      {R"({"prompt_tokens":2,"completion_tokens":5})", std::pair<std::uint64_t, std::uint64_t>{2, 5}},
-      {R"({"input_tokens":3,"output_tokens":4,"input_tokens_details":{"cached_tokens":1}})",
-       std::pair<std::uint64_t, std::uint64_t>{3, 4}},
+      {R"({"prompt_tokens":8,"total_tokens":8})", TokenUsage{8, 0}},
+      {R"({"prompt_tokens":2,"completion_tokens":5,"prompt_tokens_details":{"cached_tokens":2}})", TokenUsage{2, 5}},
+      // OpenAI's cached tokens are inside its input: not read as cache reads.
+      {R"({"input_tokens":3,"output_tokens":4,"input_tokens_details":{"cached_tokens":1}})", TokenUsage{3, 4}},
+      // Anthropic's cache reads and writes come beside its input.
+      {R"({"input_tokens":3,"cache_creation_input_tokens":20,"cache_read_input_tokens":100,"output_tokens":9})",
+       TokenUsage{3, 9, 100, 20}},
+      {R"({"cache_read_input_tokens":7})", TokenUsage{0, 0, 7, 0}},
       {R"({"input_tokens":-3})", std::nullopt},
       {R"({"total_tokens":3})", std::nullopt},
       {"null", std::nullopt},
@@ -97,13 +101,23 @@ TEST(MemberCaptureTest, TokenUsageReadsEitherNaming) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.json);
-    const auto usage = token_usage(c.json);
-    ASSERT_EQ(usage.has_value(), c.expected.has_value());
-    if (usage) {
-      EXPECT_EQ(usage->input, c.expected->first);
-      EXPECT_EQ(usage->output, c.expected->second);
-    }
+    EXPECT_EQ(token_usage(c.json), c.expected);
   }
+}
+
+// A Messages stream's message_delta names the counts that change; the rest
+// stay as message_start reported them.
+TEST(MemberCaptureTest, UsageUpdatesKeepWhatTheyDoNotName) {
+  TokenUsage usage;
+  ASSERT_TRUE(update_token_usage(
+      usage, R"({"input_tokens":25,"cache_creation_input_tokens":0,"cache_read_input_tokens":900,"output_tokens":1})"));
+  EXPECT_EQ(usage, (TokenUsage{25, 1, 900, 0}));
+  ASSERT_TRUE(update_token_usage(usage, R"({"output_tokens":15})"));
+  EXPECT_EQ(usage, (TokenUsage{25, 15, 900, 0}));
+  ASSERT_TRUE(update_token_usage(usage, R"({"input_tokens":30,"cache_creation_input_tokens":4,"output_tokens":16})"));
+  EXPECT_EQ(usage, (TokenUsage{30, 16, 900, 4}));
+  EXPECT_FALSE(update_token_usage(usage, R"({"input_tokens":null,"server_tool_use":{}})"));
+  EXPECT_EQ(usage, (TokenUsage{30, 16, 900, 4}));
 }
 
 }  // namespace

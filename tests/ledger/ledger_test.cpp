@@ -286,6 +286,69 @@ TEST_F(LedgerTest, AnOlderFileIsBroughtUpToTheSchema) {
   EXPECT_EQ(count(path, "PRAGMA user_version"), kSchemaVersion);
 }
 
+// A file written by the previous version of the program (schema version 1,
+// without cache tokens): a reader takes it as it is, the writer adds the
+// columns, and its rows and day sums stay with no cache tokens.
+TEST_F(LedgerTest, AVersionOneFileGainsTheCacheColumnsAndKeepsItsRows) {
+  const auto path = dir_ / "ledger.db";
+  const std::string day = local_day(now_ms());
+  {
+    auto db = Database::open(path, Database::Mode::ReadWrite);
+    ASSERT_TRUE(db);
+    const std::string old = R"sql(
+CREATE TABLE outcomes (id INTEGER PRIMARY KEY, time_ms INTEGER NOT NULL, day TEXT NOT NULL, route TEXT NOT NULL,
+  side TEXT NOT NULL, family TEXT NOT NULL, model TEXT NOT NULL, intent TEXT NOT NULL, confidence REAL NOT NULL,
+  reason TEXT NOT NULL, note TEXT NOT NULL, stream INTEGER NOT NULL, status INTEGER NOT NULL,
+  input_tokens INTEGER NOT NULL, output_tokens INTEGER NOT NULL, tokens_estimated INTEGER NOT NULL,
+  head_ms REAL NOT NULL, total_ms REAL NOT NULL, bytes INTEGER NOT NULL, failure TEXT NOT NULL);
+CREATE TABLE outcome_days (day TEXT NOT NULL, route TEXT NOT NULL, model TEXT NOT NULL, requests INTEGER NOT NULL,
+  input_tokens INTEGER NOT NULL, output_tokens INTEGER NOT NULL, PRIMARY KEY (day, route, model)) WITHOUT ROWID;
+INSERT INTO outcomes VALUES (1, 0, ')sql" +
+                            day + R"sql(', 'forward', 'remote', 'messages', 'claude-sonnet-4-5', '', 0,
+  '', '', 1, 200, 12, 34, 0, 1.0, 2.0, 99, '');
+INSERT INTO outcome_days VALUES (')sql" +
+                            day + R"sql(', 'forward', 'claude-sonnet-4-5', 1, 12, 34);
+PRAGMA user_version=1;
+)sql";
+    ASSERT_TRUE(db->exec(old.c_str()));
+  }
+  {
+    // `wardline report` opens it read-only and leaves its version alone.
+    auto db = open_for_reading(path);
+    ASSERT_TRUE(db) << db.error().message;
+    const auto cells = read_cells(*db, "");
+    ASSERT_TRUE(cells) << cells.error().message;
+    ASSERT_EQ(cells->size(), 1U);
+    EXPECT_EQ((*cells)[0].input_tokens, 12U);
+    EXPECT_EQ((*cells)[0].cache_read_tokens, 0U);
+  }
+  EXPECT_EQ(count(path, "PRAGMA user_version"), 1);
+  {
+    Ledger ledger(options(path));
+    auto o = outcome("forward", "claude-sonnet-4-5", 3, 5);
+    o.family = "messages";
+    o.cache_read_tokens = 900;
+    o.cache_write_tokens = 40;
+    ledger.record(o);
+  }
+  EXPECT_EQ(count(path, "PRAGMA user_version"), kSchemaVersion);
+  EXPECT_EQ(count(path), 2);
+  EXPECT_EQ(count(path, "SELECT bytes FROM outcomes WHERE id = 1"), 99) << "the old row keeps its fields";
+  EXPECT_EQ(count(path, "SELECT cache_read_tokens + cache_write_tokens FROM outcomes WHERE id = 1"), 0);
+  EXPECT_EQ(count(path, "SELECT cache_read_tokens * 1000 + cache_write_tokens FROM outcomes WHERE id = 2"), 900040);
+  auto db = open_for_reading(path);
+  ASSERT_TRUE(db);
+  const auto cells = read_cells(*db, "");
+  ASSERT_TRUE(cells);
+  ASSERT_EQ(cells->size(), 1U);
+  const auto& cell = (*cells)[0];
+  EXPECT_EQ(cell.requests, 2U);
+  EXPECT_EQ(cell.input_tokens, 15U);
+  EXPECT_EQ(cell.output_tokens, 39U);
+  EXPECT_EQ(cell.cache_read_tokens, 900U);
+  EXPECT_EQ(cell.cache_write_tokens, 40U);
+}
+
 TEST_F(LedgerTest, RowsPastTheRetentionGoTheirDaySumsStay) {
   const auto path = dir_ / "ledger.db";
   const auto now = now_ms();
@@ -328,7 +391,12 @@ TEST_F(LedgerTest, DaySumsAndThisRunsSumsMatchTheRows) {
   }
   Ledger ledger(options(path));
   for (int i = 0; i < 30; ++i) {
-    ledger.record(outcome(i % 3 == 0 ? "fast-local" : "remote", i % 2 ? "gpt-4o" : "o3", 10, 4));
+    auto o = outcome(i % 3 == 0 ? "fast-local" : "remote", i % 2 ? "gpt-4o" : "o3", 10, 4);
+    if (o.route == "remote") {
+      o.cache_read_tokens = 100;
+      o.cache_write_tokens = 1;
+    }
+    ledger.record(o);
   }
   ASSERT_TRUE(wait_committed(ledger, 30));
   auto db = open_for_reading(path);
@@ -340,14 +408,19 @@ TEST_F(LedgerTest, DaySumsAndThisRunsSumsMatchTheRows) {
   EXPECT_EQ(all.requests, static_cast<std::uint64_t>(count(path)));
   EXPECT_EQ(all.local_requests, 10U);
   EXPECT_EQ(all.remote_input_tokens, 5U + 20 * 10);
+  EXPECT_EQ(all.remote_cache_read_tokens, 20U * 100);
+  EXPECT_EQ(all.remote_cache_write_tokens, 20U);
   // Rows go in sixteen a statement and then one by one: every field in its column.
   EXPECT_EQ(count(path, "SELECT SUM(input_tokens) + SUM(output_tokens) FROM outcomes"), 10 + 30 * 14);
+  EXPECT_EQ(count(path, "SELECT SUM(cache_read_tokens) * 1000 + SUM(cache_write_tokens) FROM outcomes"),
+            20 * 100 * 1000 + 20);
   EXPECT_EQ(count(path, "SELECT COUNT(*) FROM outcomes WHERE route = 'fast-local' AND side = 'local' AND model = 'o3'"),
             5);
   EXPECT_EQ(count(path, "SELECT COUNT(*) FROM outcomes WHERE family = 'chat' AND status = 200 AND failure = ''"), 31);
   const auto run = total(ledger.run_cells(), nullptr);
   EXPECT_EQ(run.requests, 30U) << "since start holds this run's rows only";
   EXPECT_EQ(run.tokens_avoided(), 10U * 14);
+  EXPECT_EQ(run.remote_cache_read_tokens, 20U * 100);
 }
 
 TEST_F(LedgerTest, DaySumsAndThisRunsSumsAreBoundedInModelNames) {

@@ -17,20 +17,20 @@ namespace {
 using namespace std::string_literals;
 
 const std::vector<Cell> kCells = {
-    {"2026-12-01", "fast-local", "gpt-4o", 3, 300, 600},
-    {"2026-12-01", "remote", "gpt-4o", 1, 1000, 2000},
-    {"2026-12-02", "local", "qwen", 2, 10, 20},
-    {"2026-12-02", "remote", "mistral-x", 4, 4000, 400},
-    {"2026-12-02", "forward", "text-embedding-3-small", 5, 500, 0},
+    {"2026-12-01", "fast-local", "gpt-4o", 3, 300, 600, 0, 0},
+    {"2026-12-01", "remote", "gpt-4o", 1, 1000, 2000, 0, 0},
+    {"2026-12-02", "local", "qwen", 2, 10, 20, 0, 0},
+    {"2026-12-02", "remote", "mistral-x", 4, 4000, 400, 0, 0},
+    {"2026-12-02", "forward", "text-embedding-3-small", 5, 500, 0, 0, 0},
 };
 
 // gpt-4o: 2.5 in, 10 out per million; mistral-*: 3 in, 15 out.
 std::optional<Price> prices(std::string_view model) {
   if (model == "gpt-4o") {
-    return Price{2.5, 10};
+    return Price{2.5, 10, std::nullopt, std::nullopt};
   }
   if (model.starts_with("mistral-")) {
-    return Price{3, 15};
+    return Price{3, 15, std::nullopt, std::nullopt};
   }
   return std::nullopt;
 }
@@ -48,6 +48,35 @@ TEST(ReportTest, LocalAnswersArePricedAtTheModelAskedFor) {
   EXPECT_DOUBLE_EQ(f.cost_avoided, (300 * 2.5 + 600 * 10) / 1e6);
   EXPECT_DOUBLE_EQ(f.cost_spent, (1000 * 2.5 + 2000 * 10) / 1e6 + (4000 * 3 + 400 * 15) / 1e6);
   EXPECT_EQ(f.unpriced_requests, 2U + 5);
+}
+
+// Prompt-cache tokens, which Anthropic reports beside the input, add at
+// their own rates; a price without a rate for them leaves them unpriced.
+TEST(ReportTest, CacheTokensCostTheirOwnRatesWhereGiven) {
+  const Cell cell{"2026-12-02", "forward", "claude-sonnet-4-5", 2, 30, 50, 9000, 1000};
+  constexpr double kPlain = (30 * 3.0 + 50 * 15.0) / 1e6;
+  const struct Case {
+    std::string_view name;
+    Price price;
+    double want;
+  } cases[] = {
+      {"no cache rates", {3, 15, std::nullopt, std::nullopt}, kPlain},
+      {"both rates", {3, 15, 0.3, 3.75}, kPlain + (9000 * 0.3 + 1000 * 3.75) / 1e6},
+      {"a read rate only", {3, 15, 0.3, std::nullopt}, kPlain + 9000 * 0.3 / 1e6},
+      {"free writes", {3, 15, 0.3, 0}, kPlain + 9000 * 0.3 / 1e6},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto f = total({cell}, [&c](std::string_view) -> std::optional<Price> { return c.price; });
+    EXPECT_DOUBLE_EQ(f.cost_spent, c.want);
+    EXPECT_EQ(f.remote_input_tokens, 30U) << "the input stays as reported, without the cache tokens";
+    EXPECT_EQ(f.remote_cache_read_tokens, 9000U);
+    EXPECT_EQ(f.remote_cache_write_tokens, 1000U);
+    EXPECT_EQ(f.unpriced_requests, 0U);
+  }
+  const auto table = render(group({cell}, GroupBy::Model, nullptr), GroupBy::Model, Format::Table, false);
+  EXPECT_NE(table.find("remote_cache_read_tokens  remote_cache_write_tokens\n"), std::string::npos) << table;
+  EXPECT_NE(table.find(" 9000                       1000\n"), std::string::npos) << table;
 }
 
 TEST(ReportTest, GroupsByDayModelAndRoute) {
@@ -80,6 +109,8 @@ TEST(ReportTest, JsonIsAListOfRowsWithTheirKey) {
   EXPECT_NE(first.find("local_share"), nullptr);
   EXPECT_NE(first.find("cost_avoided"), nullptr);
   EXPECT_NE(first.find("cost_spent"), nullptr);
+  EXPECT_EQ(*first.find("remote_cache_read_tokens"), json::Value(0));
+  EXPECT_EQ(*first.find("remote_cache_write_tokens"), json::Value(0));
   const auto unpriced = json::parse(render(rows, GroupBy::Route, Format::Json, false));
   EXPECT_EQ(unpriced->as_array().at(0).find("cost_avoided"), nullptr) << "without prices, no money";
 }
@@ -88,9 +119,9 @@ TEST(ReportTest, TableAndCsv) {
   const auto rows = group(kCells, GroupBy::Day, prices);
   const auto csv = render(rows, GroupBy::Day, Format::Csv, true);
   EXPECT_EQ(csv.substr(0, csv.find('\n')),
-            "day,requests,local,local_share,tokens_avoided,remote_input_tokens,remote_output_tokens,cost_avoided,"
-            "cost_spent");
-  EXPECT_NE(csv.find("\n2026-12-01,4,3,75.0%,900,1000,2000,0.00675,0.0225\n"), std::string::npos) << csv;
+            "day,requests,local,local_share,tokens_avoided,remote_input_tokens,remote_output_tokens,"
+            "remote_cache_read_tokens,remote_cache_write_tokens,cost_avoided,cost_spent");
+  EXPECT_NE(csv.find("\n2026-12-01,4,3,75.0%,900,1000,2000,0,0,0.00675,0.0225\n"), std::string::npos) << csv;
   EXPECT_NE(render(rows, GroupBy::Day, Format::Table, true).find("0.0067"), std::string::npos);
   const auto table = render(rows, GroupBy::Day, Format::Table, false);
   EXPECT_EQ(table.find("cost"), std::string::npos);

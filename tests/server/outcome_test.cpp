@@ -6,6 +6,8 @@
 #include <functional>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "json/reader.hpp"
 #include "ledger/database.hpp"
 #include "server/proxy_fixture.hpp"
@@ -25,6 +27,7 @@ struct Row {
   std::string route, side, family, model, intent, reason, note, failure;
   std::int64_t stream = 0, status = 0, input = 0, output = 0, bytes = 0;
   double head_ms = 0, total_ms = 0;
+  std::int64_t cache_read = 0, cache_write = 0;
 };
 
 class OutcomeTest : public ProxyTest {
@@ -60,11 +63,13 @@ class OutcomeTest : public ProxyTest {
     }
     auto s = db->prepare(
         "SELECT route, side, family, model, intent, reason, note, failure, stream, status, input_tokens, "
-        "output_tokens, bytes, head_ms, total_ms FROM outcomes ORDER BY id");
+        "output_tokens, bytes, head_ms, total_ms, cache_read_tokens, cache_write_tokens FROM outcomes ORDER BY id");
     while (s && *s->step()) {
       out.push_back(Row{s->text(0), s->text(1), s->text(2), s->text(3), s->text(4), s->text(5), s->text(6), s->text(7),
                         s->integer(8), s->integer(9), s->integer(10), s->integer(11), s->integer(12), s->real(13),
                         s->real(14)});
+      out.back().cache_read = s->integer(15);
+      out.back().cache_write = s->integer(16);
     }
     EXPECT_EQ(out.size(), n);
     return out;
@@ -197,8 +202,141 @@ TEST_P(OutcomeTest, ForwardedCallsCountTheirTokens) {
   EXPECT_GT(rs[0].bytes, 0);
 }
 
+// Anthropic Messages answers, whole or streamed, report input and prompt-cache
+// tokens apart; a stream gives its input in message_start and its output in
+// message_delta, which in later API versions repeats the input. Every count
+// reaches the outcome, /stats, /metrics and the ledger, priced at the cache
+// rates; the events pass as they came, pings and errors too.
+TEST_P(OutcomeTest, MessagesAnswersCountInputOutputAndCacheTokens) {
+  start_with_ledger([](config::Config& c) {
+    c.pricing = {{"claude-sonnet-*", 3, 15, 0.3, 3.75}, {"claude-haiku-*", 1, 5, {}, {}}};
+  });
+  const auto event = [](std::string_view name, std::string_view data) {
+    return Chunk("event: " + std::string(name) + "\ndata: " + std::string(data) + "\n\n");
+  };
+  const auto start_event = [&](std::string_view usage) {
+    return event("message_start",
+                 R"({"type":"message_start","message":{"id":"msg_1","type":"message","role":"assistant",)"
+                 R"("content":[],"model":"claude-sonnet-4-5","stop_reason":null,"usage":)" +
+                     std::string(usage) + "}}");
+  };
+  const Chunk ping = event("ping", R"({"type": "ping"})");
+  // Text that reads like usage is no usage.
+  const Chunk text =
+      event("content_block_delta", R"({"type":"content_block_delta","index":0,"delta":)"
+                                   R"({"type":"text_delta","text":"{\"usage\":{\"output_tokens\":999}}"}})");
+  const auto delta = [&](std::string_view usage) {
+    return event("message_delta", R"({"type":"message_delta","delta":{"stop_reason":"end_turn","stop_sequence":null},)"
+                                  R"("usage":)" +
+                                      std::string(usage) + "}");
+  };
+  const Chunk stop = event("message_stop", R"({"type":"message_stop"})");
+  // message_start cut inside its usage, and again inside a key.
+  const std::string whole_start =
+      start_event(
+          R"({"input_tokens":25,"cache_creation_input_tokens":0,"cache_read_input_tokens":900,"output_tokens":1})")
+          .data;
+  const std::size_t cut = whole_start.find("cache_read");
+
+  struct Case {
+    std::string_view name;
+    std::string target, model;
+    ScriptedResponse answer;
+    std::int64_t input, output, cache_read, cache_write;
+  };
+  const Case cases[] = {
+      {"whole answer", "/v1/messages", "claude-sonnet-4-5",
+       ScriptedResponse::json(200, R"({"id":"msg_0","type":"message","role":"assistant","content":[{"type":"text",)"
+                                   R"("text":"Hi"}],"stop_reason":"end_turn","usage":{"input_tokens":12,)"
+                                   R"("cache_creation_input_tokens":100,"cache_read_input_tokens":2000,)"
+                                   R"("output_tokens":30}})"),
+       12, 30, 2000, 100},
+      {"stream, output in message_delta", "/v1/messages", "claude-sonnet-4-5",
+       ScriptedResponse::sse({Chunk(whole_start.substr(0, cut + 4)), Chunk(whole_start.substr(cut + 4)), ping, text,
+                              delta(R"({"output_tokens":15})"), stop}),
+       25, 15, 900, 0},
+      {"stream, message_delta repeats the input", "/v1/messages", "claude-sonnet-4-5",
+       ScriptedResponse::sse(
+           {start_event(
+                R"({"input_tokens":4,"cache_creation_input_tokens":0,"cache_read_input_tokens":0,"output_tokens":1})"),
+            text,
+            delta(R"({"input_tokens":4,"cache_creation_input_tokens":300,"cache_read_input_tokens":0,)"
+                  R"("output_tokens":20})"),
+            stop}),
+       4, 20, 0, 300},
+      {"stream ended by an error event", "/v1/messages", "claude-haiku-4-5",
+       ScriptedResponse::sse(
+           {start_event(
+                R"({"input_tokens":8,"cache_creation_input_tokens":0,"cache_read_input_tokens":50,"output_tokens":1})"),
+            ping, event("error", R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})")}),
+       8, 1, 50, 0},
+      {"token count", "/v1/messages/count_tokens", "claude-sonnet-4-5",
+       ScriptedResponse::json(200, R"({"input_tokens":42})"), 0, 0, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    upstream.push(c.answer);
+    auto r = send("POST", c.target, {{"content-type", "application/json"}, {"anthropic-version", "2023-06-01"}},
+                  R"({"model":")" + c.model + R"(","max_tokens":64,"messages":[{"role":"user","content":"Hi"}]})");
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->status, 200U);
+    std::string sent = c.answer.body;
+    for (const auto& chunk : c.answer.chunks) {
+      sent += chunk.data;
+    }
+    EXPECT_EQ(r->body, sent) << "the answer passes untouched";
+  }
+
+  std::uint64_t input = 0, output = 0, cache_read = 0, cache_write = 0;
+  double cost = 0;
+  for (const auto& c : cases) {
+    input += c.input;
+    output += c.output;
+    cache_read += c.cache_read;
+    cache_write += c.cache_write;
+    cost += c.model == "claude-haiku-4-5"
+                ? (c.input * 1.0 + c.output * 5.0) / 1e6
+                : (c.input * 3.0 + c.output * 15.0 + c.cache_read * 0.3 + c.cache_write * 3.75) / 1e6;
+  }
+  EXPECT_TRUE(counters_are(proxy->stats(), "forwarded/messages",
+                           {{"requests", std::size(cases)},
+                            {"input_tokens", input},
+                            {"output_tokens", output},
+                            {"cache_read_tokens", cache_read},
+                            {"cache_write_tokens", cache_write}}));
+  const std::string metrics = send("GET", "/metrics")->body;
+  EXPECT_NE(metrics.find(fmt::format("wardline_forwarded_tokens_total{{family=\"messages\",kind=\"cache_read\"}} {}\n",
+                                     cache_read)),
+            std::string::npos)
+      << metrics;
+  EXPECT_NE(metrics.find(fmt::format("wardline_forwarded_tokens_total{{family=\"messages\",kind=\"cache_write\"}} {}\n",
+                                     cache_write)),
+            std::string::npos);
+
+  const auto doc = poll("/ledger.json?range=today", [&](const json::Value& d) { return holds_requests(d, 5); });
+  ASSERT_TRUE(holds_requests(doc, 5)) << json::write(doc);
+  const auto& totals = *doc.find("totals");
+  EXPECT_EQ(*totals.find("remote_input_tokens"), json::Value(input));
+  EXPECT_EQ(*totals.find("remote_cache_read_tokens"), json::Value(cache_read));
+  EXPECT_EQ(*totals.find("remote_cache_write_tokens"), json::Value(cache_write));
+  EXPECT_NEAR(std::get<double>(totals.find("cost_spent")->storage()), cost, 1e-12);
+
+  const auto r = rows(std::size(cases));
+  ASSERT_EQ(r.size(), std::size(cases));
+  for (std::size_t i = 0; i < r.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(r[i].route, "forward");
+    EXPECT_EQ(r[i].family, "messages");
+    EXPECT_EQ(r[i].stream, cases[i].answer.chunks.empty() ? 0 : 1);
+    EXPECT_EQ(r[i].input, cases[i].input);
+    EXPECT_EQ(r[i].output, cases[i].output);
+    EXPECT_EQ(r[i].cache_read, cases[i].cache_read);
+    EXPECT_EQ(r[i].cache_write, cases[i].cache_write);
+  }
+}
+
 TEST_P(OutcomeTest, LedgerJsonGivesTheRangeFiguresWithPrices) {
-  start_with_ledger([](config::Config& c) { c.pricing = {{"gpt-4o", 2.5, 10}}; });
+  start_with_ledger([](config::Config& c) { c.pricing = {{"gpt-4o", 2.5, 10, std::nullopt, std::nullopt}}; });
   upstream.set_default(ScriptedResponse::json(200, std::string(kUsage)));
   local.set_default(ScriptedResponse::json(200, std::string(kUsage)));
   ASSERT_EQ(chat(R"({"model":"gpt-4o","messages":[{"role":"user","content":"Hello"}]})")->status, 200U);

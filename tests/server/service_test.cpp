@@ -168,12 +168,14 @@ TEST_P(ServiceTest, FreshStatsAndModelsReports) {
   ASSERT_TRUE(stats) << stats.error();
   EXPECT_EQ(stats->status, 200u);
   EXPECT_EQ(stats->header("content-type"), "application/json");
+  const std::string idle =
+      R"("cache_read_tokens":0,"cache_write_tokens":0,"input_tokens":0,"output_tokens":0,"requests":0)";
   const std::string want =
-      R"({"forwarded":{"completions":{"input_tokens":0,"output_tokens":0,"requests":0},)"
-      R"("embeddings":{"input_tokens":0,"output_tokens":0,"requests":0},)"
-      R"("moderations":{"input_tokens":0,"output_tokens":0,"requests":0},)"
-      R"("other":{"input_tokens":0,"output_tokens":0,"requests":0},)"
-      R"("responses":{"input_tokens":0,"output_tokens":0,"requests":0}},"image_pipeline_enabled":true,"llm":{"input_tokens":0,"output_tokens":0,"requests":0,"stream_input_tokens":0,)"
+      R"({"forwarded":{"completions":{)" + idle + R"(},"embeddings":{)" + idle +
+      R"(},)"
+      R"("messages":{)" +
+      idle + R"(},"moderations":{)" + idle + R"(},"other":{)" + idle + R"(},"responses":{)" + idle +
+      R"(}},"image_pipeline_enabled":true,"llm":{"input_tokens":0,"output_tokens":0,"requests":0,"stream_input_tokens":0,)"
       R"("stream_output_tokens":0,"stream_requests":0,"total_tokens":0},"local":{"input_tokens_estimated":0,"requests":0},)"
       R"("local_llm":")" +
       local.url("/v1/chat/completions") +
