@@ -94,16 +94,17 @@ std::optional<std::uint64_t> number_after(std::string_view text, std::string_vie
 }
 
 // A message that says the request is more than the context holds: a word
-// for "more than" and the context (or the model's maximum length) in one
-// message, or the OpenAI form that vLLM keeps ("maximum context length is N
-// tokens"). "Context" alone (a field named so, a template's context) is not
-// enough.
+// for "more than" and the context, the tokens or the model's maximum length
+// in one message, or the OpenAI form that vLLM keeps ("maximum context length
+// is N tokens"). "Context" alone (a field named so, a template's context) is
+// not enough. An answer length past what the server allows counts too: the
+// remote upstream takes it.
 bool says_overflow(std::string_view message) {
   if (number_after(message, "maximum context length is")) {
     return true;
   }
-  return contains_any(message, {"context", "maximum model length"}) &&
-         contains_any(message, {"exceed", "longer than", "too long", "not fit", "overflow"});
+  return contains_any(message, {"context", "token", "maximum model length"}) &&
+         contains_any(message, {"exceed", "longer than", "too long", "not fit", "overflow", "is full"});
 }
 
 bool is_overflow(const Stated& stated) {

@@ -59,8 +59,9 @@ TEST(LocalRefusal, RecognisesHowEachServerRefusesAnAnswer) {
        R"({"error":{"code":400,"message":"invalid 'context' field","type":"invalid_request_error"}})", kOther},
       {"model not found", 400, R"({"error":"model 'llama3' not found, try pulling it first"})", kOther},
       {"context length setting", 400, R"({"error":"num_ctx: context length must be at least 1"})", kOther},
+      // An answer asked longer than the server allows: the remote upstream takes it.
       {"max_tokens over a limit", 400,
-       R"({"error":{"message":"max_tokens exceeds the limit of 4096","type":"invalid_request_error"}})", kOther},
+       R"({"error":{"message":"max_tokens exceeds the limit of 4096","type":"invalid_request_error"}})", kOverflow},
       {"maximum context length without a figure", 400,
        R"({"error":{"message":"set the maximum context length in the model's settings"}})", kOther},
       {"the words outside the message", 400,

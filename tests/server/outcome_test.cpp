@@ -325,7 +325,8 @@ TEST_P(OutcomeTest, MessagesAnswersCountInputOutputAndCacheTokens) {
   ASSERT_EQ(r.size(), std::size(cases));
   for (std::size_t i = 0; i < r.size(); ++i) {
     SCOPED_TRACE(cases[i].name);
-    EXPECT_EQ(r[i].route, "forward");
+    // Messages are routed (here remote); counting tokens is a call forwarded as it came.
+    EXPECT_EQ(r[i].route, cases[i].target == "/v1/messages" ? "remote" : "forward");
     EXPECT_EQ(r[i].family, "messages");
     EXPECT_EQ(r[i].stream, cases[i].answer.chunks.empty() ? 0 : 1);
     EXPECT_EQ(r[i].input, cases[i].input);

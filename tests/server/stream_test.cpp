@@ -184,11 +184,13 @@ TEST_P(StreamTest, LocalRefusals) {
   const Case cases[] = {
       {"400 without overflow", ScriptedResponse::json(400, R"({"error":"bad grammar"})"), false, false},
       {"400 with overflow", ScriptedResponse::json(400, R"({"error":"prompt exceeds the context"})"), true, false},
-      // Either word alone marks an overflow.
+      // A word of excess with the context or the tokens marks an overflow.
       {"400 naming only exceed", ScriptedResponse::json(400, R"({"error":"prompt exceeds 4096 tokens"})"), true, false},
-      {"400 naming only context", ScriptedResponse::json(400, R"({"error":"context window is full"})"), true, false},
-      {"400 with the words in capitals", ScriptedResponse::json(400, R"({"error":"EXCEEDS THE CONTEXT"})"), false,
+      {"400 saying the context is full", ScriptedResponse::json(400, R"({"error":"context window is full"})"), true,
        false},
+      {"400 naming only the context", ScriptedResponse::json(400, R"({"error":"unknown field: context"})"), false,
+       false},
+      {"400 in capitals", ScriptedResponse::json(400, R"({"error":"EXCEEDS THE CONTEXT"})"), true, false},
       {"503", ScriptedResponse::json(503, R"({"error":"loading"})"), false, true},
   };
   constexpr std::string_view kFastLocalStreamRequest =
@@ -250,7 +252,7 @@ TEST_P(StreamTest, LocalRefusals) {
 
 TEST_P(StreamTest, FailedFallbackPassesItsStatusAndBody) {
   start();
-  local.push(ScriptedResponse::json(400, R"({"error":"context length"})"));
+  local.push(ScriptedResponse::json(400, R"({"error":"the prompt exceeds the context length"})"));
   upstream.push(ScriptedResponse::json(429, R"({"error":"slow down"})"));
   auto r = chat(R"({"model":"gpt-4o","stream":true,"messages":[{"role":"user","content":"list the files"}]})");
   ASSERT_TRUE(r) << r.error();
