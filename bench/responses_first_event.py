@@ -11,9 +11,11 @@ the difference of the two times, for
 - the chat road: POST /v1/chat/completions, the local event passed through
   (the first "data:" line with content), and
 - the Responses road: POST /v1/responses, translated into the Responses
-  events (the first "response.output_text.delta").
+  events (the first "response.output_text.delta"), and
+- the Messages road: POST /v1/messages, translated into the Messages events
+  (the first "text_delta").
 
-Both requests name the local model, so both take the same local road. Loopback
+All requests name the local model, so all take the same local road. Loopback
 only, a bounded number of requests; it prints a markdown table.
 
     bench/responses_first_event.py --wardline build-test/wardline [--requests 200]
@@ -146,6 +148,10 @@ async def main():
                 "Responses (translated)": ("/v1/responses",
                                            {"model": LOCAL_MODEL, "stream": True, "input": "hi"},
                                            b"response.output_text.delta"),
+                "Messages (translated)": ("/v1/messages",
+                                          {"model": LOCAL_MODEL, "stream": True, "max_tokens": 256,
+                                           "messages": [{"role": "user", "content": "hi"}]},
+                                          b'"text":"tok0 '),
             }
             results = {}
             for name, (path, body, marker) in roads.items():
