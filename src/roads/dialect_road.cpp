@@ -109,12 +109,12 @@ struct Exchange {
 // the client sent it.
 template <typename Dialect>
 asio::awaitable<http::Response> go_remote(Exchange<Dialect>& ex, bool fallback) {
-  ex.timer->set_route(fallback ? kFallbackRoute
-                               : route_name(ex.plan.road == Road::Bypass ? Road::Bypass : Road::Remote));
+  const std::string_view route =
+      fallback ? kFallbackRoute : route_name(ex.plan.road == Road::Bypass ? Road::Bypass : Road::Remote);
+  ex.timer->set_route(route);
   auto response = co_await forward_api(ex.state, std::move(ex.request), std::nullopt, std::move(ex.timer));
-  if (fallback) {
-    response.headers.set("x-wardline-route", kFallbackRoute);
-  }
+  // The router decided it: the answer names its road, as the status page does.
+  response.headers.set("x-wardline-route", route);
   co_return response;
 }
 

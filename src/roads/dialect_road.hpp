@@ -19,9 +19,10 @@ namespace wardline::server {
 // its chat answer translated back into the dialect's answer or, streamed,
 // into the dialect's event sequence as the local tokens arrive. Every other
 // request goes to the remote upstream through forward_api exactly as the
-// client sent it ("x-wardline-route: forward"); a local failure or context
-// overflow of a request the router sent local sends that same original
-// request there ("fallback-remote"). A request that names the local model
+// client sent it: "x-wardline-route: remote" (or "bypass") when the router
+// decided it, "forward" when the translation cannot read it and it goes
+// unrouted; a local failure or context overflow of a request the router
+// sent local sends that same original request there ("fallback-remote"). A request that names the local model
 // never goes remote: what of it cannot be read or translated is refused,
 // with an error answer naming what was not understood.
 // Local answers count on the local model's side of /stats and /metrics,

@@ -84,7 +84,8 @@ export function reachedAsSent(ctx, recorder, callMark, providerMark) {
       + `${got[i].requestId}`);
     if (ctx.through) {
       const route = call.answerHeaders.get('x-wardline-route');
-      expect(route === 'forward', `${what}: x-wardline-route ${route}`);
+      // Unrouted ("forward"), or routed to the provider ("remote"): either way as sent.
+      expect(route === 'forward' || route === 'remote', `${what}: x-wardline-route ${route}`);
     }
   });
   return got;

@@ -47,8 +47,8 @@ const CASES = [
     ai: (p) => generateText({ model: p.chat(DOWN_MODEL), prompt: 'Hi.', maxRetries: 0 }),
   },
   {
-    kind: 'the upstream down, on a forwarded path',
-    route: 'forward',
+    kind: 'the upstream down, on the Responses road',
+    route: 'remote',
     status: 502, type: 'server_error', code: 'UPSTREAM_ERROR', sdkError: 'InternalServerError',
     openai: (c) => c.responses.create({ model: DOWN_MODEL, input: 'Hi.' }),
     message: /^Upstream error: Failed to call upstream: ./,

@@ -410,7 +410,8 @@ export async function runClientTest(title, body, { timeoutMs = 90_000, fastLocal
             `${what}: the answer's x-request-id is ${call.answerHeaders?.get('x-request-id')}, `
             + `the upstream sent ${got[i].requestId}`);
           if (through) {
-            expect(call.answerHeaders.get('x-wardline-route') === 'forward',
+            // Unrouted ("forward"), or a Responses request routed to the provider ("remote").
+            expect(['forward', 'remote'].includes(call.answerHeaders.get('x-wardline-route')),
               `${what}: x-wardline-route ${call.answerHeaders.get('x-wardline-route')}`);
           }
         });

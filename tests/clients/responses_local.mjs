@@ -220,7 +220,7 @@ await runClientTest('Responses API answered by the local model', async (ctx) => 
       expect(res.status === 200, `status ${res.status} ${JSON.stringify(answer)}`);
       const route = res.headers.get('x-wardline-route');
       if (want === null) {
-        expect(route === 'forward', `route ${route}`);
+        expect(route === 'forward' || route === 'remote', `route ${route}`);
         expect(ctx.local.requests.length === localMark, 'the local server got a request');
         const got = ctx.upstream.requests.slice(upstreamMark);
         expect(got.length === 1 && got[0].body === body, 'the upstream did not get the body as sent');

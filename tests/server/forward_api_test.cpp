@@ -139,7 +139,9 @@ TEST_P(ForwardApiTest, CallsPassWholeBothWaysAndCountPerFamily) {
     EXPECT_EQ(r->status, c.answer.status);
     EXPECT_TRUE(r->complete);
     EXPECT_EQ(r->body, expected_body);
-    EXPECT_EQ(r->header("x-wardline-route"), "forward");
+    // Responses requests are routed (here remote); the rest is forwarded as it came.
+    const bool routed = c.method == "POST" && c.target == "/v1/responses";
+    EXPECT_EQ(r->header("x-wardline-route"), routed ? "remote" : "forward");
     EXPECT_EQ(r->header("content-type"), c.answer.chunks.empty() ? "application/json" : "text/event-stream");
 
     ASSERT_TRUE(upstream.wait_for_requests(i + 1));

@@ -199,25 +199,28 @@ TEST_P(Messages, TheAnswerLengthIsCutToWhatTheLocalWindowLeaves) {
 TEST_P(Messages, ThinkingWithToolsServerToolsAndUnreadShapesGoRemoteUntouched) {
   start();
   const std::string tool = R"({"name":"Bash","description":"Run","input_schema":{"type":"object"}})";
-  const std::string bodies[] = {
+  const std::pair<std::string, std::string_view> cases[] = {
       // An agent turn: tools and adaptive thinking.
-      shell_body(true, fmt::format(R"(,"tools":[{}],"thinking":{{"type":"adaptive","display":"updates"}})", tool)),
-      shell_body(false, R"(,"tools":[{"type":"web_search_20250305","name":"web_search"}])"),
-      shell_body(false, R"(,"mcp_servers":[{"type":"url","url":"https://mcp.example","name":"x"}])"),
-      shell_body(false, R"(,"container":"container_1")"),
-      shell_body(false, R"(,"unknown_feature":{"on":true})"),
+      {shell_body(true, fmt::format(R"(,"tools":[{}],"thinking":{{"type":"adaptive","display":"updates"}})", tool)),
+       "forward"},
+      {shell_body(false, R"(,"tools":[{"type":"web_search_20250305","name":"web_search"}])"), "forward"},
+      {shell_body(false, R"(,"mcp_servers":[{"type":"url","url":"https://mcp.example","name":"x"}])"), "forward"},
+      {shell_body(false, R"(,"container":"container_1")"), "forward"},
+      {shell_body(false, R"(,"unknown_feature":{"on":true})"), "forward"},
       // Not a question the router sends local.
-      R"({"model":"claude-sonnet-4-5","max_tokens":64,"messages":[{"role":"user","content":"Refactor the payment )"
-      R"(module and explain the architecture tradeoffs"}]})",
+      {R"({"model":"claude-sonnet-4-5","max_tokens":64,"messages":[{"role":"user","content":"Refactor the payment )"
+       R"(module and explain the architecture tradeoffs"}]})",
+       "remote"},
   };
   std::size_t n = 0;
-  for (const auto& body : bodies) {
+  for (const auto& [body, route] : cases) {
     SCOPED_TRACE(body);
     upstream.push(ScriptedResponse::json(200, R"({"id":"msg_remote","type":"message","usage":)"
                                               R"({"input_tokens":5,"output_tokens":2}})"));
     auto r = post(body, {{"anthropic-beta", "interleaved-thinking-2025-05-14"}});
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->status, 200U);
+    EXPECT_EQ(r->header("x-wardline-route"), route);
     ASSERT_EQ(upstream.request_count(), ++n);
     const auto sent = upstream.request(n - 1);
     EXPECT_EQ(sent.target, "/v1/messages?beta=true");

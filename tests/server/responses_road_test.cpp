@@ -178,28 +178,30 @@ TEST_P(Responses, AStreamedAnswerIsTranslatedEventByEventAsTheTokensArrive) {
                            {{"stream_requests", 1}, {"stream_input_tokens", 11}, {"stream_output_tokens", 4}}));
 }
 
-// Requests that need the provider go to it byte for byte, whatever they ask.
+// Requests that need the provider go to it byte for byte, whatever they ask:
+// unrouted ("forward") when only the provider can read them, on the remote
+// road when the router decided so.
 TEST_P(Responses, StatefulAndBuiltInToolRequestsGoRemoteUntouched) {
   start();
-  const std::string bodies[] = {
-      shell_body(false, R"(,"previous_response_id":"resp_123")"),
-      shell_body(true, R"(,"tools":[{"type":"web_search"}])"),
-      shell_body(false, R"(,"background":true)"),
-      shell_body(false, R"(,"include":["reasoning.encrypted_content"])"),
+  const std::pair<std::string, std::string_view> cases[] = {
+      {shell_body(false, R"(,"previous_response_id":"resp_123")"), "forward"},
+      {shell_body(true, R"(,"tools":[{"type":"web_search"}])"), "forward"},
+      {shell_body(false, R"(,"background":true)"), "forward"},
+      {shell_body(false, R"(,"include":["reasoning.encrypted_content"])"), "forward"},
       // Not a question the router sends local.
-      R"({"model":"gpt-4o","input":"Refactor the payment module and explain the architecture tradeoffs"})",
+      {R"({"model":"gpt-4o","input":"Refactor the payment module and explain the architecture tradeoffs"})", "remote"},
       // Function tools while the local model serves none.
-      shell_body(false, R"(,"tools":[{"type":"function","name":"f","parameters":{}}])"),
+      {shell_body(false, R"(,"tools":[{"type":"function","name":"f","parameters":{}}])"), "forward"},
   };
   std::size_t n = 0;
-  for (const auto& body : bodies) {
+  for (const auto& [body, route] : cases) {
     SCOPED_TRACE(body);
     upstream.push(ScriptedResponse::json(200, R"({"id":"resp_remote","object":"response","usage":)"
                                               R"({"input_tokens":5,"output_tokens":2}})"));
     auto r = post(body, {{"openai-beta", "x"}});
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->status, 200U);
-    EXPECT_EQ(r->header("x-wardline-route"), "forward");
+    EXPECT_EQ(r->header("x-wardline-route"), route);
     ASSERT_EQ(upstream.request_count(), ++n);
     const auto sent = upstream.request(n - 1);
     EXPECT_EQ(sent.target, "/v1/responses");
