@@ -377,17 +377,15 @@ bool output_format(const Value& format, ChatCompletionRequest& chat, Gate& gate)
 
 void translate(const Object& body, bool supports_tools, ChatTranslation& out, Gate& gate) {
   auto& chat = out.chat;
-  // What only the provider has: its MCP connections, code containers and
-  // context editing.
+  // What only the provider has: its MCP connections and code containers.
+  // Its context editing (clearing old thinking or tool results) only makes a
+  // conversation shorter; the local model gets it whole, within its budget.
   if (const Value* servers = given(body, "mcp_servers");
       servers != nullptr && !(servers->is_array() && servers->as_array().empty())) {
     gate.block("mcp_servers (connections the provider makes)");
   }
   if (given(body, "container") != nullptr) {
     gate.block("container (a code container kept by the provider)");
-  }
-  if (given(body, "context_management") != nullptr) {
-    gate.block("context_management (context edited by the provider)");
   }
   known_keys(body, {"model",        "messages",      "system",         "max_tokens",    "temperature",
                     "top_p",        "top_k",         "stop_sequences", "stream",        "metadata",

@@ -42,11 +42,11 @@ std::expected<MessagesRequest, DecodeError> decode_messages_request(std::string_
 // "max_tokens", "temperature", "top_p", "stop_sequences" as "stop";
 // "output_config.format" (or the older "output_format") json_schema as
 // "response_format". "metadata", "service_tier", "top_k",
-// "output_config.effort", "cache_control" anywhere and "thinking" without
-// tools are hints a local answer ignores.
+// "output_config.effort", "cache_control" anywhere, "context_management"
+// and "thinking" without tools are hints a local answer ignores.
 // It is blocked by: "thinking" enabled (or adaptive) on a request that offers
 // tools; server and Anthropic-defined tools (a tool with a "type" other than
-// "custom"); "mcp_servers", "container", "context_management"; document,
+// "custom"); "mcp_servers", "container"; document,
 // search_result, server_tool_use and *_tool_result blocks of provider tools,
 // images by file id, citations; tool_use or tool_result blocks while the
 // local model serves no tools (`supports_tools`); and any key or block the

@@ -156,9 +156,11 @@ const Case kCases[] = {
      "", "mcp_servers"},
     {"Container", R"({"model":"m","messages":[{"role":"user","content":"x"}],"container":"container_1"})", "",
      "container"},
-    {"ContextManagement",
-     R"({"model":"m","messages":[{"role":"user","content":"x"}],"context_management":{"edits":[]}})", "",
-     "context_management"},
+    // Context editing only shortens a conversation: the local model gets it whole.
+    {"ContextManagementIsAHint",
+     R"({"model":"m","messages":[{"role":"user","content":"x"}],"context_management":{"edits":[{"type":)"
+     R"("clear_thinking_20251015"}]}})",
+     R"({"model":"m","messages":[{"role":"user","content":"x"}]})"},
     {"Document",
      R"({"model":"m","messages":[{"role":"user","content":[{"type":"document","source":{"type":"text",)"
      R"("media_type":"text/plain","data":"x"}}]}]})",
