@@ -122,7 +122,7 @@ void fall_back(RoutingPlan& plan, const LocalMiss& miss, ledger::Outcome& outcom
 
 // A call to the local model; the router's own choice gets the head time limit.
 client::ClientRequest local_call(const AppState& state, const RoutingPlan& plan, std::string body) {
-  auto request = local_request(state.config, std::move(body));
+  auto request = local_request(*plan.server, std::move(body));
   if (plan.road == Road::FastLocal) {
     request.head_timeout = local_head_timeout(state.config);
   }
@@ -250,7 +250,6 @@ asio::awaitable<Forwarded> fall_back_stream(std::shared_ptr<const AppState> stat
 asio::awaitable<Forwarded> stream_call(std::shared_ptr<const AppState> state, RoutingPlan plan,
                                        const ClientHead& client, std::unique_ptr<ExchangeTimer>& timer,
                                        std::string_view route, bool added_usage) {
-  const auto& config = state->config;
   const bool local = plan.local();
   const bool fast_local = plan.road == Road::FastLocal;
   const std::string& model = plan.model;
@@ -373,7 +372,7 @@ asio::awaitable<Forwarded> stream_call(std::shared_ptr<const AppState> state, Ro
   timer->set_route(route);
   outcome.status = sent->status;
   timer->head_ready();
-  co_return Forwarded{event_stream(*state, *sent, *content_type, local ? config.llm.model : model, local, added_usage,
+  co_return Forwarded{event_stream(*state, *sent, *content_type, local ? plan.server->model : model, local, added_usage,
                                    std::move(timer)),
                       route};
 }
