@@ -16,6 +16,7 @@
 #include "roads/chat.hpp"
 #include "roads/error_response.hpp"
 #include "roads/exchange.hpp"
+#include "roads/first_event.hpp"
 #include "roads/forward.hpp"
 #include "roads/road_support.hpp"
 #include "roads/routing_plan.hpp"
@@ -166,9 +167,11 @@ class DialectEventStream final : public http::BodyStream {
  public:
   DialectEventStream(std::shared_ptr<const AppState> state, std::unique_ptr<client::ResponseBody> inner,
                      typename Dialect::Request request, typename Dialect::Identity identity,
-                     std::unique_ptr<ExchangeTimer> timer, std::string model)
+                     std::unique_ptr<ExchangeTimer> timer, std::string model, FirstEvent first)
       : state_(std::move(state)),
         model_(std::move(model)),
+        first_(std::move(first.bytes)),
+        first_ended_(first.ended),
         inner_(std::move(inner)),
         request_(std::make_unique<typename Dialect::Request>(std::move(request))),
         writer_(*request_, std::move(identity)),
@@ -206,7 +209,12 @@ class DialectEventStream final : public http::BodyStream {
         finish();
         co_return http::StreamEnd{};
       }
-      auto item = co_await inner_->next();
+      std::expected<std::optional<std::string>, client::ClientError> item{std::nullopt};
+      if (!first_.empty()) {
+        item = std::optional<std::string>(std::exchange(first_, {}));
+      } else if (!first_ended_) {
+        item = co_await inner_->next();
+      }
       std::string out;
       if (!item) {
         const bool cancelled = co_await is_cancelled();
@@ -287,6 +295,8 @@ class DialectEventStream final : public http::BodyStream {
 
   std::shared_ptr<const AppState> state_;
   std::string model_;  // the local model's name, for the log
+  std::string first_;  // chat bytes read before the stream began, not translated yet
+  bool first_ended_;   // the chat stream ended within them
   std::unique_ptr<client::ResponseBody> inner_;
   std::unique_ptr<typename Dialect::Request> request_;  // the writer reads it
   typename Dialect::Writer writer_;
@@ -435,6 +445,27 @@ asio::awaitable<http::Response> go_local(Exchange<Dialect> ex) {
     co_return routed(std::move(answer), route);
   }
 
+  // As on the chat road: a stream that begins with an error event (LM
+  // Studio's "does not fit") goes remote while nothing of it went out.
+  FirstEvent first;
+  if (fast_local) {
+    first = co_await read_first_event(*sent->body, time_left(local_head_timeout(config), start));
+    if (first.failure || first.error) {
+      sent->body.reset();
+      const bool cancelled = co_await is_cancelled();
+      if (cancelled) {
+        co_return co_await local_failed(ex, route, error::Error::upstream("Failed to call local LLM: cancelled"),
+                                        ledger::Failure::Cancelled);
+      }
+      if (first.failure) {
+        co_return co_await fall_back(ex, fallback_of(*first.failure), error_chain(*first.failure));
+      }
+      if (first.error->refusal == local::LocalRefusal::Overflow) {
+        co_return co_await fall_back(ex, ledger::Fallback::Overflow, {});
+      }
+      co_return co_await fall_back(ex, ledger::Fallback::Status, "its stream began with an error event");
+    }
+  }
   outcome.status = sent->status;
   ex.timer->head_ready();
   http::Response response;
@@ -443,9 +474,9 @@ asio::awaitable<http::Response> go_local(Exchange<Dialect> ex) {
   response.headers.add("cache-control", "no-cache");
   response.headers.add("x-accel-buffering", "no");
   response.headers.add("x-wardline-route", route);
-  response.stream =
-      std::make_unique<DialectEventStream<Dialect>>(ex.state, std::move(sent->body), std::move(ex.received),
-                                                    Dialect::identity(server.model), std::move(ex.timer), server.model);
+  response.stream = std::make_unique<DialectEventStream<Dialect>>(
+      ex.state, std::move(sent->body), std::move(ex.received), Dialect::identity(server.model), std::move(ex.timer),
+      server.model, std::move(first));
   co_return response;
 }
 

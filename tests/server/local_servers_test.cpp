@@ -2,6 +2,8 @@
 // found without configuration (`llm.endpoint: auto`, `llm.model: auto`), the
 // window each really uses made the local budget, and their ways of saying
 // "still loading" and "does not fit" sent remote.
+#include <mutex>
+
 #include <fmt/format.h>
 
 #include "base/version.hpp"
@@ -352,6 +354,93 @@ TEST_P(LocalServersTest, ALoadingServerIsSkippedBrieflyNotMarkedDownForLong) {
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->header("x-wardline-route"), "fast-local");
   EXPECT_EQ(chat_posts(local), 3u);
+}
+
+TEST_P(LocalServersTest, AStreamThatBeginsWithAnErrorEventGoesRemoteWhileNothingWentOut) {
+  // LM Studio heads such a stream with 200, then sends one error event.
+  const std::string overflow =
+      "event: error\ndata: {\"error\":{\"message\":\"Input does not fit in context length\"}}\n\n";
+  const std::string engine_failure =
+      "data: {\"error\":{\"message\":\"Engine protocol predict request returned 500\"}}\n\n";
+  // Content, its first event split across chunks: handed on whole and in order.
+  const std::vector<Chunk> content = {
+      Chunk("data: {\"id\":\"local\",\"choices\":[{\"index\":0,\"delta\":{\"con"), Chunk("tent\":\"ls\"}}]}\n\n"),
+      Chunk("data: {\"id\":\"local\",\"choices\":[{\"index\":0,\"delta\":{},\"finish_reason\":\"stop\"}]}\n\n"
+            "data: [DONE]\n\n")};
+  std::mutex mutex;
+  std::vector<Chunk> next;
+  FakeServer server{Kind::LmStudio};
+  server.chat = [&](const test::RecordedRequest&) {
+    std::lock_guard lock(mutex);
+    return ScriptedResponse::sse(next);
+  };
+  server.serve_on(local);
+  upstream.set_default(
+      ScriptedResponse::sse({Chunk("data: {\"id\":\"remote\",\"choices\":[]}\n\n"), Chunk("data: [DONE]\n\n")}));
+  start_auto([](config::Config& config) { config.routing.local_models = {"claude-haiku-*"}; });
+  ASSERT_TRUE(logs.wait_for("Local model: found LM Studio at ")) << logs.dump();
+
+  struct Case {
+    std::string_view name;
+    std::string_view path;
+    std::vector<Chunk> local_events;
+    std::string_view route;
+    std::string_view fallback_log;  // empty: none
+  };
+  const Case cases[] = {
+      {"chat, overflow", "/v1/chat/completions", {Chunk(overflow)}, "fallback-remote", "Context overflow"},
+      {"chat, another error",
+       "/v1/chat/completions",
+       {Chunk(engine_failure)},
+       "fallback-remote",
+       "Local model failed (status: its stream began with an error event)"},
+      {"chat, content", "/v1/chat/completions", content, "fast-local", ""},
+      {"responses, overflow", "/v1/responses", {Chunk(overflow)}, "fallback-remote", "Context overflow"},
+      {"responses, content", "/v1/responses", content, "fast-local", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(mutex);
+      next = c.local_events;
+    }
+    const bool chat_road = c.path == "/v1/chat/completions";
+    const std::string body =
+        chat_road ? R"({"model":"claude-haiku-4-5","stream":true,"messages":[{"role":"user","content":"title this"}]})"
+                  : R"({"model":"claude-haiku-4-5","stream":true,"input":"title this"})";
+    const auto fallbacks = c.fallback_log.empty() ? 0 : logs.starting_with(c.fallback_log).size();
+    const auto remote_before = upstream.request_count();
+    auto r = send("POST", c.path, {{"content-type", "application/json"}}, body);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->status, 200u);
+    EXPECT_EQ(r->header("x-wardline-route"), c.route);
+    if (c.route == "fallback-remote") {
+      // The client's own request went remote, and only the remote stream reached it.
+      ASSERT_EQ(upstream.request_count(), remote_before + 1);
+      EXPECT_EQ(upstream.requests().back().target, chat_road ? "/v1/chat/completions" : "/v1/responses");
+      EXPECT_EQ(upstream.requests().back().body.find("qwen"), std::string::npos);
+      EXPECT_NE(r->body.find("remote"), std::string::npos) << r->body;
+      EXPECT_EQ(r->body.find("error"), std::string::npos) << r->body;
+      EXPECT_EQ(logs.starting_with(c.fallback_log).size(), fallbacks + 1) << logs.dump();
+    } else {
+      EXPECT_EQ(upstream.request_count(), remote_before);
+      if (chat_road) {
+        EXPECT_EQ(r->body, content[0].data + content[1].data + content[2].data);
+      } else {
+        EXPECT_NE(r->body.find(R"("delta":"ls")"), std::string::npos) << r->body;
+      }
+    }
+  }
+
+  // A request naming the local model stays local: its error event is its answer.
+  {
+    std::lock_guard lock(mutex);
+    next = {Chunk(overflow)};
+  }
+  auto named = chat(R"({"model":"qwen2.5-7b-instruct","stream":true,"messages":[{"role":"user","content":"hi"}]})");
+  ASSERT_TRUE(named) << named.error();
+  EXPECT_EQ(named->header("x-wardline-route"), "local");
+  EXPECT_EQ(named->body, overflow);
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, LocalServersTest, ::testing::Values(Protocol::Http1, Protocol::Http2),
