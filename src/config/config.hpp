@@ -70,6 +70,10 @@ struct LlmConfig {
   // Whether the local model serves tool calls; without it the careful router
   // keeps requests that offer tools remote.
   bool supports_tools = false;
+  // Not a file key: the base URLs `endpoint: auto` looks at, in order; empty
+  // for the usual ones (Ollama, LM Studio, llama.cpp, vLLM). Tests put their
+  // fake servers here.
+  std::vector<std::string> auto_addresses;
 
   static LlmConfig section_default() { return {}; }
   bool operator==(const LlmConfig&) const = default;

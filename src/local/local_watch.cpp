@@ -15,6 +15,7 @@
 
 #include "http/message.hpp"
 #include "json/value.hpp"
+#include "local/refusal.hpp"
 #include "log/log.hpp"
 
 namespace wardline::server {
@@ -178,15 +179,31 @@ std::string chat_check_body(std::string_view model) {
 }
 
 LocalWatch::LocalWatch(std::string endpoint, std::string model, LocalWatchOptions options)
-    : endpoint_(client::redact_url(endpoint)),
-      chat_url_(endpoint),
-      models_url_(models_url(endpoint)),
-      check_body_(chat_check_body(model)),
+    : configured_endpoint_(std::move(endpoint)),
+      configured_model_(std::move(model)),
+      auto_endpoint_(configured_endpoint_ == kAutoSetting),
       options_(std::move(options)),
+      server_(std::make_shared<const LocalServerInfo>(
+          configured_server(configured_endpoint_, configured_model_, options_.max_context))),
       delay_(options_.first_back_off),
       id_(next_watch_id.fetch_add(1, std::memory_order_relaxed)) {
   if (!options_.pause) {
     options_.pause = timer_pause;
+  }
+  if (options_.addresses.empty()) {
+    options_.addresses = usual_local_addresses();
+  }
+}
+
+std::shared_ptr<const LocalServerInfo> LocalWatch::server() const {
+  std::lock_guard lock(server_mutex_);
+  return server_;
+}
+
+void LocalWatch::set_server(LocalServerInfo info) {
+  std::lock_guard lock(server_mutex_);
+  if (*server_ != info) {
+    server_ = std::make_shared<const LocalServerInfo>(std::move(info));
   }
 }
 
@@ -228,7 +245,8 @@ void LocalWatch::call_failed(const client::ClientError& failure) {
   chat_failed_.store(true);
   down_reason_.store(reason);
   if (state_.exchange(LocalState::Down) != LocalState::Down) {
-    log::info(kServer, "Local model down: requests go remote until it answers a chat request at {}", endpoint_);
+    log::info(kServer, "Local model down: requests go remote until it answers a chat request at {}",
+              client::redact_url(server()->endpoint));
     release_waits(reason);
   }
   asio::post(thread_->context(0), [this] { ensure_backing_off(); });
@@ -265,7 +283,7 @@ void LocalWatch::call_answered(unsigned status) {
     delay_.store(options_.first_back_off);
   }
   if (state() != LocalState::Up && state_.exchange(LocalState::Up) == LocalState::Down) {
-    log::info(kServer, "Local model: answering again at {}", endpoint_);
+    log::info(kServer, "Local model: answering again at {}", client::redact_url(server()->endpoint));
   }
 }
 
@@ -277,16 +295,36 @@ void LocalWatch::ensure_backing_off() {
 }
 
 asio::awaitable<void> LocalWatch::first_check() {
-  const std::string failure = co_await check(false);
+  bool switched = false;
+  // No co_await inside a conditional expression: g++ 12 miscompiles it.
+  Failure failure;
+  if (auto_endpoint_) {
+    failure = co_await look_around(switched);
+  } else {
+    failure = co_await check(false);
+  }
   // A call that failed or was answered meanwhile knows better.
   auto unknown = LocalState::Unknown;
-  if (failure.empty()) {
+  if (failure.why.empty()) {
     state_.compare_exchange_strong(unknown, LocalState::Up);
-    log::info(kServer, "Local model: reachable at {}", endpoint_);
+    if (auto_endpoint_) {
+      log::info(kServer, "Local model: found {}", describe_found(*server()));
+    } else {
+      const auto info = server();
+      log::info(kServer, "Local model: reachable at {} ({}, model {}, context window {} from {})",
+                client::redact_url(info->endpoint), server_kind_name(info->kind), info->model, info->window,
+                window_source_name(info->window_source));
+    }
     co_return;
   }
   state_.compare_exchange_strong(unknown, LocalState::Down);
-  log::warn(kServer, "Local model not reachable at {} ({}): requests go remote until it answers", endpoint_, failure);
+  if (auto_endpoint_) {
+    log::warn(kServer, "Local model not found at the usual addresses ({}): requests go remote until one answers",
+              failure.why);
+  } else {
+    log::warn(kServer, "Local model not reachable at {} ({}): requests go remote until it answers",
+              client::redact_url(configured_endpoint_), failure.why);
+  }
   ensure_backing_off();
 }
 
@@ -299,62 +337,137 @@ asio::awaitable<void> LocalWatch::back_off() {
       break;
     }
     const bool chat = chat_failed_.load();
-    const std::string failure = co_await check(chat);
+    Failure failure;
+    bool switched = false;
+    if (auto_endpoint_) {
+      failure = co_await look_around(switched);
+      if (failure.why.empty() && !switched && chat) {
+        failure = co_await check_chat(*server());
+      }
+    } else {
+      failure = co_await check(chat);
+    }
     if (state() != LocalState::Down) {
       break;
     }
-    if (failure.empty() && !chat && chat_failed_.load()) {
+    if (switched) {
+      // Another server than the one that failed: nothing is known against it.
+      chat_failed_.store(false);
+      delay_.store(options_.first_back_off);
+      state_.store(LocalState::Up);
+      log::info(kServer, "Local model: found {}", describe_found(*server()));
+      break;
+    }
+    if (failure.why.empty() && !chat && chat_failed_.load()) {
       // A chat call failed while the models list answered: ask for a chat answer.
       continue;
     }
-    if (failure.empty()) {
+    if (failure.why.empty()) {
       if (chat) {
         chat_failed_.store(false);
         delay_.store(options_.first_back_off);
       }
       state_.store(LocalState::Up);
-      log::info(kServer, "Local model: reachable again at {}", endpoint_);
+      log::info(kServer, "Local model: reachable again at {}", client::redact_url(server()->endpoint));
       break;
     }
-    // Unless a chat answer reset it meanwhile.
-    auto expected = delay;
-    delay_.compare_exchange_strong(expected, std::min(delay * 2, options_.max_back_off));
-    log::debug(kServer, "Local model still not reachable at {} ({}); next check in {} ms", endpoint_, failure,
+    if (failure.loading) {
+      // Ready in seconds, as a rule: no longer wait.
+      delay_.store(options_.first_back_off);
+    } else {
+      // Unless a chat answer reset it meanwhile.
+      auto expected = delay;
+      delay_.compare_exchange_strong(expected, std::min(delay * 2, options_.max_back_off));
+    }
+    log::debug(kServer, "Local model still not answering ({}); next check in {} ms", failure.why,
                delay_.load().count());
   }
   backing_off_ = false;
 }
 
-asio::awaitable<std::string> LocalWatch::check(bool chat) {
+asio::awaitable<LocalWatch::Failure> LocalWatch::look_around(bool& switched) {
+  auto found =
+      co_await discover(*client_, options_.addresses, configured_model_, options_.max_context, options_.check_timeout);
+  if (!found) {
+    std::string where;
+    for (const auto& address : options_.addresses) {
+      where += where.empty() ? "" : ", ";
+      where += client::redact_url(address);
+    }
+    co_return Failure{"none lists a model at " + where};
+  }
+  const auto current = server();
+  switched = !current->found() || current->endpoint != found->endpoint || current->model != found->model;
+  set_server(std::move(*found));
+  co_return Failure{};
+}
+
+asio::awaitable<LocalWatch::Failure> LocalWatch::check(bool chat) {
+  const auto current = server();
+  if (chat) {
+    co_return co_await check_chat(*current);
+  }
+  co_return co_await check_models(*current);
+}
+
+namespace {
+
+// What a refused answer's body says: whether the server is loading its model.
+asio::awaitable<bool> says_loading(client::ClientResponse& answer) {
+  auto body = co_await answer.body->read_all(kCheckAnswerLimit);
+  co_return body&& local::classify_local_answer(answer.status, *body).refusal == local::LocalRefusal::Loading;
+}
+
+}  // namespace
+
+asio::awaitable<LocalWatch::Failure> LocalWatch::check_models(const LocalServerInfo& current) {
   client::ClientRequest request;
   request.head_timeout = options_.check_timeout;
-  if (!chat) {
-    request.url = models_url_;
-    auto answer = co_await client_->get(std::move(request));
-    if (!answer) {
-      co_return failure_text(answer.error());
-    }
-    // Any answer but a server error: a server still loading its model answers 503.
-    if (answer->status >= 500) {
-      co_return "it answered " + http::status_text(answer->status);
-    }
-    co_return std::string();
+  request.url = models_url(current.endpoint);
+  auto answer = co_await client_->get(std::move(request));
+  if (!answer) {
+    co_return Failure{failure_text(answer.error())};
   }
-  request.url = chat_url_;
+  // Any answer but a server error: a server still loading its model may answer 503.
+  if (answer->status >= 500) {
+    const bool loading = co_await says_loading(*answer);
+    co_return Failure{"it answered " + http::status_text(answer->status), loading};
+  }
+  if (answer->status < 200 || answer->status > 299) {
+    co_return Failure{};
+  }
+  auto body = co_await answer->body->read_all(kCheckAnswerLimit * 64);
+  if (!body) {
+    co_return Failure{failure_text(body.error())};
+  }
+  const auto report = co_await complete_report(*client_, url_origin(current.endpoint), *body, options_.check_timeout);
+  auto info = describe_server(report, current.endpoint, configured_model_, options_.max_context);
+  if (!info.found()) {
+    co_return Failure{"it lists no model"};
+  }
+  set_server(std::move(info));
+  co_return Failure{};
+}
+
+asio::awaitable<LocalWatch::Failure> LocalWatch::check_chat(const LocalServerInfo& current) {
+  client::ClientRequest request;
+  request.head_timeout = options_.check_timeout;
+  request.url = current.endpoint;
   request.headers.emplace_back("content-type", "application/json");
-  request.body = check_body_;
+  request.body = chat_check_body(current.model);
   auto answer = co_await client_->post(std::move(request));
   if (!answer) {
-    co_return failure_text(answer.error());
+    co_return Failure{failure_text(answer.error())};
   }
   if (refused(answer->status)) {
-    co_return "it answered " + http::status_text(answer->status);
+    const bool loading = co_await says_loading(*answer);
+    co_return Failure{"it answered " + http::status_text(answer->status), loading};
   }
   auto body = co_await answer->body->read_all(kCheckAnswerLimit);
   if (!body) {
-    co_return failure_text(body.error());
+    co_return Failure{failure_text(body.error())};
   }
-  co_return std::string();
+  co_return Failure{};
 }
 
 }  // namespace wardline::server

@@ -19,6 +19,7 @@
 #include "client/client.hpp"
 #include "http/server.hpp"
 #include "ledger/outcome.hpp"
+#include "local/local_server.hpp"
 
 namespace wardline::server {
 
@@ -41,6 +42,10 @@ std::string models_url(std::string_view endpoint);
 std::string chat_check_body(std::string_view model);
 
 struct LocalWatchOptions {
+  // llm.max_context: the largest window the local budget uses.
+  std::uint64_t max_context = 8192;
+  // The base URLs `llm.endpoint: auto` tries, in order; empty: usual_local_addresses().
+  std::vector<std::string> addresses;
   std::chrono::milliseconds first_back_off{1'000};
   std::chrono::milliseconds max_back_off{60'000};
   // Time a check gives the server to answer.
@@ -86,7 +91,15 @@ class HeadWait {
   std::optional<ledger::Fallback> released_;
 };
 
-// Keeps track of the local model server. A chat call that cannot connect or
+// Keeps track of the local model server: which one it is, and whether it
+// answers. With `llm.endpoint: auto` the start-up check and every back-off
+// check look for a server at the usual addresses (LocalWatchOptions::addresses)
+// and take the first that lists a model; until one is found the router sends
+// nothing local. Whenever a check finds the server answering, it reads what
+// the server says of itself: its kind, the model (`llm.model: auto`) and its
+// context window (LocalServerInfo), which the request path reads through
+// `server()`. A server that answers "Loading model" is checked again after
+// the first back-off delay, never longer. A chat call that cannot connect or
 // gets no answer in time marks it down; while it is down the router sends
 // nothing there and a background check asks it again after 1 s, then after
 // twice as long after each failed check (at most 60 s). That check is the
@@ -101,6 +114,7 @@ class HeadWait {
 // that is not answering.
 class LocalWatch {
  public:
+  // `endpoint` and `model` as configured; either may be "auto".
   LocalWatch(std::string endpoint, std::string model, LocalWatchOptions options = {});
   ~LocalWatch();
   LocalWatch(const LocalWatch&) = delete;
@@ -109,6 +123,10 @@ class LocalWatch {
   LocalState state() const { return state_.load(std::memory_order_relaxed); }
   // False while the server is known to be down.
   bool available() const { return state() != LocalState::Down; }
+  // What is known of the server now; read once per request.
+  std::shared_ptr<const LocalServerInfo> server() const;
+  // Whether the router may send a request to `info` (found, and not down).
+  bool usable(const LocalServerInfo& info) const { return info.found() && available(); }
 
   // Starts the checking thread and checks the server once, logging whether it
   // is reachable. Without it the state stays unknown and calls change nothing.
@@ -126,10 +144,23 @@ class LocalWatch {
   void call_answered(unsigned status);
 
  private:
+  // Why a check found the server not answering; empty when it answered.
+  struct Failure {
+    std::string why;
+    bool loading = false;  // it said it is loading its model: checked again soon
+  };
+
   boost::asio::awaitable<void> first_check();
   boost::asio::awaitable<void> back_off();
-  // Empty when the server answered, else why not.
-  boost::asio::awaitable<std::string> check(bool chat);
+  // Asks the current server (a chat check or its models list, which also
+  // updates what is known of it); with `auto`, first looks for one.
+  boost::asio::awaitable<Failure> check(bool chat);
+  boost::asio::awaitable<Failure> check_models(const LocalServerInfo& current);
+  boost::asio::awaitable<Failure> check_chat(const LocalServerInfo& current);
+  // Looks at the usual addresses; a server other than the current one
+  // replaces it (and the outcome says so).
+  boost::asio::awaitable<Failure> look_around(bool& switched);
+  void set_server(LocalServerInfo info);
   // Starts the back-off loop unless one runs; on the watch's thread only.
   void ensure_backing_off();
   // Releases the HeadWaits of every worker that has had one, each on its own thread.
@@ -140,11 +171,12 @@ class LocalWatch {
   friend class HeadWait;
   friend class HeadWaits;
 
-  std::string endpoint_;    // as logs show it (user information masked)
-  std::string chat_url_;    // what a chat check posts to
-  std::string models_url_;  // what a models check asks for
-  std::string check_body_;
+  const std::string configured_endpoint_;
+  const std::string configured_model_;
+  const bool auto_endpoint_;
   LocalWatchOptions options_;
+  mutable std::mutex server_mutex_;
+  std::shared_ptr<const LocalServerInfo> server_;
   std::atomic<LocalState> state_{LocalState::Unknown};
   // A chat call failed and no chat answer came since: checks ask for one.
   std::atomic<bool> chat_failed_{false};

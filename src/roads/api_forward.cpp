@@ -309,7 +309,8 @@ asio::awaitable<http::Response> forward_api(std::shared_ptr<const AppState> stat
   }
   // The local model serves chat completions, Responses and Messages only; a request
   // that names it keeps its content on this machine all the same.
-  if (model == state->config.llm.model) {
+  const auto local_server = state->local_watch->server();
+  if (model && !local_server->model.empty() && *model == local_server->model) {
     co_return refused(refuse_request(kApiRequest, 400,
                                      "The local model answers /v1/chat/completions, /v1/responses and /v1/messages "
                                      "only; a request "

@@ -67,11 +67,11 @@ http::Response refused_exchange(const AppState& state, std::string_view family, 
   return response;
 }
 
-bool bypass_allowed(const http::Headers& headers, const config::Config& config, std::string_view model) {
+bool bypass_allowed(const http::Headers& headers, std::string_view local_model, std::string_view model) {
   if (!bypass_requested(headers)) {
     return false;
   }
-  if (model == config.llm.model) {
+  if (!local_model.empty() && model == local_model) {
     log::info(kServer, "Bypass ignored: the request names the local model, which keeps it on this machine");
     return false;
   }
@@ -112,11 +112,15 @@ asio::awaitable<http::Response> chat_completions_handler(std::shared_ptr<const A
   auto timer = std::make_unique<ExchangeTimer>(state, ExchangeTimer::Kind::Routed);
   const auto client = client_head(headers);
   state->requests_processed->increment();
-  const RequestFlags flags{request.stream.value_or(false), bypass_allowed(headers, state->config, request.model)};
+  // What the watch knows of the local server, read once: the plan and its calls keep it.
+  auto server = state->local_watch->server();
+  const RequestFlags flags{request.stream.value_or(false), bypass_allowed(headers, server->model, request.model)};
   log::info(kServer, "Chat completion request: model={}, messages={}, stream={}, bypass={}", log::cut(request.model),
             request.messages.size(), flags.stream, flags.bypass);
 
-  auto plan = plan_route(state->config, std::move(request), flags, state->local_watch->available());
+  auto plan =
+      plan_route(state->config, std::move(request), flags, local_view(*server, state->local_watch->usable(*server)));
+  plan.server = std::move(server);
   const bool local = plan.local();
   log_plan(plan, flags.stream);
   // What the views keep of this request, never its content.
@@ -126,7 +130,11 @@ asio::awaitable<http::Response> chat_completions_handler(std::shared_ptr<const A
   planned.stream = flags.stream;
   note_plan(plan, planned);
   Forwarded forwarded;
-  if (flags.stream) {
+  if (local && plan.server->endpoint.empty()) {
+    log::error(kServer, "Local LLM failed (model={}): {}", log::cut(plan.model), kNoLocalServer);
+    planned.failure = ledger::Failure::Connect;
+    forwarded = Forwarded{std::unexpected(error::Error::upstream(std::string(kNoLocalServer))), route_name(plan.road)};
+  } else if (flags.stream) {
     forwarded = co_await forward_stream(state, std::move(plan), client, timer);
   } else {
     forwarded = co_await forward_whole(state, std::move(plan), client, planned);

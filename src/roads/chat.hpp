@@ -31,8 +31,9 @@ http::Response refused_exchange(const AppState& state, std::string_view family, 
                                 std::int64_t time_ms, http::Response response);
 
 // "x-wardline-bypass: true" on a request that may take it: one naming the
-// local model stays on this machine, the header notwithstanding.
-bool bypass_allowed(const http::Headers& headers, const config::Config& config, std::string_view model);
+// local model (`local_model`, when one is known) stays on this machine, the
+// header notwithstanding.
+bool bypass_allowed(const http::Headers& headers, std::string_view local_model, std::string_view model);
 
 // The chat endpoint. Intake first: content type, body size and decoding,
 // refused (with a warning) before anything is counted; then the handler, with

@@ -16,6 +16,7 @@
 #include "roads/chat.hpp"
 #include "roads/error_response.hpp"
 #include "roads/exchange.hpp"
+#include "roads/first_event.hpp"
 #include "roads/forward.hpp"
 #include "roads/road_support.hpp"
 #include "roads/routing_plan.hpp"
@@ -65,8 +66,8 @@ struct ResponsesDialect {
   static types::ChatTranslation translate(const Request& request, bool supports_tools) {
     return types::to_chat_request(request, supports_tools);
   }
-  static Identity identity(const AppState& state) {
-    return Identity{"resp_" + random_hex(32), unix_now(), state.config.llm.model};
+  static Identity identity(std::string_view local_model) {
+    return Identity{"resp_" + random_hex(32), unix_now(), std::string(local_model)};
   }
   static std::optional<types::TranslatedAnswer> answer(std::string_view chat_answer, const Request& request,
                                                        const Identity& identity) {
@@ -87,7 +88,9 @@ struct MessagesDialect {
   static types::ChatTranslation translate(const Request& request, bool supports_tools) {
     return types::to_chat_request(request, supports_tools);
   }
-  static Identity identity(const AppState& state) { return Identity{"msg_" + random_hex(24), state.config.llm.model}; }
+  static Identity identity(std::string_view local_model) {
+    return Identity{"msg_" + random_hex(24), std::string(local_model)};
+  }
   static std::optional<types::TranslatedAnswer> answer(std::string_view chat_answer, const Request& request,
                                                        const Identity& identity) {
     return types::chat_answer_to_message(chat_answer, request, identity);
@@ -164,8 +167,11 @@ class DialectEventStream final : public http::BodyStream {
  public:
   DialectEventStream(std::shared_ptr<const AppState> state, std::unique_ptr<client::ResponseBody> inner,
                      typename Dialect::Request request, typename Dialect::Identity identity,
-                     std::unique_ptr<ExchangeTimer> timer)
+                     std::unique_ptr<ExchangeTimer> timer, std::string model, FirstEvent first)
       : state_(std::move(state)),
+        model_(std::move(model)),
+        first_(std::move(first.bytes)),
+        first_ended_(first.ended),
         inner_(std::move(inner)),
         request_(std::make_unique<typename Dialect::Request>(std::move(request))),
         writer_(*request_, std::move(identity)),
@@ -196,14 +202,19 @@ class DialectEventStream final : public http::BodyStream {
     for (;;) {
       if (ended_) {
         if (!writer_.failed()) {
-          log::info(kServer, "Stream complete (model={} elapsed={:.1f}s bytes={})", log::cut(state_->config.llm.model),
+          log::info(kServer, "Stream complete (model={} elapsed={:.1f}s bytes={})", log::cut(model_),
                     elapsed_seconds(start_), bytes_);
         }
         // Counted before the client sees the end.
         finish();
         co_return http::StreamEnd{};
       }
-      auto item = co_await inner_->next();
+      std::expected<std::optional<std::string>, client::ClientError> item{std::nullopt};
+      if (!first_.empty()) {
+        item = std::optional<std::string>(std::exchange(first_, {}));
+      } else if (!first_ended_) {
+        item = co_await inner_->next();
+      }
       std::string out;
       if (!item) {
         const bool cancelled = co_await is_cancelled();
@@ -213,10 +224,9 @@ class DialectEventStream final : public http::BodyStream {
           co_return http::StreamFailure{"cancelled"};
         }
         const auto& failure = item.error();
-        log::error(kServer,
-                   "Stream mid-response disconnect (model={} elapsed={:.1f}s bytes={} connect={} timeout={}): {}",
-                   log::cut(state_->config.llm.model), elapsed_seconds(start_), bytes_, failure.connect,
-                   failure.timeout, error_chain(failure));
+        log::error(
+            kServer, "Stream mid-response disconnect (model={} elapsed={:.1f}s bytes={} connect={} timeout={}): {}",
+            log::cut(model_), elapsed_seconds(start_), bytes_, failure.connect, failure.timeout, error_chain(failure));
         timer_->outcome().failure = outcome_failure(failure, true);
         writer_.fail("The local model's stream broke off: " + failure.description, out);
       } else if (!*item) {
@@ -231,7 +241,7 @@ class DialectEventStream final : public http::BodyStream {
         log::warn(kServer,
                   "Stream dropped: answers and request bodies held in memory would pass "
                   "server.max_buffered_body_bytes (model={})",
-                  log::cut(state_->config.llm.model));
+                  log::cut(model_));
         timer_->outcome().failure = ledger::Failure::Busy;
         writer_.fail("Too many answers held in memory at once; retry shortly", out);
       }
@@ -241,8 +251,8 @@ class DialectEventStream final : public http::BodyStream {
         inner_.reset();
         charge_.release();
         if (writer_.failed() && timer_->outcome().failure == ledger::Failure::None) {
-          log::error(kServer, "Local stream failed (model={} elapsed={:.1f}s bytes={}): {}",
-                     log::cut(state_->config.llm.model), elapsed_seconds(start_), bytes_, *writer_.failure());
+          log::error(kServer, "Local stream failed (model={} elapsed={:.1f}s bytes={}): {}", log::cut(model_),
+                     elapsed_seconds(start_), bytes_, *writer_.failure());
           timer_->outcome().failure = ledger::Failure::Body;
         }
       }
@@ -284,6 +294,9 @@ class DialectEventStream final : public http::BodyStream {
   }
 
   std::shared_ptr<const AppState> state_;
+  std::string model_;  // the local model's name, for the log
+  std::string first_;  // chat bytes read before the stream began, not translated yet
+  bool first_ended_;   // the chat stream ended within them
   std::unique_ptr<client::ResponseBody> inner_;
   std::unique_ptr<typename Dialect::Request> request_;  // the writer reads it
   typename Dialect::Writer writer_;
@@ -298,6 +311,7 @@ class DialectEventStream final : public http::BodyStream {
 template <typename Dialect>
 asio::awaitable<http::Response> go_local(Exchange<Dialect> ex) {
   const auto& config = ex.state->config;
+  const LocalServerInfo& server = *ex.plan.server;
   const bool fast_local = ex.plan.road == Road::FastLocal;
   const bool stream = ex.received.stream;
   const std::string_view route = route_name(ex.plan.road);
@@ -305,13 +319,18 @@ asio::awaitable<http::Response> go_local(Exchange<Dialect> ex) {
   ex.timer->set_route(route);
   auto& chat = ex.plan.request;
   if (chat.max_tokens) {
-    chat.max_tokens = std::min(*chat.max_tokens, local_output_cap(config, chat.messages));
+    chat.max_tokens = std::min(*chat.max_tokens, local_output_cap(server.window, chat.messages));
   }
   chat.stream = stream ? std::optional<bool>(true) : std::nullopt;
   if (stream) {
     chat.stream_options = types::StreamOptions{true};
   }
-  auto call = local_request(config, types::encode_chat_request(chat));
+  if (server.endpoint.empty()) {
+    log::error(kServer, "Local LLM failed (model={}): {}", log::cut(ex.plan.model), kNoLocalServer);
+    co_return co_await local_failed(ex, route, error::Error::upstream(std::string(kNoLocalServer)),
+                                    ledger::Failure::Connect);
+  }
+  auto call = local_request(server, types::encode_chat_request(chat));
   if (fast_local) {
     call.head_timeout = local_head_timeout(config);
   }
@@ -341,7 +360,7 @@ asio::awaitable<http::Response> go_local(Exchange<Dialect> ex) {
         co_return co_await fall_back(ex, fallback_of(failure), error_chain(failure));
       }
       log::error(kServer, "Local LLM failed (model={} elapsed={:.1f}s connect={} timeout={}): {}",
-                 log::cut(config.llm.model), elapsed_seconds(start), failure.connect, failure.timeout,
+                 log::cut(server.model), elapsed_seconds(start), failure.connect, failure.timeout,
                  error_chain(failure));
     }
     co_return co_await local_failed(ex, route,
@@ -360,7 +379,7 @@ asio::awaitable<http::Response> go_local(Exchange<Dialect> ex) {
       log::warn(kServer,
                 "Answer dropped: answers and request bodies held in memory would pass "
                 "server.max_buffered_body_bytes (model={})",
-                log::cut(config.llm.model));
+                log::cut(server.model));
       auto busy = server_busy();
       outcome.status = busy.status;
       outcome.failure = ledger::Failure::Busy;
@@ -380,7 +399,7 @@ asio::awaitable<http::Response> go_local(Exchange<Dialect> ex) {
     std::string& body = held->text;
     if (sent->status == 400) {
       const std::string text = base::utf8_lossy(body);
-      log::error(kServer, "Local LLM 400 (model={}): {}", log::cut(config.llm.model), text);
+      log::error(kServer, "Local LLM 400 (model={}): {}", log::cut(server.model), text);
       // A request that named the local model gets its answer, never a remote one.
       if (fast_local && local::classify_local_answer(sent->status, body).refusal == local::LocalRefusal::Overflow) {
         co_return co_await fall_back(ex, ledger::Fallback::Overflow, {});
@@ -400,10 +419,10 @@ asio::awaitable<http::Response> go_local(Exchange<Dialect> ex) {
       answer.held = std::move(held->charge);
       co_return routed(std::move(answer), route);
     }
-    const auto identity = Dialect::identity(*ex.state);
+    const auto identity = Dialect::identity(server.model);
     auto translated = Dialect::answer(body, ex.received, identity);
     if (!translated) {
-      log::error(kServer, "Local LLM answer is no chat completion (model={}, {} bytes)", log::cut(config.llm.model),
+      log::error(kServer, "Local LLM answer is no chat completion (model={}, {} bytes)", log::cut(server.model),
                  body.size());
       if (fast_local) {
         co_return co_await fall_back(ex, ledger::Fallback::Status, "an answer that is no chat completion");
@@ -416,8 +435,7 @@ asio::awaitable<http::Response> go_local(Exchange<Dialect> ex) {
     outcome.input_tokens = usage.input;
     outcome.output_tokens = usage.output;
     outcome.json_answer = true;
-    log::info(kServer, "Local LLM complete (model={} elapsed={:.1f}s)", log::cut(config.llm.model),
-              elapsed_seconds(start));
+    log::info(kServer, "Local LLM complete (model={} elapsed={:.1f}s)", log::cut(server.model), elapsed_seconds(start));
     outcome.status = 200;
     outcome.bytes = translated->body.size();
     ex.timer->head_ready();
@@ -427,6 +445,27 @@ asio::awaitable<http::Response> go_local(Exchange<Dialect> ex) {
     co_return routed(std::move(answer), route);
   }
 
+  // As on the chat road: a stream that begins with an error event (LM
+  // Studio's "does not fit") goes remote while nothing of it went out.
+  FirstEvent first;
+  if (fast_local) {
+    first = co_await read_first_event(*sent->body, time_left(local_head_timeout(config), start));
+    if (first.failure || first.error) {
+      sent->body.reset();
+      const bool cancelled = co_await is_cancelled();
+      if (cancelled) {
+        co_return co_await local_failed(ex, route, error::Error::upstream("Failed to call local LLM: cancelled"),
+                                        ledger::Failure::Cancelled);
+      }
+      if (first.failure) {
+        co_return co_await fall_back(ex, fallback_of(*first.failure), error_chain(*first.failure));
+      }
+      if (first.error->refusal == local::LocalRefusal::Overflow) {
+        co_return co_await fall_back(ex, ledger::Fallback::Overflow, {});
+      }
+      co_return co_await fall_back(ex, ledger::Fallback::Status, "its stream began with an error event");
+    }
+  }
   outcome.status = sent->status;
   ex.timer->head_ready();
   http::Response response;
@@ -436,7 +475,8 @@ asio::awaitable<http::Response> go_local(Exchange<Dialect> ex) {
   response.headers.add("x-accel-buffering", "no");
   response.headers.add("x-wardline-route", route);
   response.stream = std::make_unique<DialectEventStream<Dialect>>(
-      ex.state, std::move(sent->body), std::move(ex.received), Dialect::identity(*ex.state), std::move(ex.timer));
+      ex.state, std::move(sent->body), std::move(ex.received), Dialect::identity(server.model), std::move(ex.timer),
+      server.model, std::move(first));
   co_return response;
 }
 
@@ -449,11 +489,15 @@ asio::awaitable<http::Response> dialect_endpoint(std::shared_ptr<const AppState>
   // A body that names the local model stays on this machine: what of it
   // cannot be read or translated is refused here, never forwarded. Its name
   // is found without decoding the rest.
+  // What the watch knows of the local server, read once: the plan and its calls keep it.
+  auto server = state->local_watch->server();
+  const std::string_view local_model = server->model;
   const auto names_local = [&] {
-    return request.body_status == http::BodyStatus::Complete && body_model(request.body) == config.llm.model;
+    return request.body_status == http::BodyStatus::Complete && !local_model.empty() &&
+           body_model(request.body) == local_model;
   };
   const auto refuse = [&](unsigned status, std::string_view text, std::string_view code) {
-    return refused_exchange(*state, Dialect::kFamily, config.llm.model, arrived,
+    return refused_exchange(*state, Dialect::kFamily, local_model, arrived,
                             refuse_request(Dialect::kLabel, status, text, code));
   };
   if (!json_body && names_local()) {
@@ -474,8 +518,8 @@ asio::awaitable<http::Response> dialect_endpoint(std::shared_ptr<const AppState>
   if (!decoded) {
     co_return co_await forward_api(std::move(state), std::move(request));
   }
-  const bool local_named = decoded->model == config.llm.model;
-  const RequestFlags flags{decoded->stream, bypass_allowed(request.headers, config, decoded->model)};
+  const bool local_named = !local_model.empty() && decoded->model == local_model;
+  const RequestFlags flags{decoded->stream, bypass_allowed(request.headers, local_model, decoded->model)};
   log::info(kServer, "{}: model={}, stream={}, bypass={}", Dialect::kLabel, log::cut(decoded->model), flags.stream,
             flags.bypass);
   // A request that names the local model gets its tools there, as on the chat road.
@@ -499,7 +543,9 @@ asio::awaitable<http::Response> dialect_endpoint(std::shared_ptr<const AppState>
   outcome.family = Dialect::kFamily;
   outcome.set_model(ex.received.model);
   outcome.stream = flags.stream;
-  ex.plan = plan_route(config, std::move(translation.chat), flags, state->local_watch->available());
+  ex.plan =
+      plan_route(config, std::move(translation.chat), flags, local_view(*server, state->local_watch->usable(*server)));
+  ex.plan.server = std::move(server);
   log_plan(ex.plan, flags.stream);
   note_plan(ex.plan, outcome);
   if (!ex.plan.local()) {

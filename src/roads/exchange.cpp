@@ -42,7 +42,7 @@ void ExchangeTimer::head_ready() {
   outcome_.head_ms = milliseconds(std::chrono::steady_clock::now() - start_);
   board_id_ = state_->status->list(outcome_);
   if (outcome_.stream && !stream_counted_) {
-    state_->stats->count_stream(outcome_, state_->config.llm.model);
+    state_->stats->count_stream(outcome_, state_->local_watch->server()->model);
     stream_counted_ = true;
   }
 }
@@ -75,7 +75,7 @@ std::string_view fallback_note(ledger::Fallback fallback) {
 }
 
 void tally(const AppState& state, ledger::Outcome outcome, std::uint64_t board_id, bool stream_counted) {
-  state.stats->count(outcome, state.config.llm.model, stream_counted);
+  state.stats->count(outcome, state.local_watch->server()->model, stream_counted);
   state.metrics->count(outcome);
   state.status->count(outcome, board_id);
   if (state.ledger) {

@@ -7,6 +7,7 @@
 #include "local/refusal.hpp"
 #include "log/log.hpp"
 #include "roads/error_response.hpp"
+#include "roads/first_event.hpp"
 #include "roads/probe.hpp"
 #include "roads/sse_tap.hpp"
 #include "types/chat_codec.hpp"
@@ -42,8 +43,8 @@ std::expected<std::string, error::Error> stream_content_type(const client::Clien
 // A streamed answer: the upstream's chunks through the tap, under
 // `content_type` (stream_content_type).
 http::Response event_stream(const AppState& state, client::ClientResponse& answer, std::string_view content_type,
-                            std::string model, bool local, bool hide_usage_event,
-                            std::unique_ptr<ExchangeTimer> timer) {
+                            std::string model, bool local, bool hide_usage_event, std::unique_ptr<ExchangeTimer> timer,
+                            FirstEvent first = {}) {
   http::Response response;
   response.status = answer.status;
   response.headers.add("content-type", content_type);
@@ -55,7 +56,8 @@ http::Response event_stream(const AppState& state, client::ClientResponse& answe
     copy_answer_headers(answer, response, false);
   }
   response.stream = std::make_unique<SseTapStream>(std::move(answer.body), state.metrics, std::move(model),
-                                                   hide_usage_event && is_success(answer.status), std::move(timer));
+                                                   hide_usage_event && is_success(answer.status), std::move(timer),
+                                                   std::move(first.bytes), first.ended);
   return response;
 }
 
@@ -86,6 +88,16 @@ struct LocalMiss {
 
 LocalMiss miss_of(const client::ClientError& failure) {
   return {failure.timeout ? ledger::Fallback::Timeout : ledger::Fallback::Connect, error_chain(failure)};
+}
+
+// The miss of a stream whose first event was an error event.
+LocalMiss error_event_miss(const local::LocalVerdict& verdict) {
+  if (verdict.refusal == local::LocalRefusal::Overflow) {
+    return {ledger::Fallback::Overflow, {}};
+  }
+  return {ledger::Fallback::Status, verdict.refusal == local::LocalRefusal::Loading
+                                        ? "its stream began with an error event: loading"
+                                        : "its stream began with an error event"};
 }
 
 // The miss of a call whose wait for the head the watch released.
@@ -122,7 +134,7 @@ void fall_back(RoutingPlan& plan, const LocalMiss& miss, ledger::Outcome& outcom
 
 // A call to the local model; the router's own choice gets the head time limit.
 client::ClientRequest local_call(const AppState& state, const RoutingPlan& plan, std::string body) {
-  auto request = local_request(state.config, std::move(body));
+  auto request = local_request(*plan.server, std::move(body));
   if (plan.road == Road::FastLocal) {
     request.head_timeout = local_head_timeout(state.config);
   }
@@ -250,7 +262,6 @@ asio::awaitable<Forwarded> fall_back_stream(std::shared_ptr<const AppState> stat
 asio::awaitable<Forwarded> stream_call(std::shared_ptr<const AppState> state, RoutingPlan plan,
                                        const ClientHead& client, std::unique_ptr<ExchangeTimer>& timer,
                                        std::string_view route, bool added_usage) {
-  const auto& config = state->config;
   const bool local = plan.local();
   const bool fast_local = plan.road == Road::FastLocal;
   const std::string& model = plan.model;
@@ -361,6 +372,24 @@ asio::awaitable<Forwarded> stream_call(std::shared_ptr<const AppState> state, Ro
                         kFallbackRoute};
   }
 
+  // The router's choice is taken back while nothing of it reached the
+  // client: a first event that is an error (LM Studio's "does not fit") goes
+  // remote. Content is handed on as soon as its first event is whole.
+  FirstEvent first;
+  if (fast_local && is_success(sent->status)) {
+    first = co_await read_first_event(*sent->body, time_left(local_head_timeout(state->config), start));
+    if (first.failure || first.error) {
+      sent->body.reset();
+      const bool cancelled = co_await is_cancelled();
+      if (cancelled) {
+        outcome.failure = ledger::Failure::Cancelled;
+        co_return Forwarded{std::unexpected(error::Error::upstream("Failed to call local LLM: cancelled")), route};
+      }
+      const auto miss = first.failure ? miss_of(*first.failure) : error_event_miss(*first.error);
+      co_return co_await fall_back_stream(std::move(state), std::move(plan), client, timer, added_usage, miss);
+    }
+  }
+
   if (!is_success(sent->status)) {
     log::error(kServer, "Stream upstream returned non-2xx: {} (model={} local={})", status_text(sent->status),
                log::cut(model), local);
@@ -373,8 +402,8 @@ asio::awaitable<Forwarded> stream_call(std::shared_ptr<const AppState> state, Ro
   timer->set_route(route);
   outcome.status = sent->status;
   timer->head_ready();
-  co_return Forwarded{event_stream(*state, *sent, *content_type, local ? config.llm.model : model, local, added_usage,
-                                   std::move(timer)),
+  co_return Forwarded{event_stream(*state, *sent, *content_type, local ? plan.server->model : model, local, added_usage,
+                                   std::move(timer), std::move(first)),
                       route};
 }
 

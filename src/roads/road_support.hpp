@@ -19,6 +19,7 @@
 #include "error/error.hpp"
 #include "http/message.hpp"
 #include "ledger/outcome.hpp"
+#include "local/local_server.hpp"
 #include "types/chat.hpp"
 
 namespace wardline::server {
@@ -103,13 +104,18 @@ inline client::ClientRequest upstream_request(const config::UpstreamSelection& s
 }
 
 // A POST of a JSON body to the local model server: no credentials, no user agent.
-inline client::ClientRequest local_request(const config::Config& config, std::string body) {
+inline client::ClientRequest local_request(const LocalServerInfo& server, std::string body) {
   client::ClientRequest request;
-  request.url = config.llm.endpoint;
+  request.url = server.endpoint;
   request.headers.emplace_back("content-type", "application/json");
   request.body = std::move(body);
   return request;
 }
+
+// The failure of a request naming the local model while `llm.endpoint: auto`
+// has found no server.
+inline constexpr std::string_view kNoLocalServer =
+    "No local model server found: llm.endpoint is auto and none lists a model at the usual addresses";
 
 // How long the local model may take to start its answer before a request the
 // router sent there goes remote; zero for no limit.

@@ -61,21 +61,31 @@ std::vector<types::ChatMessage> truncate_for_local(const std::vector<types::Chat
   return result;
 }
 
-std::uint32_t local_output_cap(const config::Config& config, const std::vector<types::ChatMessage>& messages) {
+std::uint32_t local_output_cap(std::uint64_t window, const std::vector<types::ChatMessage>& messages) {
   // The local budget allows two bytes a token, and 200 bytes a message.
   std::uint64_t bytes = 0;
   for (const auto& m : messages) {
     bytes += types::text_length(m.content) + 200;
   }
-  const std::uint64_t window = config.llm.max_context;
   const std::uint64_t used = bytes / 2;
   const std::uint64_t cap = used < window ? window - used : window / 4;
   return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(cap, 1, UINT32_MAX));
 }
 
+LocalView local_view(const LocalServerInfo& info, bool usable) { return {usable, info.model, info.window}; }
+
+LocalView configured_view(const config::Config& config, bool available) {
+  return {available, config.llm.model, config.llm.max_context};
+}
+
 bool fast_local_eligible(const config::Config& config, std::string_view model,
                          const types::IntentClassification& classification) {
-  if (model == config.llm.model) {
+  return fast_local_eligible(config, configured_view(config), model, classification);
+}
+
+bool fast_local_eligible(const config::Config& config, const LocalView& local, std::string_view model,
+                         const types::IntentClassification& classification) {
+  if (names_local(local, model)) {
     return false;
   }
   const auto name = types::intent_name(classification.intent);
@@ -111,30 +121,35 @@ bool developer_as_system(std::vector<types::ChatMessage>& messages) {
 
 RoutingPlan plan_route(const config::Config& config, types::ChatCompletionRequest request, RequestFlags flags,
                        bool local_available) {
+  return plan_route(config, std::move(request), flags, configured_view(config, local_available));
+}
+
+RoutingPlan plan_route(const config::Config& config, types::ChatCompletionRequest request, RequestFlags flags,
+                       const LocalView& local) {
   RoutingPlan plan;
   plan.model = request.model;
   plan.total_messages = request.messages.size();
   if (flags.bypass && !flags.stream) {
     plan.road = Road::Bypass;
-  } else if (request.model != config.llm.model &&
+  } else if (!names_local(local, request.model) &&
              (!config.routing.fast_local_intents.empty() || names_local_model(config, request.model))) {
     // The classification only matters when the fast road could be taken.
-    auto& classification = plan.classification.emplace(intent::classify(config, request));
-    bool eligible = fast_local_eligible(config, request.model, classification);
+    auto& classification = plan.classification.emplace(intent::classify(config, request, local.window));
+    bool eligible = fast_local_eligible(config, local, request.model, classification);
     if (!eligible && names_local_model(config, request.model) &&
-        intent::local_gate(request, intent::careful_limits(config)).empty()) {
+        intent::local_gate(request, intent::careful_limits(config, local.window)).empty()) {
       eligible = true;
       classification.reason = kLocalModelsReason;
     }
     if (eligible) {
-      auto kept = truncate_for_local(request.messages, config.llm.max_context * 3 / 4);
+      auto kept = truncate_for_local(request.messages, local.window * 3 / 4);
       plan.over_budget = kept.empty();
-      plan.local_unavailable = !kept.empty() && !local_available;
-      if (!kept.empty() && local_available) {
+      plan.local_unavailable = !kept.empty() && !local.available;
+      if (!kept.empty() && local.available) {
         plan.road = Road::FastLocal;
         plan.kept_messages = kept.size();
         plan.received = std::exchange(request.messages, std::move(kept));
-        request.model = config.llm.model;
+        request.model = local.model;
         // Tools the request forbids using need no local support.
         if (!config.llm.supports_tools && intent::forbids_tools(request)) {
           request.tools.reset();
@@ -144,7 +159,7 @@ RoutingPlan plan_route(const config::Config& config, types::ChatCompletionReques
       }
     }
   }
-  if (plan.road != Road::FastLocal && plan.road != Road::Bypass && request.model == config.llm.model) {
+  if (plan.road != Road::FastLocal && plan.road != Road::Bypass && names_local(local, request.model)) {
     plan.road = Road::Local;
   }
   if (plan.local()) {

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,6 +11,7 @@
 
 #include "config/config.hpp"
 #include "ledger/outcome.hpp"
+#include "local/local_server.hpp"
 #include "types/chat.hpp"
 #include "types/intent.hpp"
 
@@ -47,6 +49,9 @@ struct RoutingPlan {
   // The messages as the client sent them, when the local road changed them
   // and the request may still go to the remote upstream whole.
   std::optional<std::vector<types::ChatMessage>> received;
+  // The local server the local roads call, as the watch knew it when the
+  // request was routed (the road sets it).
+  std::shared_ptr<const LocalServerInfo> server;
 
   // The classifier's verdict, when it was asked.
   std::optional<types::IntentClassification> classification;
@@ -61,13 +66,35 @@ struct RoutingPlan {
   bool local() const { return road == Road::FastLocal || road == Road::Local; }
 };
 
+// What the router knows of the local model for one request, read once from
+// the local watch.
+struct LocalView {
+  bool available = true;  // found, and not known to be down
+  // The name that names the local model, and that requests go out with;
+  // empty while none is known (no request names it then).
+  std::string_view model;
+  // The context window in use, in tokens: the local budget is three quarters of it.
+  std::uint64_t window = 8192;
+};
+// The view of what the watch knows (`info`), the server usable or not.
+LocalView local_view(const LocalServerInfo& info, bool usable);
+// The view of the configuration alone: llm.model and llm.max_context.
+LocalView configured_view(const config::Config& config, bool available = true);
+// Whether `model` names the local model of `local`.
+inline bool names_local(const LocalView& local, std::string_view model) {
+  return !local.model.empty() && model == local.model;
+}
+
 // Decides the road of a decoded request: the bypass header (not for streams),
-// the classifier and the local budget (while `local_available`), a model that
+// the classifier and the local budget (while `local.available`), a model that
 // `routing.local_models` lists (fast local whenever the conversation fits the
 // local budget whole, with no tool-call history and tools only as the local
 // model serves them), a request naming the local model, and else the upstream
 // chosen for the model name. A request that goes fast local without tools it
 // forbids using goes without them. Pure: it sends and logs nothing.
+RoutingPlan plan_route(const config::Config& config, types::ChatCompletionRequest request, RequestFlags flags,
+                       const LocalView& local);
+// The same with the configured local model (configured_view).
 RoutingPlan plan_route(const config::Config& config, types::ChatCompletionRequest request, RequestFlags flags,
                        bool local_available = true);
 
@@ -88,6 +115,8 @@ void log_plan(const RoutingPlan& plan, bool stream);
 // Whether the fast local road may be tried for this request and classification.
 bool fast_local_eligible(const config::Config& config, std::string_view model,
                          const types::IntentClassification& classification);
+bool fast_local_eligible(const config::Config& config, const LocalView& local, std::string_view model,
+                         const types::IntentClassification& classification);
 
 // Every system (or developer) message, then the most recent other messages
 // that fit twice the budget in bytes (each costing its text length plus 200),
@@ -96,10 +125,10 @@ std::vector<types::ChatMessage> truncate_for_local(const std::vector<types::Chat
                                                    std::uint64_t budget);
 
 // The most tokens a local answer may be asked for: what the local window
-// (llm.max_context) leaves after the conversation, counted as the local
+// (`window` tokens) leaves after the conversation, counted as the local
 // budget counts it; a quarter of the window when the conversation alone
 // would fill it.
-std::uint32_t local_output_cap(const config::Config& config, const std::vector<types::ChatMessage>& messages);
+std::uint32_t local_output_cap(std::uint64_t window, const std::vector<types::ChatMessage>& messages);
 
 // System and developer messages: the conversation's instructions.
 bool is_system_role(types::MessageRole role);

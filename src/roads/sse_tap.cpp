@@ -195,12 +195,15 @@ bool DoneEventWatch::feed(std::string_view chunk) {
 }
 
 SseTapStream::SseTapStream(std::unique_ptr<client::ResponseBody> inner, std::shared_ptr<Metrics> metrics,
-                           std::string model, bool hide_usage_event, std::unique_ptr<ExchangeTimer> timer)
+                           std::string model, bool hide_usage_event, std::unique_ptr<ExchangeTimer> timer,
+                           std::string first, bool first_ended)
     : inner_(std::move(inner)),
       metrics_(std::move(metrics)),
       timer_(std::move(timer)),
       model_(std::move(model)),
-      start_(std::chrono::steady_clock::now()) {
+      start_(std::chrono::steady_clock::now()),
+      first_(std::move(first)),
+      ended_(first_ended) {
   if (hide_usage_event) {
     filter_.emplace();
   }
@@ -238,7 +241,9 @@ boost::asio::awaitable<http::StreamItem> SseTapStream::next() {
   }
   for (;;) {
     std::expected<std::optional<std::string>, client::ClientError> item{std::nullopt};
-    if (!ended_) {
+    if (!first_.empty()) {
+      item = std::optional<std::string>(std::exchange(first_, {}));
+    } else if (!ended_) {
       item = co_await inner_->next();
     }
     if (!item) {

@@ -73,9 +73,11 @@ class SseTapStream final : public http::BodyStream {
  public:
   // `timer` ends with the stream (when its end or break is read, or when it
   // is dropped); its outcome gets the stream's tokens, size and end. `model`
-  // names the stream in the log.
+  // names the stream in the log. `first` are bytes of `inner` already read,
+  // handed on before the rest (`first_ended`: there is no rest).
   SseTapStream(std::unique_ptr<client::ResponseBody> inner, std::shared_ptr<Metrics> metrics, std::string model,
-               bool hide_usage_event, std::unique_ptr<ExchangeTimer> timer);
+               bool hide_usage_event, std::unique_ptr<ExchangeTimer> timer, std::string first = {},
+               bool first_ended = false);
   SseTapStream(const SseTapStream&) = delete;
   SseTapStream& operator=(const SseTapStream&) = delete;
   ~SseTapStream() override;
@@ -96,6 +98,7 @@ class SseTapStream final : public http::BodyStream {
   sse::UsageScanner scanner_;
   std::optional<UsageEventFilter> filter_;
   DoneEventWatch done_;
+  std::string first_;   // read before the stream began, not handed on yet
   bool ended_ = false;  // the upstream body ended, or its last event came; held bytes went out last
   // The upstream broke off after held bytes that went out first: the break comes next.
   std::optional<std::string> failure_;

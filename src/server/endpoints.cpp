@@ -26,15 +26,30 @@ json::Value model_entry(const std::string& id, const std::string& owner) {
 
 }  // namespace
 
+json::Value local_server_json(const LocalServerInfo& info) {
+  if (!info.found()) {
+    return nullptr;
+  }
+  return json::Object{
+      {"kind", server_kind_name(info.kind)},
+      {"url", client::redact_url(info.endpoint)},
+      {"model", info.model},
+      {"context_window", info.window},
+      {"window_source", window_source_name(info.window_source)},
+  };
+}
+
 http::Response json_response(unsigned status, const json::Value& value) {
   return http::Response::text(status, "application/json", json::write(value));
 }
 
 http::Response health_handler(const AppState& state) {
-  return http::Response::text(200, "application/json",
-                              R"({"service":"wardline","status":"healthy","version":")" + std::string(base::kVersion) +
-                                  R"(","local":")" + std::string(local_state_name(state.local_watch->state())) +
-                                  R"("})");
+  std::string body = R"({"service":"wardline","status":"healthy","version":")" + std::string(base::kVersion) +
+                     R"(","local":")" + std::string(local_state_name(state.local_watch->state())) +
+                     R"(","local_server":)";
+  json::write_to(body, local_server_json(*state.local_watch->server()));
+  body += '}';
+  return http::Response::text(200, "application/json", std::move(body));
 }
 
 http::Response stats_handler(const AppState& state) {
@@ -44,7 +59,8 @@ http::Response stats_handler(const AppState& state) {
   json::Object report;
   report["requests_processed"] = processed;
   report["upstream"] = client::redact_url(config.server.upstream_url);
-  report["local_llm"] = client::redact_url(config.llm.endpoint);
+  const auto local = state.local_watch->server();
+  report["local_llm"] = client::redact_url(local->endpoint.empty() ? config.llm.endpoint : local->endpoint);
   report["image_pipeline_enabled"] = config.image_pipeline.enabled;
   report["tool_execution_enabled"] = config.tool_execution.enabled;
 
@@ -80,11 +96,15 @@ http::Response metrics_handler(const AppState& state) {
   return http::Response::text(200, "text/plain; version=0.0.4; charset=utf-8", std::move(page));
 }
 
-json::Value build_models_list(const config::Config& config) {
+json::Value build_models_list(const config::Config& config) { return build_models_list(config, config.llm.model); }
+
+json::Value build_models_list(const config::Config& config, std::string_view local_model) {
   std::unordered_set<std::string> seen;
   json::Array data;
-  seen.insert(config.llm.model);
-  data.push_back(model_entry(config.llm.model, "wardline-local"));
+  if (!local_model.empty()) {
+    seen.insert(std::string(local_model));
+    data.push_back(model_entry(std::string(local_model), "wardline-local"));
+  }
   for (const auto& upstream : config.upstreams) {
     for (const auto& name : upstream.models) {
       // A pattern ("claude-*") names no model a client could ask for.
@@ -96,7 +116,9 @@ json::Value build_models_list(const config::Config& config) {
   return json::Object{{"object", "list"}, {"data", std::move(data)}};
 }
 
-http::Response models_handler(const AppState& state) { return json_response(200, build_models_list(state.config)); }
+http::Response models_handler(const AppState& state) {
+  return json_response(200, build_models_list(state.config, state.local_watch->server()->model));
+}
 
 std::string percent_decoded(std::string_view text) {
   std::string out;
@@ -118,7 +140,7 @@ std::string percent_decoded(std::string_view text) {
 
 std::optional<http::Response> model_handler(const AppState& state, std::string_view encoded_id) {
   const std::string id = percent_decoded(encoded_id);
-  const auto list = build_models_list(state.config);
+  const auto list = build_models_list(state.config, state.local_watch->server()->model);
   for (const auto& entry : list.find("data")->as_array()) {
     if (entry.find("id")->as_string() == id) {
       return json_response(200, entry);
@@ -129,9 +151,13 @@ std::optional<http::Response> model_handler(const AppState& state, std::string_v
 
 http::Response status_json_handler(const AppState& state) {
   const std::uint64_t processed = state.requests_processed->read();
-  const auto doc = state.status->snapshot(
-      state.stats->snapshot(), processed, state.config.llm.model, local_state_name(state.local_watch->state()),
-      LiveFigures{state.metrics->streams_open(), state.metrics->upstream_failures()});
+  const auto local = state.local_watch->server();
+  auto doc = state.status->snapshot(state.stats->snapshot(), processed, local->model,
+                                    local_state_name(state.local_watch->state()),
+                                    LiveFigures{state.metrics->streams_open(), state.metrics->upstream_failures()});
+  if (doc.is_object()) {
+    doc.as_object()["local_server"] = local_server_json(*local);
+  }
   auto response = http::Response::text(200, "application/json", json::write(doc));
   response.headers.add("cache-control", "no-store");
   return response;

@@ -23,9 +23,10 @@ Config map_ok(std::string_view yaml) {
   return config.value_or(Config{});
 }
 
-// The bundled file holds every default but the router choice: it runs the
-// careful router with the intents it sends local.
-TEST(Mapping, BundledFileHoldsEveryDefaultButTheRouter) {
+// The bundled file holds every default but the router choice and the local
+// server: it runs the careful router with the intents it sends local, and
+// finds the local server and its model.
+TEST(Mapping, BundledFileHoldsEveryDefaultButTheRouterAndTheLocalServer) {
   std::ifstream file(WARDLINE_SOURCE_DIR "/config/default.yaml");
   std::stringstream text;
   text << file.rdbuf();
@@ -35,11 +36,17 @@ TEST(Mapping, BundledFileHoldsEveryDefaultButTheRouter) {
   EXPECT_EQ(config->routing.classifier, "careful");
   EXPECT_THAT(config->routing.fast_local_intents,
               ElementsAre("SHELL", "META", "SIMPLE_CODE", "GENERAL", "HOUSEKEEPING"));
+  EXPECT_EQ(config->llm.endpoint, "auto");
+  EXPECT_EQ(config->llm.model, "auto");
   Config want;
   want.routing.classifier = config->routing.classifier;
   want.routing.fast_local_intents = config->routing.fast_local_intents;
+  want.llm.endpoint = config->llm.endpoint;
+  want.llm.model = config->llm.model;
   EXPECT_EQ(*config, want);
   EXPECT_EQ(Config{}.routing.classifier, "keywords");
+  // A file without the keys keeps the fixed server of old.
+  EXPECT_EQ(Config{}.llm.endpoint, "http://127.0.0.1:8081/v1/chat/completions");
 }
 
 TEST(Mapping, DefaultsOfAnAbsentKeyStandAlone) {

@@ -453,8 +453,11 @@ TEST_P(LocalFallbackTest, AServerUnreachableAtStartUpIsSkippedFromTheFirstReques
   EXPECT_EQ(r->status, 200u);
   EXPECT_EQ(r->header("x-wardline-route"), "remote");
   EXPECT_TRUE(logs.starting_with("Local model failed").empty()) << logs.dump();
-  EXPECT_EQ(get(GetParam(), p.port(), "/health"), R"({"service":"wardline","status":"healthy","version":")" +
-                                                      std::string(base::kVersion) + R"(","local":"down"})");
+  EXPECT_EQ(get(GetParam(), p.port(), "/health"),
+            R"({"service":"wardline","status":"healthy","version":")" + std::string(base::kVersion) +
+                R"(","local":"down","local_server":{"context_window":8192,"kind":"unknown","model":")" +
+                std::string(kLocalModel) + R"(","url":")" + closed.url("/v1/chat/completions") +
+                R"(","window_source":"llm.max_context"}})");
 }
 
 // A shell question with its own developer message, which the fake local

@@ -185,6 +185,22 @@ TEST_F(LocalWatchTest, TheBackOffDoublesAfterEachFailedCheckUpToItsLimitAndAChat
   EXPECT_EQ(pauses.delays().size(), 10u);
 }
 
+TEST_F(LocalWatchTest, AServerLoadingItsModelIsCheckedAgainSoonNotBackedOffFromForLong) {
+  // llama.cpp's answer while it loads; a busy 503 between them still doubles
+  // the wait, and loading again brings it back to the first delay.
+  const auto loading = [] {
+    return ScriptedResponse::json(503,
+                                  R"({"error":{"code":503,"message":"Loading model","type":"unavailable_error"}})");
+  };
+  chat_answers({loading(), loading(), loading(), ScriptedResponse::json(503, R"({"error":"busy"})"), loading()});
+  auto& w = start(pauses.options());
+
+  w.call_failed(timed_out());
+  ASSERT_TRUE(comes_up());
+  EXPECT_EQ(pauses.delays(), seconds({1, 1, 1, 1, 2, 1}));
+  EXPECT_EQ(checks(), std::vector<std::string>(6, "POST"));
+}
+
 TEST_F(LocalWatchTest, AHungChatEndpointStaysDownWhileItsModelsListAnswers) {
   ScriptedResponse hung;
   hung.never_answer = true;

@@ -19,7 +19,9 @@ TEST_P(ServiceTest, HealthAnswersEveryMethodWithCors) {
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->status, 200u);
     EXPECT_EQ(r->body, R"({"service":"wardline","status":"healthy","version":")" + std::string(base::kVersion) +
-                           R"(","local":"unknown"})");
+                           R"(","local":"unknown","local_server":{"context_window":8192,"kind":"unknown","model":")" +
+                           config::Config{}.llm.model + R"(","url":")" + local.url("/v1/chat/completions") +
+                           R"(","window_source":"llm.max_context"}})");
     EXPECT_EQ(r->header("content-type"), "application/json");
     EXPECT_EQ(r->header("access-control-allow-origin"), "*");
     EXPECT_EQ(r->header("vary"), kVary);
