@@ -154,7 +154,8 @@ inline void append_quoted(std::string& out, std::string_view text, Quoting quoti
           char digits[8];
           const auto written = std::to_chars(digits, digits + sizeof digits, static_cast<std::uint32_t>(cp), 16);
           out += "\\u{";
-          out.append(digits, written.ptr);
+          // By length: g++ 12 at -O3 misreads the iterator-pair append as an overlapping copy.
+          out.append(digits, static_cast<std::size_t>(written.ptr - digits));
           out += '}';
         } else {
           out.append(reinterpret_cast<const char*>(p), length);

@@ -121,50 +121,12 @@ TEST_P(Messages, AStreamedAnswerIsTranslatedEventByEventAsTheTokensArrive) {
   start();
   auto gate = local.make_gate();
   local.push(ScriptedResponse::sse({Chunk(delta("Use ")), Chunk(delta("ls -la."), {}, gate), Chunk(kFinish)}));
-  const std::string body = shell_body(true);
-  std::string received;
-  bool saw_delta_before_gate = false;
-  const test::Fields headers = {{"content-type", "application/json"}};
-  if (GetParam() == Protocol::Http1) {
-    auto client = test::H1Client::connect(proxy->port());
-    ASSERT_TRUE(client) << client.error();
-    ASSERT_TRUE(client->send_request("POST", "/v1/messages", headers, body));
-    auto head = client->read_head();
-    ASSERT_TRUE(head) << head.error();
-    EXPECT_EQ(head->header("content-type"), "text/event-stream");
-    EXPECT_EQ(head->header("x-wardline-route"), "fast-local");
-    test::TimedChunk chunk;
-    while (received.find("text_delta") == std::string::npos) {
-      ASSERT_EQ(client->read_chunk(chunk), test::H1Client::Piece::Chunk) << received;
-      received += chunk.data;
-    }
-    saw_delta_before_gate = !gate->released();
-    gate->release();
-    for (;;) {
-      const auto piece = client->read_chunk(chunk);
-      if (piece != test::H1Client::Piece::Chunk) {
-        EXPECT_EQ(piece, test::H1Client::Piece::End);
-        break;
-      }
-      received += chunk.data;
-    }
-  } else {
-    auto client = test::H2Client::connect(proxy->port());
-    ASSERT_TRUE(client) << client.error();
-    const auto id = (*client)->submit("POST", "/v1/messages", headers, body);
-    while (received.find("text_delta") == std::string::npos) {
-      auto chunk = (*client)->next_chunk(id);
-      ASSERT_TRUE(chunk) << received;
-      received += chunk->data;
-    }
-    saw_delta_before_gate = !gate->released();
-    gate->release();
-    while (auto chunk = (*client)->next_chunk(id)) {
-      received += chunk->data;
-    }
-    EXPECT_TRUE((*client)->stream(id).end_stream);
-  }
-  EXPECT_TRUE(saw_delta_before_gate) << "the first token's event waited for the next token";
+  const auto stream = read_gated_stream("/v1/messages", shell_body(true), *gate, "text_delta");
+  const std::string& received = stream.body;
+  EXPECT_TRUE(stream.ended);
+  EXPECT_EQ(stream.content_type, "text/event-stream");
+  EXPECT_EQ(stream.route, "fast-local");
+  EXPECT_TRUE(stream.marker_before_gate) << "the first token's event waited for the next token";
   EXPECT_EQ(event_types(received),
             (std::vector<std::string>{"message_start", "content_block_start", "content_block_delta",
                                       "content_block_delta", "content_block_stop", "message_delta", "message_stop"}));
