@@ -213,7 +213,8 @@ asio::awaitable<Forwarded> whole_call(std::shared_ptr<const AppState> state, Rou
     // Nothing of a whole answer has reached the client yet.
     const bool cancelled = co_await is_cancelled();
     if (!cancelled && fast_local) {
-      co_return co_await fall_back_whole(std::move(state), std::move(plan), client, miss_of(failure), outcome);
+      const auto miss = miss_of(failure);
+      co_return co_await fall_back_whole(std::move(state), std::move(plan), client, miss, outcome);
     }
     outcome.failure = outcome_failure(failure, true);
     co_return Forwarded{std::unexpected(error::Error::upstream(
@@ -225,8 +226,9 @@ asio::awaitable<Forwarded> whole_call(std::shared_ptr<const AppState> state, Rou
     log::error(kServer, "Local LLM {} (model={}): {}", status_text(sent->status), log::cut(model),
                base::utf8_lossy(held->text));
     held->charge.release();
-    co_return co_await fall_back_whole(std::move(state), std::move(plan), client,
-                                       LocalMiss{ledger::Fallback::Overflow, {}}, outcome);
+    // Named: g++ 12 destroys a temporary of a co_await's operands twice.
+    const LocalMiss miss{ledger::Fallback::Overflow, {}};
+    co_return co_await fall_back_whole(std::move(state), std::move(plan), client, miss, outcome);
   }
   const auto usage = json::scan_usage(held->text);
   outcome.json_answer = usage.is_json;

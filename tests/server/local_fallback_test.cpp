@@ -674,6 +674,57 @@ TEST_P(LocalFallbackTest, ARequestWhoseClientLeftIsNotSentRemoteByTheMark) {
   EXPECT_EQ(logs.starting_with("Local model failed").size(), 1u) << logs.dump();
 }
 
+// Each local server says "too long" its own way; every one of them sends a
+// request the router chose to send local to the remote upstream as the client
+// sent it, whole or streamed, on the chat road and the Messages road.
+TEST_P(LocalFallbackTest, EachServersOverflowAnswerGoesRemote) {
+  struct Case {
+    std::string_view server;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"llama.cpp",
+       R"({"error":{"code":400,"message":"request (9000 tokens) exceeds the available context size (8192 tokens), )"
+       R"(try increasing it","type":"exceed_context_size_error","n_prompt_tokens":9000,"n_ctx":8192}})"},
+      {"vLLM",
+       R"({"object":"error","message":"This model's maximum context length is 8192 tokens. However, you requested )"
+       R"(9000 tokens (8000 in the messages, 1000 in the completion). Please reduce the length of the messages or )"
+       R"(completion.","type":"BadRequestError","param":null,"code":400})"},
+      {"Ollama", R"({"error":"the prompt is longer than the context length"})"},
+  };
+  start();
+  const std::string messages_body =
+      R"({"model":"claude-sonnet-4-5","max_tokens":256,"messages":[{"role":"user","content":"list the files"}]})";
+  std::size_t n = 0;
+  for (const auto& c : cases) {
+    for (const bool stream : {false, true}) {
+      for (const bool messages : {false, true}) {
+        SCOPED_TRACE(
+            fmt::format("{}, {}, {}", c.server, stream ? "streamed" : "whole", messages ? "Messages" : "chat"));
+        local.push(ScriptedResponse::json(400, c.body));
+        upstream.push(remote_answer(stream));
+        std::string body = messages ? messages_body : chat_body(stream);
+        if (messages && stream) {
+          body.insert(body.size() - 1, R"(,"stream":true)");
+        }
+        const test::Fields headers = {{"content-type", "application/json"}, {"authorization", "Bearer client-key"}};
+        const std::string_view path = messages ? "/v1/messages" : "/v1/chat/completions";
+        auto r = GetParam() == Protocol::Http1 ? test::h1_request(proxy->port(), "POST", path, headers, body)
+                                               : test::h2_request(proxy->port(), "POST", path, headers, body);
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(r->status, 200U) << r->body;
+        EXPECT_EQ(r->header("x-wardline-route"), "fallback-remote");
+        ASSERT_EQ(upstream.request_count(), ++n);
+        if (messages) {
+          EXPECT_EQ(upstream.request(n - 1).body, body) << "the client's own bytes go remote";
+        }
+      }
+    }
+  }
+  EXPECT_EQ(local.request_count(), n);
+  EXPECT_EQ(logs.starting_with("Context overflow \u2014 falling back to remote for model=").size(), n) << logs.dump();
+}
+
 INSTANTIATE_TEST_SUITE_P(Protocols, LocalFallbackTest, ::testing::Values(Protocol::Http1, Protocol::Http2),
                          protocol_name);
 
