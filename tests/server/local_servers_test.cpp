@@ -277,6 +277,8 @@ TEST_P(LocalServersTest, StartUpServesAtOnceWhileTheLookGoesOn) {
   EXPECT_TRUE(logs.starting_with("Local model: found").empty()) << logs.dump();
   held->release();
   ASSERT_TRUE(logs.wait_for("Local model: found llama.cpp at ")) << logs.dump();
+  // wardline's connections to the slow peer end before the peer does.
+  proxy.reset();
 }
 
 TEST_P(LocalServersTest, AConversationLongerThanTheServersWindowGoesRemoteWhole) {
