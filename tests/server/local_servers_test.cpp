@@ -277,8 +277,10 @@ TEST_P(LocalServersTest, StartUpServesAtOnceWhileTheLookGoesOn) {
   EXPECT_TRUE(logs.starting_with("Local model: found").empty()) << logs.dump();
   held->release();
   ASSERT_TRUE(logs.wait_for("Local model: found llama.cpp at ")) << logs.dump();
-  // wardline's connections to the slow peer end before the peer does.
+  // wardline's connections to the slow peer end before the peer does, and
+  // the gate, which holds its peer, leaves the peer's default answer.
   proxy.reset();
+  slow.set_default(ScriptedResponse::json(200, R"({"object":"list","data":[]})"));
 }
 
 TEST_P(LocalServersTest, AConversationLongerThanTheServersWindowGoesRemoteWhole) {
