@@ -7,6 +7,7 @@
 #include "http/test_app.hpp"
 #include "json/reader.hpp"
 #include "server/proxy_fixture.hpp"
+#include "server/translated_stream.hpp"
 
 namespace wardline::server::testing {
 namespace {
@@ -25,49 +26,6 @@ std::string shell_body(bool stream, std::string_view extra = "") {
       R"("cache_control":{{"type":"ephemeral"}}}}],"messages":[{{"role":"user","content":[{{"type":"text",)"
       R"("text":"list the files","cache_control":{{"type":"ephemeral"}}}}]}}],"metadata":{{"user_id":"u1"}}{}{}}})",
       stream ? R"(,"stream":true)" : "", extra);
-}
-
-ScriptedResponse local_whole() {
-  return ScriptedResponse::json(
-      200, R"({"id":"chatcmpl-1","object":"chat.completion","created":1,"model":"qwen","choices":[{"index":0,)"
-           R"("message":{"role":"assistant","content":"Use ls -la."},"finish_reason":"stop"}],)"
-           R"("usage":{"prompt_tokens":11,"completion_tokens":4,"total_tokens":15}})");
-}
-
-std::string delta(std::string_view text) {
-  return fmt::format(
-      R"(data: {{"id":"c","object":"chat.completion.chunk","choices":[{{"index":0,"delta":{{"content":"{}"}},"finish_reason":null}}]}})"
-      "\n\n",
-      text);
-}
-
-const std::string kFinish = R"(data: {"id":"c","choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})"
-                            "\n\n"
-                            R"(data: {"id":"c","choices":[],"usage":{"prompt_tokens":11,"completion_tokens":4}})"
-                            "\n\ndata: [DONE]\n\n";
-
-json::Value parsed(std::string_view text) {
-  auto v = json::parse(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? *v : json::Value();
-}
-
-std::vector<std::string> event_types(std::string_view sse) {
-  std::vector<std::string> out;
-  for (std::size_t at = sse.find("event: "); at != std::string_view::npos; at = sse.find("event: ", at + 1)) {
-    const auto end = sse.find('\n', at);
-    out.emplace_back(sse.substr(at + 7, end - at - 7));
-  }
-  return out;
-}
-
-json::Value last_event(std::string_view sse, std::string_view type) {
-  const auto at = sse.rfind(fmt::format("event: {}\ndata: ", type));
-  if (at == std::string_view::npos) {
-    return {};
-  }
-  const auto start = sse.find("data: ", at) + 6;
-  return parsed(sse.substr(start, sse.find('\n', start) - start));
 }
 
 class Messages : public MessagesRoadTest {
